@@ -1,0 +1,4 @@
+#include "cli/cli.h"
+namespace tunlab::cli {
+int Execute(int, char**) { return 0; }
+}  // namespace tunlab::cli

@@ -1,0 +1,104 @@
+// The daemon's configuration object and the config.json file behind it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "util/crypto.h"
+#include "util/error.h"
+
+namespace tunlab::config {
+
+inline constexpr std::string_view kWebUiUnsafeHostPrefix = "this-breaks-webui-i-dont-care:";
+
+class Config {
+ public:
+  // The embedded reader/writer lock. Callers that read or write several
+  // fields at once take it themselves; the configuration lock is innermost.
+  void Lock() const { mu_.lock(); }
+  void Unlock() const { mu_.unlock(); }
+  void RLock() const { mu_.lock_shared(); }
+  void RUnlock() const { mu_.unlock_shared(); }
+  bool TryLock() const { return mu_.try_lock(); }
+  bool TryRLock() const { return mu_.try_lock_shared(); }
+  std::shared_mutex& Mutex() const { return mu_; }
+
+  // Sets Version to the running service version when it differs.
+  void Upgrade();
+  // Writes the file under the write lock, keeping the previous one as ".bak".
+  util::Error Save();
+  // Applies `change` and writes the file under the write lock; write errors are ignored.
+  void Mutate(const std::function<void(Config&)>& change);
+
+  std::string GetToken() const;
+  bool GetFrpcForceTLS() const;
+  std::int64_t GetFrpcTrafficOpt() const;
+  bool GetRemoteMgmt() const;
+  std::int64_t GetUpdateInterval() const;
+  // Copies the key into `buffer` when remote management is on; true when the
+  // stored key filled the whole buffer.
+  bool GetRemoteMgmtCfg(std::uint8_t* buffer, std::size_t size) const;
+  // "host:port", "[v6]:port"; without locking.
+  std::string GetWebUiAddr() const;
+
+  const std::string& Path() const { return path_; }
+
+  // The serialised keys, in file order.
+  std::string Version;
+  std::string Token;
+  std::optional<std::vector<std::int64_t>> AutoStartTunnels;
+  std::int64_t UpdateInterval = 86400;
+  std::int64_t UpdateLastCheck = 0;
+  std::string UpdateChannel;
+  bool RemoteManagement = false;
+  std::optional<util::Bytes> RemoteManagementKey;
+  std::string RemoteManagementAuthMode;
+  std::string RemoteManagementAuthConfig;
+  bool RemoteManagementAllowConfig = true;
+  bool RemoteManagementAllowUpdate = true;
+  std::string FrpcLogLevel = "info";
+  bool FrpcForceTLS = false;
+  std::int64_t FrpcTrafficOpt = 0;
+  bool FrpcEnableStats = true;
+  std::uint64_t FrpcVersionTimeout = 3;
+  std::int64_t LogBufferSize = 4096;
+  bool LogStdout = true;
+  bool LogStdoutTime = true;
+  std::string LogFile = "auto";
+  std::int64_t LogFileKeepCount = 7;
+  std::string ApiProxy;
+  std::int64_t ApiTimeout = 30;
+  std::string ApiCaMode;
+  std::optional<std::vector<std::string>> ApiDnsOverride;
+  bool ApiDnsSystemOnly = false;
+  bool ApiDnsEncryptedOnly = false;
+  std::int64_t ApiForceEndpoint = 0;
+  std::string WebUiHost = "localhost";
+  std::int64_t WebUiPort = 7102;
+  std::string WebUiPass;
+  std::string WebUiCert;
+  std::string WebUiCertKey;
+  std::string WebUiOriginMode;
+  std::string InstallationId;
+  std::string LastFrpcVersion = "0.51.0-orvex-10";
+
+ private:
+  friend util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool in_docker);
+  util::Error saveInternal();
+
+  mutable std::shared_mutex mu_;
+  std::string path_;
+};
+
+// Reads `path` (falling back to its backup, then to the defaults), normalises,
+// generates what must exist and saves. Fails only for an empty path.
+util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool in_docker);
+// The same, with the container flag of this process.
+util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path);
+
+}  // namespace tunlab::config

@@ -1,0 +1,16 @@
+// Entry point: the start-up steps that precede every command, then the command tree.
+#include <sys/prctl.h>
+
+#include <cstdio>
+
+#include "cli/cli.h"
+#include "env/env.h"
+
+int main(int argc, char** argv) {
+  if (auto err = tunlab::env::Init()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 2;
+  }
+  ::prctl(PR_SET_NAME, "tunlab-service", 0, 0, 0);
+  return tunlab::cli::Execute(argc, argv);
+}

@@ -1,0 +1,217 @@
+// Process helpers.
+#include "util/helpers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "util/crypto.h"
+
+extern char** environ;
+
+namespace tunlab::util {
+
+std::string RandomPassword(std::size_t length, std::string_view alphabet) {
+  if (alphabet.empty()) alphabet = kDefaultPasswordAlphabet;
+  const Bytes random = RandomBytes(length);
+  std::string out;
+  out.reserve(length);
+  for (auto b : random) out.push_back(alphabet[b % alphabet.size()]);
+  return out;
+}
+
+std::string HumanSize(std::uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  std::uint64_t div = 1024;
+  int exp = 0;
+  while (n / div >= 1024) {
+    div *= 1024;
+    ++exp;
+  }
+  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(div), "KMGTPE"[exp]);
+}
+
+// ---- Unix socket ----------------------------------------------------------
+
+UnixListener::~UnixListener() { Close(); }
+
+Result<int> UnixListener::Accept() {
+  for (;;) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    if (errno == EINTR) continue;
+    return Errorf("accept unix {}: {}", path_, ErrnoText(errno));
+  }
+}
+
+Error UnixListener::Close() {
+  if (fd_ < 0) return {};
+  Error err;
+  if (::close(fd_) != 0) err = Errorf("close unix {}: {}", path_, ErrnoText(errno));
+  fd_ = -1;
+  if (err) return err;
+  if (::unlink(path_.c_str()) != 0) return Errorf("remove {}: {}", path_, ErrnoText(errno));
+  return {};
+}
+
+namespace {
+
+// Binds inside a fresh 0700 directory next to the target and moves the socket
+// into place with its final mode, so no other user can ever connect to it.
+Result<int> BindPrivately(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return Errorf("listen unix {}: bind: invalid argument", path);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = dir + "/.tunlab-sock-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return Errorf("listen unix {}: {}", path, ErrnoText(errno));
+  const std::string tmp = tmpl + "/s";
+  auto cleanup = [&] {
+    ::unlink(tmp.c_str());
+    ::rmdir(tmpl.c_str());
+  };
+  if (tmp.size() >= sizeof(addr.sun_path)) {
+    cleanup();
+    return Errorf("listen unix {}: bind: invalid argument", path);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    cleanup();
+    return Errorf("listen unix {}: socket: {}", path, ErrnoText(errno));
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
+  Error err;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    err = Errorf("listen unix {}: bind: {}", path, ErrnoText(errno));
+  } else if (::listen(fd, SOMAXCONN) != 0) {
+    err = Errorf("listen unix {}: listen: {}", path, ErrnoText(errno));
+  } else if (::chmod(tmp.c_str(), 0600) != 0) {
+    err = Errorf("chmod {}: {}", path, ErrnoText(errno));
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = Errorf("listen unix {}: {}", path, ErrnoText(errno));
+  }
+  cleanup();
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UnixListener>> CreateUnixPipe(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("remove {}: {}", path, ErrnoText(errno));
+  }
+  auto fd = BindPrivately(path);
+  if (!fd) return fd.Err();
+  return std::make_unique<UnixListener>(*fd, path);
+}
+
+// ---- URL opener -----------------------------------------------------------
+
+Error OpenUrl(const std::string& address, bool in_docker) {
+  if (in_docker) return {};
+  const char* argv[] = {"xdg-open", address.c_str(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (rc != 0) {
+    if (rc == ENOENT) return Error::New("exec: \"xdg-open\": executable file not found in $PATH");
+    return Errorf("fork/exec xdg-open: {}", ErrnoText(rc));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Errorf("wait: {}", ErrnoText(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Errorf("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  return {};
+}
+
+// ---- OS version -----------------------------------------------------------
+
+std::string OsVersionFrom(std::string_view release) {
+  int major = 0, minor = 0;
+  const std::string s(release);
+  if (std::sscanf(s.c_str(), "%d.%d", &major, &minor) < 2) return "";
+  return fmt::format("{}.{}", major, minor);
+}
+
+std::string OsVersion() {
+  utsname u{};
+  if (::uname(&u) != 0) return "";
+  return OsVersionFrom(u.release);
+}
+
+// ---- Interrupts -----------------------------------------------------------
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_signal_pending{false};
+
+void OnSignal(int) {
+  // One slot: a signal that finds it occupied is dropped.
+  if (g_signal_pending.exchange(true)) return;
+  const int saved = errno;
+  const char b = 1;
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+InterruptRelay::InterruptRelay() {
+  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) std::abort();
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  thread_ = std::jthread([this](std::stop_token st) { Relay(st); });
+}
+
+InterruptRelay::~InterruptRelay() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  thread_.request_stop();
+  stop_.Close();
+  const char b = 0;  // wakes the relay's read
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  thread_.join();
+  signals_.Close();
+}
+
+void InterruptRelay::Relay(std::stop_token st) {
+  while (!st.stop_requested()) {
+    char b = 0;
+    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || st.stop_requested()) return;
+    g_signal_pending.store(false);
+    if (!signals_.Send(std::monostate{}, &stop_)) return;
+  }
+}
+
+std::unique_ptr<InterruptRelay> OnInterrupt() { return std::make_unique<InterruptRelay>(); }
+
+}  // namespace tunlab::util

@@ -1,0 +1,75 @@
+// Small process-level helpers: passwords, size texts, the local control
+// socket, the desktop URL opener, the kernel version and interrupt signals.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "util/channel.h"
+#include "util/error.h"
+
+namespace tunlab::util {
+
+inline constexpr std::string_view kDefaultPasswordAlphabet =
+    "abcdedfghijklmnopqrstABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%*";
+
+std::string RandomPassword(std::size_t length, std::string_view alphabet = {});
+
+// "1023 B", "1.5 KiB", "1.0 MiB".
+std::string HumanSize(std::uint64_t n);
+
+// A listening Unix-domain stream socket that only this user can connect to.
+class UnixListener {
+ public:
+  UnixListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~UnixListener();
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+  int Fd() const { return fd_; }
+  const std::string& Addr() const { return path_; }
+  // Returns a connected descriptor, or an error once the listener is closed.
+  Result<int> Accept();
+  // Closes the listener, then deletes the socket file.
+  Error Close();
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Result<std::unique_ptr<UnixListener>> CreateUnixPipe(const std::string& path);
+
+// Opens an address with the desktop's opener; a no-op inside a container.
+Error OpenUrl(const std::string& address, bool in_docker);
+
+// The kernel release as "major.minor", or empty.
+std::string OsVersion();
+std::string OsVersionFrom(std::string_view release);
+
+// SIGINT and SIGTERM, relayed one at a time onto a hand-off channel. The
+// platform keeps at most one undelivered signal; further ones are dropped.
+class InterruptRelay {
+ public:
+  InterruptRelay();
+  ~InterruptRelay();
+  InterruptRelay(const InterruptRelay&) = delete;
+  InterruptRelay& operator=(const InterruptRelay&) = delete;
+
+  Channel<std::monostate>& Signals() { return signals_; }
+
+ private:
+  void Relay(std::stop_token st);
+
+  Channel<std::monostate> signals_{0};
+  Done stop_;
+  std::jthread thread_;
+};
+
+std::unique_ptr<InterruptRelay> OnInterrupt();
+
+}  // namespace tunlab::util

@@ -1,0 +1,17 @@
+// The service's version identity and the ordering of frpc version texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tunlab::util {
+
+std::string_view BuildVersion();
+// "3.1.9 (built: 2026-12-15 16:22) abc1234", or the bare version without a build time.
+std::string VersionFull();
+std::string VersionFullOf(std::string_view version, std::string_view timestamp, std::string_view commit);
+
+// True when frpc version text a is older than b.
+bool FrpcVersionLessThan(std::string_view a, std::string_view b);
+
+}  // namespace tunlab::util
