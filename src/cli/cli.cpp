@@ -1,4 +1,138 @@
+// Parses the command line and runs one command.
 #include "cli/cli.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "cli/command_table.h"
+#include "cli/commands.h"
+#include "util/version.h"
+
 namespace tunlab::cli {
-int Execute(int, char**) { return 0; }
+
+const util::Error errPause = util::Error::Sentinel("");
+
+namespace {
+
+struct Parsed {
+  Flags flags;
+  std::vector<std::string> args;
+  const CommandInfo* command = nullptr;
+};
+
+void AddFlags(CLI::App& app, Flags& f) {
+  app.set_help_flag();
+  app.add_flag("-h,--help", f.help);
+  app.add_flag("-v,--version", f.show_version);
+  app.add_flag("-V,--version-full", f.show_full_version);
+  app.add_option("-c,--config", f.config_path);
+  app.add_flag("--force-root", f.force_root);
+  app.add_flag("--systemd", f.systemd);
+}
+
+CLI::App* AddCommand(CLI::App& root, const std::string& name, Parsed& p) {
+  auto* sub = root.add_subcommand(name);
+  AddFlags(*sub, p.flags);
+  sub->add_option("args", p.args);
+  if (name == "webui") sub->add_flag("--init", p.flags.webui_init);
+  return sub;
+}
+
+// The parser's words for a bad command line, in the form users of such tools know.
+std::string ParseErrorText(const CLI::ParseError& e, const std::vector<std::string>& root_args) {
+  if (!root_args.empty()) return fmt::format("unknown command \"{}\" for \"tunlab-service\"", root_args.front());
+  if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    std::string what = extras->what();
+    auto pos = what.find(": ");
+    return fmt::format("unknown flag: {}", pos == std::string::npos ? what : what.substr(pos + 2));
+  }
+  return e.what();
+}
+
+util::Error Dispatch(const Parsed& p) {
+  const std::string& name = p.command->name;
+  if (name.empty()) return RunDaemon(p.flags);
+  if (name == "remote-kdf") {
+    bool show_help = false;
+    auto err = RunRemoteKdf(p.args, show_help);
+    if (show_help) fmt::print("{}", HelpText(*p.command));
+    return err;
+  }
+  if (name == "remote-conf") return RunRemoteConf(p.flags, p.args);
+  if (name == "webui") return RunWebUi(p.flags);
+  if (name == "completion") {
+    if (p.args.size() == 1 && !CompletionScript(p.args[0]).empty()) {
+      fmt::print("{}", CompletionScript(p.args[0]));
+      return {};
+    }
+    if (p.args.empty()) {
+      fmt::print("{}", HelpText(*p.command));
+      return {};
+    }
+    return util::Errorf("unknown shell \"{}\", choose bash or zsh", p.args.front());
+  }
+  // help [command]
+  const CommandInfo* topic = p.args.empty() ? FindCommand("") : FindCommand(p.args.front());
+  if (!topic || (p.args.size() == 1 && p.args.front().empty())) {
+    fmt::print("Unknown help topic {}\n{}", p.args.front(), HelpText(*FindCommand("")));
+    return {};
+  }
+  fmt::print("{}", HelpText(*topic));
+  return {};
+}
+
+void WaitForKey() {
+  fmt::print("按任意键继续...\n");
+  std::fflush(stdout);
+  char b;
+  (void)!::read(STDIN_FILENO, &b, 1);
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  Parsed p;
+  std::vector<std::string> root_args;
+  CLI::App app("tunlab-service", "tunlab-service");
+  AddFlags(app, p.flags);
+  app.add_flag("--daemon", p.flags.daemon);
+  app.add_option("args", root_args);
+  for (const auto& c : Commands()) {
+    if (!c.name.empty()) AddCommand(app, c.name, p);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    fmt::print(stderr, "Error: {}\n", ParseErrorText(e, root_args));
+    return 1;
+  }
+  if (!root_args.empty()) {
+    fmt::print(stderr, "Error: unknown command \"{}\" for \"tunlab-service\"\n", root_args.front());
+    return 1;
+  }
+  const auto subs = app.get_subcommands();
+  p.command = FindCommand(subs.empty() ? "" : subs.front()->get_name());
+  if (p.flags.help) {
+    fmt::print("{}", HelpText(*p.command));
+    return 0;
+  }
+  // Runs before every command's action.
+  if (p.flags.show_version) {
+    fmt::print("{}\n", util::BuildVersion());
+    return 0;
+  }
+  if (p.flags.show_full_version) {
+    fmt::print("{}\n", util::VersionFull());
+    return 0;
+  }
+  const util::Error err = Dispatch(p);
+  if (!err) return 0;
+  std::fflush(stdout);
+  fmt::print(stderr, "Error: {}\n", err);
+  if (err.Is(errPause)) WaitForKey();
+  return 1;
+}
+
 }  // namespace tunlab::cli

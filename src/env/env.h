@@ -2,6 +2,7 @@
 // files and sockets we use. Read-only once Init has run.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "util/error.h"
@@ -24,9 +25,9 @@ struct Inputs {
   int pid = 0;
   std::string executable_path;
   // Returns the variable's value, or nullptr when it is not set.
-  const char* (*getenv)(const char*) = nullptr;
+  std::function<const char*(const char*)> getenv;
   // True when a status query of the path succeeds.
-  bool (*exists)(const std::string&) = nullptr;
+  std::function<bool(const std::string&)> exists;
 };
 
 // Computes the values and creates and enters the working directory.

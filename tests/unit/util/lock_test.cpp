@@ -1,1 +1,65 @@
+#include "util/lock.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tunlab::util {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Lock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tunlab-lock-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/lock.pid";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_, path_;
+};
+
+TEST_F(Lock, StaleFileIsTakenOverAndRewritten) {
+  { std::ofstream(path_) << "9999999999"; }
+  auto lock = AcquireLock(path_, 42);
+  ASSERT_TRUE(lock) << lock.Err().Text();
+  EXPECT_EQ(Slurp(path_), "42");
+  (*lock)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(Lock, SecondHolderIsRefusedAndContentKept) {
+  auto first = AcquireLock(path_, 1234);
+  ASSERT_TRUE(first);
+  // flock locks belong to open files, so a child process shows the refusal.
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto second = AcquireLock(path_, 5678);
+    const bool ok = !second && second.Err().Text() == "failed to lock pid file: resource temporarily unavailable";
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Slurp(path_), "1234");
+}
+
+TEST_F(Lock, MissingDirectoryFailsToOpen) {
+  auto lock = AcquireLock(dir_ + "/missing/lock.pid", 1);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.Err().Text().rfind("failed to open pid file: ", 0), 0u) << lock.Err().Text();
+}
+
+}  // namespace
+}  // namespace tunlab::util

@@ -1,0 +1,228 @@
+// The command tree's texts: help pages and shell completion scripts.
+#include "cli/command_table.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tunlab::cli {
+namespace {
+
+constexpr const char* kProgram = "tunlab-service";
+
+std::string FlagLeft(const FlagInfo& f) {
+  std::string left = f.shorthand ? fmt::format("  -{}, --{}", f.shorthand, f.name) : fmt::format("      --{}", f.name);
+  if (!f.type.empty()) left += " " + f.type;
+  return left;
+}
+
+std::string FlagRight(const FlagInfo& f) {
+  if (!f.type.empty() && !f.default_value.empty()) return fmt::format("{} (default \"{}\")", f.usage, f.default_value);
+  return f.usage;
+}
+
+std::string FlagBlock(std::vector<FlagInfo> flags) {
+  std::sort(flags.begin(), flags.end(), [](const FlagInfo& a, const FlagInfo& b) { return a.name < b.name; });
+  std::size_t width = 0;
+  for (const auto& f : flags) width = std::max(width, FlagLeft(f).size());
+  std::string out;
+  for (const auto& f : flags) out += fmt::format("{:<{}}   {}\n", FlagLeft(f), width, FlagRight(f));
+  return out;
+}
+
+FlagInfo HelpFlag(const CommandInfo& cmd) {
+  return {"help", 'h', "", "help for " + (cmd.name.empty() ? std::string(kProgram) : cmd.name), ""};
+}
+
+std::string CommandPath(const CommandInfo& cmd) {
+  return cmd.name.empty() ? kProgram : fmt::format("{} {}", kProgram, cmd.name);
+}
+
+std::vector<FlagInfo> VisibleInherited(const CommandInfo& cmd) {
+  std::vector<FlagInfo> out;
+  for (const auto& f : InheritedFlags()) {
+    const auto& hidden = cmd.hidden_inherited;
+    if (std::find(hidden.begin(), hidden.end(), f.name) == hidden.end()) out.push_back(f);
+  }
+  return out;
+}
+
+std::string RootHelp(const CommandInfo& root) {
+  std::string out = root.short_help + "\n\nUsage:\n";
+  out += fmt::format("  {} [flags]\n  {} [command]\n\nAvailable Commands:\n", kProgram, kProgram);
+  std::vector<const CommandInfo*> subs;
+  for (const auto& c : Commands()) {
+    if (!c.name.empty()) subs.push_back(&c);
+  }
+  std::sort(subs.begin(), subs.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::size_t width = 11;
+  for (auto* c : subs) width = std::max(width, c->name.size());
+  for (auto* c : subs) out += fmt::format("  {:<{}} {}\n", c->name, width, c->short_help);
+  auto flags = root.flags;
+  for (const auto& f : InheritedFlags()) flags.push_back(f);
+  flags.push_back(HelpFlag(root));
+  out += "\nFlags:\n" + FlagBlock(flags);
+  out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", kProgram);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<FlagInfo>& InheritedFlags() {
+  static const std::vector<FlagInfo> flags = {
+      {"version", 'v', "", "show version", ""},
+      {"version-full", 'V', "", "show full version with build info", ""},
+      {"config", 'c', "string", "config file", "config.json"},
+      {"force-root", 0, "", "force run as root, make sure you know what you are doing", ""},
+      {"systemd", 0, "", "systemd mode, remove timestamp from stdout logging", ""},
+  };
+  return flags;
+}
+
+const std::vector<CommandInfo>& Commands() {
+  static const std::vector<CommandInfo> commands = {
+      {"", "tunlab-service", "tunlab-service is the core daemon of OrvexFrp Launcher",
+       {{"daemon", 0, "", "launch the daemon", ""}}, {}},
+      {"remote-conf", "remote-conf [0(disable)/1(enable)] [token] [remote_mgmt_key]",
+       "Set remote management key on existing config file interactively or not", {}, {"config"}},
+      {"remote-kdf", "remote-kdf <plain text key>", "Generate base64 encoded PBKDF2 result of remote management key", {},
+       {"config"}},
+      {"webui", "webui", "Open or initialize the WebUI",
+       {{"init", 0, "", "enable WebUI in config, then open PWA install page", ""}}, {}},
+      {"help", "help [command]", "Help about any command", {}, {}},
+      {"completion", "completion [bash|zsh]", "Generate the autocompletion script for the specified shell", {}, {}},
+  };
+  return commands;
+}
+
+const CommandInfo* FindCommand(const std::string& name) {
+  for (const auto& c : Commands()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string HelpText(const CommandInfo& cmd) {
+  if (cmd.name.empty()) return RootHelp(cmd);
+  std::string out = cmd.short_help + "\n\nUsage:\n";
+  out += fmt::format("  {} {} [flags]\n", kProgram, cmd.use);
+  auto flags = cmd.flags;
+  flags.push_back(HelpFlag(cmd));
+  out += "\nFlags:\n" + FlagBlock(flags);
+  if (auto inherited = VisibleInherited(cmd); !inherited.empty()) out += "\nGlobal Flags:\n" + FlagBlock(inherited);
+  (void)CommandPath;
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> FlagWords(const CommandInfo& cmd) {
+  std::vector<std::string> words;
+  auto add = [&](const FlagInfo& f) {
+    words.push_back("--" + f.name);
+    if (f.shorthand) words.push_back(std::string("-") + f.shorthand);
+  };
+  for (const auto& f : cmd.flags) add(f);
+  for (const auto& f : InheritedFlags()) add(f);
+  add(HelpFlag(cmd));
+  return words;
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string BashScript() {
+  std::string cases;
+  std::vector<std::string> names;
+  for (const auto& c : Commands()) {
+    if (c.name.empty()) continue;
+    names.push_back(c.name);
+    std::string words = Join(FlagWords(c));
+    if (c.name == "help") words += " " + Join({"completion", "help", "remote-conf", "remote-kdf", "webui"});
+    if (c.name == "completion") words += " bash zsh";
+    cases += fmt::format("    {}) words=\"{}\" ;;\n", c.name, words);
+  }
+  const auto root_words = Join(FlagWords(Commands().front())) + " " + Join(names);
+  return fmt::format(
+      "# bash completion for {0}\n"
+      "_tunlab_service() {{\n"
+      "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" cmd=\"\" words w i\n"
+      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+      "    w=\"${{COMP_WORDS[i]}}\"\n"
+      "    case \"$w\" in -c|--config) ((i++)) ;; -*) ;; *) cmd=\"$w\"; break ;; esac\n"
+      "  done\n"
+      "  case \"${{COMP_WORDS[COMP_CWORD-1]}}\" in\n"
+      "    -c|--config) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+      "  esac\n"
+      "  case \"$cmd\" in\n"
+      "{1}"
+      "    *) words=\"{2}\" ;;\n"
+      "  esac\n"
+      "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+      "}}\n"
+      "complete -F _tunlab_service {0}\n",
+      kProgram, cases, root_words);
+}
+
+std::string ZshFlagSpecs(const CommandInfo& cmd) {
+  std::string out;
+  auto add = [&](const FlagInfo& f) {
+    std::string usage = f.usage;
+    std::replace(usage.begin(), usage.end(), '\'', ' ');
+    std::string arg = f.type.empty() ? "" : ":file:_files";
+    if (f.shorthand) {
+      out += fmt::format("    '(-{0} --{1})'{{-{0},--{1}}}'[{2}]{3}' \\\n", f.shorthand, f.name, usage, arg);
+    } else {
+      out += fmt::format("    '--{}[{}]{}' \\\n", f.name, usage, arg);
+    }
+  };
+  for (const auto& f : cmd.flags) add(f);
+  for (const auto& f : InheritedFlags()) add(f);
+  add(HelpFlag(cmd));
+  return out;
+}
+
+std::string ZshScript() {
+  std::string subs;
+  std::string cases;
+  for (const auto& c : Commands()) {
+    if (c.name.empty()) continue;
+    subs += fmt::format("    '{}:{}'\n", c.name, c.short_help);
+    cases += fmt::format("    {})\n      _arguments \\\n{}      '*::arg:->args'\n      ;;\n", c.name, ZshFlagSpecs(c));
+  }
+  return fmt::format(
+      "#compdef {0}\n"
+      "compdef _tunlab_service {0}\n\n"
+      "_tunlab_service() {{\n"
+      "  local -a commands\n"
+      "  commands=(\n{1}  )\n"
+      "  local curcontext=\"$curcontext\" state line\n"
+      "  _arguments -C \\\n{2}"
+      "    '1: :->command' \\\n"
+      "    '*::arg:->args'\n"
+      "  case $state in\n"
+      "  command) _describe -t commands 'command' commands ;;\n"
+      "  args)\n"
+      "    case $line[1] in\n{3}"
+      "    esac\n"
+      "    ;;\n"
+      "  esac\n"
+      "}}\n\n"
+      "if [ \"$funcstack[1]\" = \"_tunlab_service\" ]; then\n"
+      "  _tunlab_service \"$@\"\n"
+      "fi\n",
+      kProgram, subs, ZshFlagSpecs(Commands().front()), cases);
+}
+
+}  // namespace
+
+std::string CompletionScript(const std::string& shell) {
+  if (shell == "bash") return BashScript();
+  if (shell == "zsh") return ZshScript();
+  return "";
+}
+
+}  // namespace tunlab::cli

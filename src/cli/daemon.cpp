@@ -1,0 +1,47 @@
+// The root command: the banner, or the daemon itself.
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "build_settings.h"
+#include "cli/commands.h"
+#include "env/env.h"
+#include "util/helpers.h"
+#include "util/lock.h"
+#include "util/version.h"
+
+namespace tunlab::cli {
+
+util::Result<std::unique_ptr<util::SingletonLock>> AcquireSingleton();
+
+std::string Banner() {
+  std::string out = fmt::format(
+      "OrvexFrp Service {}\n\nThis is core daemon of OrvexFrp Launcher, it's not intended to be run directly.\n"
+      "To launch in daemon mode, pass --daemon flag. Pass --help to see usage.\n\n",
+      util::VersionFull());
+  out += fmt::format("OrvexFrp: {}\n\nSource code:\n\t{}\n", build::kHomeUrl, build::kSourceServiceUrl);
+  for (const auto* url : build::kSourceUiUrls) out += fmt::format("\t{}\n", url);
+  return out;
+}
+
+util::Error RunDaemon(const Flags& flags) {
+  if (!flags.daemon) {
+    fmt::print("{}\n", Banner());
+    return {};
+  }
+  if (!flags.force_root && ::getuid() == 0 && !env::InDocker()) {
+    return util::Error::New("running daemon as root is not supported");
+  }
+  auto lock = AcquireSingleton();
+  if (!lock) return lock.Err();
+  auto cfg = config::LoadConfig(flags.config_path);
+  if (!cfg) return util::Errorf("failed to load config: {}", cfg.Err());
+
+  // Until the service core is wired in, the daemon holds its lock and
+  // configuration until it is asked to stop.
+  auto interrupts = util::OnInterrupt();
+  (void)interrupts->Signals().Recv();
+  return {};
+}
+
+}  // namespace tunlab::cli
