@@ -1,4 +1,5 @@
 // Entry point: the start-up steps that precede every command, then the command tree.
+#include <signal.h>
 #include <sys/prctl.h>
 
 #include <cstdio>
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::prctl(PR_SET_NAME, "tunlab-service", 0, 0, 0);
+  // A peer or child that goes away shows up as a write error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   return tunlab::cli::Execute(argc, argv);
 }

@@ -1,0 +1,190 @@
+// posix_spawn-based child processes.
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace tunlab::util {
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  void Close() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+    read = write = -1;
+  }
+};
+
+Error MakePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("pipe: {}", ErrnoText(errno));
+  p.read = fds[0];
+  p.write = fds[1];
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& o) {
+  Pipe in, out, err;
+  Error perr;
+  if (o.pipe_stdin && !perr) perr = MakePipe(in);
+  if (o.pipe_stdout && !perr) perr = MakePipe(out);
+  if (o.pipe_stderr && !perr) perr = MakePipe(err);
+  if (perr) {
+    in.Close(), out.Close(), err.Close();
+    return perr;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // dup2 clears close-on-exec on the child's copy only.
+  if (o.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in.read, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (o.pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&fa, out.write, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (o.pipe_stderr) {
+    posix_spawn_file_actions_adddup2(&fa, err.write, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+
+  // The child starts with default signal handling and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(o.path.c_str()));
+  for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, o.path.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    in.Close(), out.Close(), err.Close();
+    return Errorf("fork/exec {}: {}", o.path, ErrnoText(rc));
+  }
+
+  std::unique_ptr<ChildProcess> p(new ChildProcess());
+  p->pid_ = pid;
+  if (o.pipe_stdin) {
+    ::close(in.read);
+    p->stdin_fd_ = in.write;
+  }
+  if (o.pipe_stdout) {
+    ::close(out.write);
+    p->stdout_fd_ = out.read;
+  }
+  if (o.pipe_stderr) {
+    ::close(err.write);
+    p->stderr_fd_ = err.read;
+  }
+  return p;
+}
+
+ChildProcess::~ChildProcess() {
+  CloseStdin();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  if (!exit_code_) {
+    (void)Kill();
+    (void)Wait();
+  }
+}
+
+Error ChildProcess::WriteStdin(std::string_view data) {
+  std::lock_guard lk(stdin_mu_);
+  if (stdin_fd_ < 0) return Error::New("write |1: file already closed");
+  while (!data.empty()) {
+    // A child that is gone shows up as EPIPE: the process ignores SIGPIPE.
+    ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("write |1: {}", ErrnoText(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void ChildProcess::CloseStdin() {
+  std::lock_guard lk(stdin_mu_);
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+int ChildProcess::Wait() {
+  if (exit_code_) return *exit_code_;
+  siginfo_t info{};
+  // Wait without collecting, so that Kill cannot race with pid reuse.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(mu_);
+    exited_ = true;
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return *exit_code_;
+}
+
+Error ChildProcess::Kill() {
+  std::lock_guard lk(mu_);
+  if (exited_) return Error::New("os: process already finished");
+  if (::kill(pid_, SIGKILL) != 0) return Errorf("kill: {}", ErrnoText(errno));
+  return {};
+}
+
+bool ChildProcess::Exited() const {
+  std::lock_guard lk(mu_);
+  return exited_;
+}
+
+std::optional<std::string> LineReader::Next() {
+  for (;;) {
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos && nl > max_) nl = std::string::npos;  // too long: cut it first
+    if (nl != std::string::npos || buf_.size() >= max_ || (eof_ && !buf_.empty())) {
+      const std::size_t take = nl != std::string::npos ? nl : std::min(buf_.size(), max_);
+      std::string line = buf_.substr(0, take);
+      buf_.erase(0, nl != std::string::npos ? nl + 1 : take);
+      if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (eof_) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace tunlab::util

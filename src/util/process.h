@@ -1,0 +1,78 @@
+// Child processes with piped standard streams, a blocking wait and a kill
+// that can never hit a recycled pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tunlab::util {
+
+struct SpawnOptions {
+  std::string path;
+  std::vector<std::string> args;  // without the program name
+  std::string dir;                // working directory; empty keeps ours
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+};
+
+class ChildProcess {
+ public:
+  static Result<std::unique_ptr<ChildProcess>> Start(const SpawnOptions& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Our ends of the pipes; -1 when not piped or already closed.
+  int StdoutFd() const { return stdout_fd_; }
+  int StderrFd() const { return stderr_fd_; }
+
+  // Writes all of `data` to the child's standard input.
+  Error WriteStdin(std::string_view data);
+  void CloseStdin();
+
+  // Blocks until the child ends, reaps it and returns its exit code
+  // (-1 when a signal ended it). Call from one waiter only.
+  int Wait();
+  // Sends SIGKILL unless the child has already been collected.
+  Error Kill();
+  bool Exited() const;
+
+ private:
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  mutable std::mutex mu_;  // guards exited_ against a concurrent Kill
+  bool exited_ = false;
+  std::optional<int> exit_code_;
+  std::mutex stdin_mu_;
+};
+
+// Reads lines from a descriptor; a "\r" before the line end is dropped and a
+// line longer than the limit is cut into pieces of the limit's size.
+class LineReader {
+ public:
+  explicit LineReader(int fd, std::size_t max_line = 64 * 1024) : fd_(fd), max_(max_line) {}
+  // The next line without its end, or nothing at the end of the stream.
+  std::optional<std::string> Next();
+
+ private:
+  int fd_;
+  std::size_t max_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+}  // namespace tunlab::util

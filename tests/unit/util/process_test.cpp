@@ -1,0 +1,75 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tunlab::util {
+namespace {
+
+std::unique_ptr<ChildProcess> Shell(const std::string& script, const std::string& dir = "") {
+  SpawnOptions o;
+  o.path = "/bin/sh";
+  o.args = {"-c", script};
+  o.dir = dir;
+  o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
+  auto p = ChildProcess::Start(o);
+  EXPECT_TRUE(p) << p.Err().Text();
+  return p ? std::move(*p) : nullptr;
+}
+
+TEST(Process, StreamsAndExitCode) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto p = Shell("read x; echo \"got:$x\"; printf 'err\\r\\n' >&2; pwd; exit 3", "/tmp");
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->WriteStdin("hello\n"));
+  LineReader out(p->StdoutFd());
+  LineReader err(p->StderrFd());
+  EXPECT_EQ(out.Next(), "got:hello");
+  EXPECT_EQ(out.Next(), "/tmp");
+  EXPECT_EQ(out.Next(), std::nullopt);
+  EXPECT_EQ(err.Next(), "err");
+  EXPECT_EQ(p->Wait(), 3);
+  EXPECT_EQ(p->Kill().Text(), "os: process already finished");
+  // Writing to a child that is gone fails instead of killing us.
+  EXPECT_TRUE(p->WriteStdin(std::string(1 << 17, 'x')));
+}
+
+TEST(Process, KillEndsAHangingChild) {
+  auto p = Shell("sleep 60");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Exited());
+  EXPECT_FALSE(p->Kill());
+  EXPECT_EQ(p->Wait(), -1);
+  EXPECT_TRUE(p->Exited());
+}
+
+TEST(Process, MissingProgram) {
+  SpawnOptions o;
+  o.path = "/nonexistent/frpc";
+  auto p = ChildProcess::Start(o);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.Err().Text(), "fork/exec /nonexistent/frpc: no such file or directory");
+}
+
+TEST(LineReader, SplitsCutsAndKeepsTheLastLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data = "a\r\nb\r\r\n" + std::string(10, 'x') + "\nlast";
+  ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  LineReader r(fds[0], 4);
+  EXPECT_EQ(r.Next(), "a");
+  EXPECT_EQ(r.Next(), "b\r");
+  EXPECT_EQ(r.Next(), "xxxx");
+  EXPECT_EQ(r.Next(), "xxxx");
+  EXPECT_EQ(r.Next(), "xx");
+  EXPECT_EQ(r.Next(), "last");
+  EXPECT_EQ(r.Next(), std::nullopt);
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace tunlab::util

@@ -1,0 +1,193 @@
+// A small stand-in for frpc, for tests and the demo. It speaks frpc's side of
+// the daemon's interface: "-v" prints a version, "--stdin_config N" reads N
+// bytes of configuration, "stop\n" on standard input ends it, report lines go
+// to standard error behind a 0x08 byte.
+//
+// What it does is scripted by lines of the configuration text that start with
+// "#fake:" (ordinary configuration lines are ignored), run in order:
+//   #fake: report start [message]   type 1 report ({"message": ...})
+//   #fake: report fail [message]    type 2 report
+//   #fake: report state N           type 4 report ({"state": N})
+//   #fake: report raw TEXT          TEXT after the 0x08 byte, as given
+//   #fake: traffic                  a type 3 report every --traffic_int ms, growing
+//   #fake: sleep MS
+//   #fake: exit CODE
+//   #fake: stdout TEXT | stderr TEXT
+//   #fake: ignore-stop              "stop\n" no longer ends the process
+//   #fake: hang                     never end by itself (stop is ignored)
+// With "-f" instead of a configuration, the script comes from the environment
+// variable FAKE_FRPC_SCRIPT (directives separated by ";"). After the script it
+// waits for "stop\n" (or the end of standard input) and exits 0. With
+// "--watch PID" it exits when that process is gone.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> g_ignore_stop{false};
+std::atomic<bool> g_traffic{false};
+std::atomic<long> g_traffic_ms{1000};
+std::mutex* g_err_mu = new std::mutex;
+
+void Err(const std::string& line) {
+  std::lock_guard lk(*g_err_mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+void Out(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void Report(int type, const std::string& payload) {
+  char head[4];
+  std::snprintf(head, sizeof(head), "%02d", type);
+  Err(std::string("\x08") + head + payload);
+}
+
+void TrafficLoop() {
+  long dl = 0, ul = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_traffic_ms.load()));
+    if (!g_traffic) continue;
+    dl += 1024;
+    ul += 512;
+    Report(3, std::to_string(dl) + "," + std::to_string(ul) + ",1");
+  }
+}
+
+void Run(const std::string& directive) {
+  std::istringstream in(directive);
+  std::string verb;
+  in >> verb;
+  std::string rest;
+  std::getline(in, rest);
+  if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+  if (verb == "report") {
+    std::istringstream r(rest);
+    std::string kind;
+    r >> kind;
+    std::string arg;
+    std::getline(r, arg);
+    if (!arg.empty() && arg.front() == ' ') arg.erase(0, 1);
+    if (kind == "start") Report(1, arg.empty() ? "{}" : "{\"message\":" + JsonText(arg) + "}");
+    if (kind == "fail") Report(2, arg.empty() ? "{}" : "{\"message\":" + JsonText(arg) + "}");
+    if (kind == "state") Report(4, "{\"state\":" + arg + "}");
+    if (kind == "raw") Err("\x08" + arg);
+  } else if (verb == "traffic") {
+    g_traffic = true;
+  } else if (verb == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
+  } else if (verb == "exit") {
+    std::fflush(nullptr);
+    std::_Exit(std::atoi(rest.c_str()));
+  } else if (verb == "stdout") {
+    Out(rest);
+  } else if (verb == "stderr") {
+    Err(rest);
+  } else if (verb == "ignore-stop") {
+    g_ignore_stop = true;
+  } else if (verb == "hang") {
+    g_ignore_stop = true;
+    for (;;) pause();
+  }
+}
+
+std::vector<std::string> ScriptFrom(const std::string& config) {
+  std::vector<std::string> out;
+  std::istringstream in(config);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#fake:", 0) != 0) continue;
+    line.erase(0, 6);
+    while (!line.empty() && line.front() == ' ') line.erase(0, 1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> ScriptFromEnv() {
+  std::vector<std::string> out;
+  const char* s = std::getenv("FAKE_FRPC_SCRIPT");
+  if (!s) return out;
+  std::istringstream in(s);
+  for (std::string d; std::getline(in, d, ';');) {
+    while (!d.empty() && d.front() == ' ') d.erase(0, 1);
+    if (!d.empty()) out.push_back(d);
+  }
+  return out;
+}
+
+void WatchParent(pid_t pid) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) std::_Exit(0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* version = std::getenv("FAKE_FRPC_VERSION");
+  if (!version) version = "0.51.0-orvex-10";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "-v") {
+    Out(version);
+    return 0;
+  }
+  long config_len = -1;
+  pid_t watch = 0;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--stdin_config") config_len = std::atol(args[i + 1].c_str());
+    if (args[i] == "--traffic_int") g_traffic_ms = std::max(10L, std::atol(args[i + 1].c_str()));
+    if (args[i] == "--watch") watch = static_cast<pid_t>(std::atol(args[i + 1].c_str()));
+  }
+  std::string config;
+  if (config_len > 0) {
+    config.resize(static_cast<std::size_t>(config_len));
+    std::cin.read(config.data(), config_len);
+    config.resize(static_cast<std::size_t>(std::cin.gcount()));
+  }
+  Out(std::string("frpc version: ") + version + " ");
+  if (watch > 0) std::thread(WatchParent, watch).detach();
+  std::thread(TrafficLoop).detach();
+
+  // Standard input is read on its own thread so "stop" works while a script runs.
+  std::thread([] {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line == "stop" && !g_ignore_stop) {
+        Out("fake-frpc: stopping");
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+    }
+    if (!g_ignore_stop) std::_Exit(0);
+  }).detach();
+
+  for (const auto& d : config_len >= 0 ? ScriptFrom(config) : ScriptFromEnv()) Run(d);
+  for (;;) pause();
+}
