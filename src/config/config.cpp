@@ -1,2 +1,145 @@
-// (being written)
+// Loading with its fallbacks, normalisation, saving and the locked accessors.
 #include "config/config.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <initializer_list>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/config_json.h"
+#include "config/files.h"
+#include "config/webui_cert.h"
+#include "env/env.h"
+#include "util/helpers.h"
+
+namespace tunlab::config {
+namespace {
+
+constexpr std::size_t kWebUiPasswordLength = 24;
+
+// Local time as YYYYMMDDhhmmss, the suffix of files moved aside.
+std::string LocalTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local);
+  return buf;
+}
+
+// Reads one candidate file over `c`. Problems are printed, a malformed file
+// is moved aside; true only when the file was read and parsed.
+bool ReadInto(Config& c, const std::string& file, std::string_view what) {
+  auto content = ReadFileIfExists(file);
+  if (!content.Ok()) {
+    fmt::print("failed to read {}: {}\n", what, content.Err());
+    std::fflush(stdout);
+    return false;
+  }
+  if (!content->has_value()) return false;
+  if (util::Error err = DecodeConfig(**content, c)) {
+    fmt::print("failed to parse {}: {}\n", what, err);
+    std::fflush(stdout);
+    std::rename(file.c_str(), (file + ".error-" + LocalTimestamp()).c_str());
+    return false;
+  }
+  return true;
+}
+
+void KeepOneOf(std::string& value, std::initializer_list<std::string_view> allowed, std::string_view fallback) {
+  for (std::string_view a : allowed) {
+    if (value == a) return;
+  }
+  value = fallback;
+}
+
+bool NeedsGeneratedCert(const Config& c) {
+  return c.WebUiHost != "localhost" && !c.WebUiHost.starts_with(kWebUiUnsafeHostPrefix) && c.WebUiCert.empty() &&
+         c.WebUiCertKey.empty();
+}
+
+}  // namespace
+
+void Normalise(Config& c, std::string_view service_version) {
+  c.Version = service_version;
+  KeepOneOf(c.ApiCaMode, {"embedded", "system", "no-verify"}, "embedded");
+  if (c.WebUiPass.empty()) c.WebUiPass = util::RandomPassword(kWebUiPasswordLength);
+  KeepOneOf(c.WebUiOriginMode, {"strict", "tunlab", "any"}, "tunlab");
+  if (NeedsGeneratedCert(c)) {
+    // A failure leaves missing or broken files, which the Web UI server
+    // reports when it loads them.
+    (void)GenerateWebUiCert("webui.crt", "webui.key");
+    c.WebUiCert = "webui.crt";
+    c.WebUiCertKey = "webui.key";
+  }
+  KeepOneOf(c.FrpcLogLevel, {"trace", "debug", "info", "warn", "error"}, "info");
+  if (c.FrpcVersionTimeout == 0) c.FrpcVersionTimeout = 3;
+  KeepOneOf(c.UpdateChannel, {"lts", "current", "beta", "edge"}, "current");
+  if (service_version.find('-') != std::string_view::npos) c.UpdateInterval = 86400;
+  KeepOneOf(c.RemoteManagementAuthMode, {"totp", "nonce"}, "nonce");
+  if (c.InstallationId.empty()) c.InstallationId = util::NewUuidV4();
+}
+
+util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool in_docker) {
+  if (path.empty()) return util::Error::New("failed to read config: bad path");
+  auto c = std::make_shared<Config>();
+  c->path_ = path;
+  if (in_docker) c->WebUiHost = "0.0.0.0";
+
+  // The backup is read over whatever a failed parse of the main file set.
+  if (!ReadInto(*c, path, "config")) ReadInto(*c, path + ".bak", "backup config");
+  Normalise(*c, util::BuildVersion());
+  // A read-only directory must not stop the daemon; the object is used as loaded.
+  (void)c->Save();
+  return c;
+}
+
+util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path) { return LoadConfig(path, env::InDocker()); }
+
+void Config::Upgrade() {
+  if (Version != util::BuildVersion()) Version = util::BuildVersion();
+}
+
+util::Error Config::saveInternal() {
+  auto text = EncodeConfig(*this);
+  if (!text.Ok()) return text.Err();
+  return WriteWithBackup(path_, *text);
+}
+
+util::Error Config::Save() {
+  std::unique_lock lock(mu_);
+  return saveInternal();
+}
+
+void Config::Mutate(const std::function<void(Config&)>& change) {
+  std::unique_lock lock(mu_);
+  change(*this);
+  (void)saveInternal();
+}
+
+std::string Config::GetToken() const { return readLocked(Token); }
+bool Config::GetFrpcForceTLS() const { return readLocked(FrpcForceTLS); }
+std::int64_t Config::GetFrpcTrafficOpt() const { return readLocked(FrpcTrafficOpt); }
+bool Config::GetRemoteMgmt() const { return readLocked(RemoteManagement); }
+std::int64_t Config::GetUpdateInterval() const { return readLocked(UpdateInterval); }
+
+bool Config::GetRemoteMgmtCfg(std::span<std::uint8_t> buffer) const {
+  std::shared_lock lock(mu_);
+  if (!RemoteManagement) return false;
+  const std::size_t stored = RemoteManagementKey ? RemoteManagementKey->size() : 0;
+  const std::size_t n = std::min(stored, buffer.size());
+  if (n > 0) std::copy_n(RemoteManagementKey->begin(), n, buffer.begin());
+  return n == buffer.size();
+}
+
+std::string Config::GetWebUiAddr() const {
+  std::string_view host = WebUiHost;
+  if (host.starts_with(kWebUiUnsafeHostPrefix)) host.remove_prefix(kWebUiUnsafeHostPrefix.size());
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, WebUiPort);
+  return fmt::format("{}:{}", host, WebUiPort);
+}
+
+}  // namespace tunlab::config

@@ -6,11 +6,14 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/version.h"
 
 namespace tunlab::config {
 
@@ -18,6 +21,18 @@ inline constexpr std::string_view kWebUiUnsafeHostPrefix = "this-breaks-webui-i-
 
 class Config {
  public:
+  // A lockable whose lock()/unlock() take and release the read lock, for
+  // std::lock_guard and code written against a plain mutex.
+  class ReadLocker {
+   public:
+    explicit ReadLocker(std::shared_mutex& mu) : mu_(&mu) {}
+    void lock() { mu_->lock_shared(); }
+    void unlock() { mu_->unlock_shared(); }
+
+   private:
+    std::shared_mutex* mu_;
+  };
+
   // The embedded reader/writer lock. Callers that read or write several
   // fields at once take it themselves; the configuration lock is innermost.
   void Lock() const { mu_.lock(); }
@@ -26,9 +41,11 @@ class Config {
   void RUnlock() const { mu_.unlock_shared(); }
   bool TryLock() const { return mu_.try_lock(); }
   bool TryRLock() const { return mu_.try_lock_shared(); }
+  ReadLocker RLocker() const { return ReadLocker(mu_); }
   std::shared_mutex& Mutex() const { return mu_; }
 
-  // Sets Version to the running service version when it differs.
+  // Sets Version to the running service version when it differs. The caller
+  // holds the write lock or has the object to itself.
   void Upgrade();
   // Writes the file under the write lock, keeping the previous one as ".bak".
   util::Error Save();
@@ -42,14 +59,17 @@ class Config {
   std::int64_t GetUpdateInterval() const;
   // Copies the key into `buffer` when remote management is on; true when the
   // stored key filled the whole buffer.
-  bool GetRemoteMgmtCfg(std::uint8_t* buffer, std::size_t size) const;
+  bool GetRemoteMgmtCfg(std::span<std::uint8_t> buffer) const;
+  bool GetRemoteMgmtCfg(std::uint8_t* buffer, std::size_t size) const {
+    return GetRemoteMgmtCfg(std::span<std::uint8_t>(buffer, size));
+  }
   // "host:port", "[v6]:port"; without locking.
   std::string GetWebUiAddr() const;
 
   const std::string& Path() const { return path_; }
 
   // The serialised keys, in file order.
-  std::string Version;
+  std::string Version{util::BuildVersion()};
   std::string Token;
   std::optional<std::vector<std::int64_t>> AutoStartTunnels;
   std::int64_t UpdateInterval = 86400;
@@ -90,10 +110,20 @@ class Config {
  private:
   friend util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool in_docker);
   util::Error saveInternal();
+  template <class T>
+  T readLocked(const T& field) const {
+    std::shared_lock lock(mu_);
+    return field;
+  }
 
   mutable std::shared_mutex mu_;
   std::string path_;
 };
+
+// The load-time normalisation, in order, for a service of version
+// `service_version`: fixes values outside their sets, fills the generated
+// ones and may write the Web UI certificate into the current directory.
+void Normalise(Config& c, std::string_view service_version);
 
 // Reads `path` (falling back to its backup, then to the defaults), normalises,
 // generates what must exist and saves. Fails only for an empty path.

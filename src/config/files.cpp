@@ -1,0 +1,125 @@
+// Plain POSIX calls: the replace protocol depends on rename and fsync
+// semantics that stream libraries hide.
+#include "config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace tunlab::config {
+namespace {
+
+using util::Error;
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Error::New(fmt::format("{} {}: {}", op, path, util::ErrnoText(err)));
+}
+
+Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes into a freshly created descriptor, optionally syncs, and closes it.
+Error WriteAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
+  Error err = WriteAll(fd, path, data);
+  if (!err && sync && ::fsync(fd) != 0) err = PathError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
+  return err;
+}
+
+Error WriteSyncedTemp(const std::string& tmp, std::string_view text) {
+  // A leftover from an interrupted save is stale; O_EXCL then guarantees a
+  // new file of our own with our permission bits.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return PathError("remove", tmp, errno);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("open", tmp, errno);
+  Error err = WriteAndClose(fd, tmp, text, true);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+// Makes the renames durable. Some file systems cannot sync a directory;
+// the files themselves are complete either way.
+void SyncParentDir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+util::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return PathError("open", path, errno);
+  }
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+util::Error WritePrivateFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("open", path, errno);
+  // An existing file keeps its bits on open; these files hold keys.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("chmod", path, err);
+  }
+  return WriteAndClose(fd, path, data, false);
+}
+
+util::Error WriteWithBackup(const std::string& path, std::string_view text,
+                            const std::function<void(WriteStep)>& observer) {
+  auto notify = [&](WriteStep step) {
+    if (observer) observer(step);
+  };
+  const std::string tmp = path + ".tmp";
+  if (Error err = WriteSyncedTemp(tmp, text)) return err;
+  notify(WriteStep::kTempSynced);
+
+  // No previous file, or one that cannot be moved: the save goes on without
+  // a fresh backup.
+  ::rename(path.c_str(), (path + ".bak").c_str());
+  notify(WriteStep::kOldMovedAside);
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return PathError("rename", tmp, err);
+  }
+  SyncParentDir(path);
+  notify(WriteStep::kNewInPlace);
+  return {};
+}
+
+}  // namespace tunlab::config

@@ -1,0 +1,89 @@
+#include "config/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/config_json.h"
+#include "config/temp_dir.h"
+
+namespace tunlab::config {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::TempDirTest;
+
+class WriteWithBackupTest : public TempDirTest {};
+
+TEST_F(WriteWithBackupTest, EveryStepLeavesOnlyCompleteFiles) {
+  const std::string old_text = R"({"token": "old"})";
+  const std::string new_text = R"({"token": "new"})";
+  Write("config.json", old_text);
+  // A leftover of an interrupted save, readable by others.
+  Write("config.json.tmp", "{\"tok");
+  ASSERT_EQ(::chmod("config.json.tmp", 0644), 0);
+
+  std::vector<WriteStep> seen;
+  auto observe = [&](WriteStep step) {
+    seen.push_back(step);
+    switch (step) {
+      case WriteStep::kTempSynced:
+        EXPECT_THAT(Files(), ElementsAre("config.json", "config.json.tmp"));
+        EXPECT_EQ(Read("config.json"), old_text);
+        EXPECT_EQ(Read("config.json.tmp"), new_text);
+        EXPECT_EQ(Mode("config.json.tmp"), 0600u);
+        break;
+      case WriteStep::kOldMovedAside:
+        EXPECT_THAT(Files(), ElementsAre("config.json.bak", "config.json.tmp"));
+        EXPECT_EQ(Read("config.json.bak"), old_text);
+        EXPECT_EQ(Read("config.json.tmp"), new_text);
+        break;
+      case WriteStep::kNewInPlace:
+        EXPECT_THAT(Files(), ElementsAre("config.json", "config.json.bak"));
+        EXPECT_EQ(Read("config.json"), new_text);
+        EXPECT_EQ(Read("config.json.bak"), old_text);
+        break;
+    }
+  };
+  ASSERT_FALSE(WriteWithBackup("config.json", new_text, observe));
+  EXPECT_THAT(seen, ElementsAre(WriteStep::kTempSynced, WriteStep::kOldMovedAside, WriteStep::kNewInPlace));
+  EXPECT_EQ(Mode("config.json"), 0600u);
+}
+
+TEST_F(WriteWithBackupTest, FirstSaveHasNoBackup) {
+  ASSERT_FALSE(WriteWithBackup("config.json", "{}"));
+  EXPECT_THAT(Files(), ElementsAre("config.json"));
+}
+
+// A save that dies after any step leaves files from which the next load
+// recovers a complete configuration without complaint: the old one until the
+// new file is in place, the new one after.
+TEST_F(WriteWithBackupTest, CrashAfterAnyStepLoadsACompleteConfig) {
+  struct Crash {};
+  for (const WriteStep crash_at : {WriteStep::kTempSynced, WriteStep::kOldMovedAside, WriteStep::kNewInPlace}) {
+    for (const auto& name : Files()) std::filesystem::remove_all(name);
+    auto c = *LoadConfig("config.json", false);
+    c->Token = "old";
+    ASSERT_FALSE(c->Save());
+    c->Token = "new";
+    auto text = EncodeConfig(*c);
+    ASSERT_TRUE(text.Ok());
+    EXPECT_THROW(WriteWithBackup("config.json", *text,
+                                 [&](WriteStep step) {
+                                   if (step == crash_at) throw Crash{};
+                                 }),
+                 Crash);
+
+    ::testing::internal::CaptureStdout();
+    auto reloaded = LoadConfig("config.json", false);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ((*reloaded)->Token, crash_at == WriteStep::kNewInPlace ? "new" : "old");
+    EXPECT_EQ((*reloaded)->InstallationId, c->InstallationId);
+    // The next save takes over a leftover temporary file.
+    ASSERT_FALSE((*reloaded)->Save());
+    EXPECT_FALSE(Exists("config.json.tmp"));
+  }
+}
+
+}  // namespace
+}  // namespace tunlab::config
