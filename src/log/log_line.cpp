@@ -1,0 +1,82 @@
+// Log line formats.
+#include "log/log_line.h"
+
+#include <ctime>
+#include <iterator>
+
+namespace tunlab::log {
+
+namespace {
+
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "DDDD/DD/DD DD:DD:DD"
+bool IsFrpcStamp(std::string_view s) {
+  return s.size() >= 19 && IsDigits(s.substr(0, 4)) && s[4] == '/' && IsDigits(s.substr(5, 2)) &&
+         s[7] == '/' && IsDigits(s.substr(8, 2)) && s[10] == ' ' && IsDigits(s.substr(11, 2)) &&
+         s[13] == ':' && IsDigits(s.substr(14, 2)) && s[16] == ':' && IsDigits(s.substr(17, 2));
+}
+
+}  // namespace
+
+std::string FormatTime(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string LevelName(int level) {
+  if (::Log_Level_IsValid(level)) return ::Log_Level_Name(static_cast<::Log_Level>(level));
+  return std::to_string(level);
+}
+
+std::string_view StripFrpcStamp(std::string_view data) {
+  if (data.size() > 20 && IsFrpcStamp(data)) return data.substr(20);
+  return data;
+}
+
+const std::string& LineFormatter::Time(std::int64_t unix_seconds) {
+  if (unix_seconds != cached_second_) {
+    cached_text_ = FormatTime(unix_seconds);
+    cached_second_ = unix_seconds;
+  }
+  return cached_text_;
+}
+
+void LineFormatter::AppendFileLine(fmt::memory_buffer& out, const ::Log& r) {
+  const std::string level = LevelName(r.level());
+  if (r.category() == ::Log_Category_Frpc) {
+    fmt::format_to(std::back_inserter(out), "frpc[{}|{}] {}\n", r.source(), level, r.data());
+  } else {
+    fmt::format_to(std::back_inserter(out), "{} {} {} {}\n", Time(r.time()), level, r.source(), r.data());
+  }
+}
+
+void LineFormatter::AppendStdoutLine(fmt::memory_buffer& out, const ::Log& r, bool with_time) {
+  if (with_time) return AppendFileLine(out, r);
+  const std::string level = LevelName(r.level());
+  if (r.category() == ::Log_Category_Frpc) {
+    fmt::format_to(std::back_inserter(out), "frpc[{}|{}] {}\n", r.source(), level, StripFrpcStamp(r.data()));
+  } else {
+    fmt::format_to(std::back_inserter(out), "{} {} {}\n", level, r.source(), r.data());
+  }
+}
+
+std::string StartLine(std::int64_t unix_seconds) {
+  return fmt::format("=================== 日志记录开始 {}\n", FormatTime(unix_seconds));
+}
+
+std::string StopLine(std::int64_t unix_seconds, bool with_time) {
+  constexpr std::string_view kText = "INFO Service/Logger 日志记录已停止\n";
+  if (!with_time) return std::string(kText);
+  return fmt::format("{} {}", FormatTime(unix_seconds), kText);
+}
+
+}  // namespace tunlab::log

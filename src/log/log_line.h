@@ -1,0 +1,40 @@
+// The text forms of a log record: file lines, standard-output lines with and
+// without time, and the fixed start and stop lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "grpc_service.pb.h"
+
+namespace tunlab::log {
+
+// "2024-05-06 07:08:09" in local time.
+std::string FormatTime(std::int64_t unix_seconds);
+// The enumeration name, or the decimal value outside the enumeration.
+std::string LevelName(int level);
+// frpc's own lines begin with "YYYY/MM/DD HH:MM:SS "; without our time stamp
+// in front they keep just the text after it.
+std::string_view StripFrpcStamp(std::string_view data);
+
+// Formats lines for the logging task; the time text is reused while the second
+// does not change, which matters when records arrive in bursts.
+class LineFormatter {
+ public:
+  void AppendFileLine(fmt::memory_buffer& out, const ::Log& record);
+  void AppendStdoutLine(fmt::memory_buffer& out, const ::Log& record, bool with_time);
+
+ private:
+  const std::string& Time(std::int64_t unix_seconds);
+
+  std::int64_t cached_second_ = INT64_MIN;
+  std::string cached_text_;
+};
+
+std::string StartLine(std::int64_t unix_seconds);
+std::string StopLine(std::int64_t unix_seconds, bool with_time);
+
+}  // namespace tunlab::log

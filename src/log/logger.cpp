@@ -1,0 +1,215 @@
+// The process-wide logger and its logging task.
+#include "log/logger.h"
+
+#include <mutex>
+
+#include "log/log_file.h"
+
+namespace tunlab::log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_init_mu;
+// Never destroyed: producers on any thread may still hold it while the
+// process exits.
+std::atomic<Logger*> g_logger{nullptr};
+
+void WriteAll(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+}  // namespace
+
+Logger::Logger(const config::Config& cfg, Options options)
+    : options_(std::move(options)),
+      bl_([this](util::Sendable<Record>& s) { return SendBacklog(s); }),
+      stdout_(cfg.LogStdout),
+      stdout_time_(cfg.LogStdoutTime) {
+  if (cfg.LogBufferSize >= 1) ring_.resize(static_cast<std::size_t>(cfg.LogBufferSize));
+}
+
+util::Result<std::unique_ptr<Logger>> Logger::Create(const config::Config& cfg, Options options) {
+  std::shared_lock cfg_lock(cfg.Mutex());
+  std::unique_ptr<Logger> logger(new Logger(cfg, std::move(options)));
+  if (!cfg.LogFile.empty()) {
+    if (util::Error err = logger->OpenFile(cfg.LogFile, cfg.LogFileKeepCount)) return err;
+  }
+  logger->task_ = std::jthread([l = logger.get()] { l->Run(); });
+  return logger;
+}
+
+Logger::~Logger() { Stop(); }
+
+util::Error Logger::OpenFile(const std::string& log_file, std::int64_t keep_count) {
+  const std::int64_t now = Now();
+  fs::path path;
+  if (log_file == "auto") {
+    const fs::path logs = options_.dir / kLogsDir;
+    MakeDirs(logs, 0755);
+    const std::string today = DailyFileName(now);
+    PruneDailyFiles(logs, today, keep_count, options_.err);
+    path = logs / today;
+  } else {
+    path = options_.dir / log_file;  // an absolute log_file replaces dir
+  }
+  util::Result<std::FILE*> f = OpenForAppend(path);
+  if (!f) return util::Errorf("unable to fix ACL and open log file: {}", f.Err());
+  file_ = *f;
+  // Room for a burst of records between flushes.
+  std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
+  WriteAll(file_, StartLine(now));
+  std::fflush(file_);
+  return util::Error();
+}
+
+std::int64_t Logger::Now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch()).count();
+}
+
+void Logger::Write(Category category, Level level, std::string_view source, std::string text) {
+  if (!text.empty()) Enqueue(category, level, source, std::move(text));
+}
+
+void Logger::Enqueue(Category category, Level level, std::string_view source, std::string text) {
+  if (stop_.IsClosed()) return;
+  auto record = std::make_shared<Record>();
+  record->set_category(category);
+  record->set_level(level);
+  record->set_time(Now());
+  record->set_source(std::string(source));
+  record->set_data(std::move(text));
+  RecordPtr shared = std::move(record);
+  // The common case takes one lock; only a full queue needs the stop watch.
+  if (!ch_.TrySend(shared)) ch_.Send(std::move(shared), &stop_);
+}
+
+void Logger::Logv(Category category, Level level, std::string_view source, fmt::string_view format,
+                  fmt::format_args args) {
+  if (format.size() == 0) return;
+  std::string text;
+  try {
+    text = fmt::vformat(format, args);
+  } catch (const fmt::format_error& e) {
+    // Only formats built at run time get here; keep the record rather than lose it.
+    text = fmt::format("{} (format error: {})", std::string_view(format.data(), format.size()), e.what());
+  }
+  Enqueue(category, level, source, std::move(text));
+}
+
+void Logger::Run() {
+  while (!stop_.IsClosed()) {
+    std::optional<RecordPtr> record = ch_.Recv(&stop_);
+    if (!record) break;
+    Handle(*record);
+    // Take what queued up meanwhile before flushing, so a burst costs one write.
+    while (!stop_.IsClosed()) {
+      std::optional<RecordPtr> more = ch_.TryRecv();
+      if (!more) break;
+      Handle(*more);
+    }
+    Flush();
+  }
+  Finish();
+}
+
+void Logger::Handle(const RecordPtr& record) {
+  // Alerts are for whoever is watching right now: no backlog, no lines.
+  if (record->category() != ::Log_Category_Alert) {
+    Store(record);
+    if (stdout_) {
+      line_.clear();
+      formatter_.AppendStdoutLine(line_, *record, stdout_time_.load(std::memory_order_relaxed));
+      WriteAll(options_.out, {line_.data(), line_.size()});
+    }
+    if (file_) {
+      line_.clear();
+      formatter_.AppendFileLine(line_, *record);
+      WriteAll(file_, {line_.data(), line_.size()});
+    }
+  }
+  bl_.Broadcast(record);
+}
+
+void Logger::Store(const RecordPtr& record) {
+  if (ring_.empty()) return;
+  std::unique_lock lk(buf_mu_);
+  ring_[next_] = record;
+  next_ = (next_ + 1) % ring_.size();
+}
+
+void Logger::Flush() {
+  if (stdout_) std::fflush(options_.out);
+  if (file_) std::fflush(file_);
+}
+
+void Logger::Finish() {
+  bl_.Close();
+  // What was logged just before the stop still reaches the backlog, standard
+  // output and the file; with the streams closed nothing can hold this up.
+  while (std::optional<RecordPtr> record = ch_.TryRecv()) Handle(*record);
+  const std::int64_t now = Now();
+  if (stdout_) {
+    WriteAll(options_.out, StopLine(now, stdout_time_.load(std::memory_order_relaxed)));
+    std::fflush(options_.out);
+  }
+  if (file_) {
+    WriteAll(file_, StopLine(now, true));
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+void Logger::Stop() {
+  stop_.Close();
+  std::lock_guard lk(stop_mu_);
+  if (task_.joinable()) task_.join();
+}
+
+void Logger::Clear() {
+  auto cleared = std::make_shared<Record>();
+  cleared->set_category(::Log_Category_Service);
+  cleared->set_level(::Log_Level_Info);
+  cleared->set_time(Now());
+  cleared->set_source("Logger");
+  cleared->set_data("日志已清空");
+  // Without a ring there is no backlog to clear or to hold the notice.
+  if (ring_.empty()) return;
+  std::unique_lock lk(buf_mu_);
+  for (RecordPtr& slot : ring_) slot.reset();
+  ring_[next_] = std::move(cleared);
+  next_ = (next_ + 1) % ring_.size();
+}
+
+util::Error Logger::SendBacklog(util::Sendable<Record>& subscriber) {
+  std::vector<RecordPtr> backlog;
+  {
+    // Copied out so that a slow client does not hold up the logging task.
+    std::shared_lock lk(buf_mu_);
+    backlog.reserve(ring_.size());
+    for (std::size_t i = 0; i < ring_.size(); ++i) {
+      const RecordPtr& slot = ring_[(next_ + i) % ring_.size()];
+      if (slot) backlog.push_back(slot);
+    }
+  }
+  for (const RecordPtr& record : backlog) {
+    if (util::Error err = subscriber.Send(*record)) return err;
+  }
+  return util::Error();
+}
+
+util::Error InitLogger(const config::Config& cfg, Options options) {
+  std::lock_guard lk(g_init_mu);
+  if (g_logger.load()) return util::Error::New("logger already initialized");
+  util::Result<std::unique_ptr<Logger>> logger = Logger::Create(cfg, std::move(options));
+  if (!logger) return logger.Err();
+  g_logger.store(logger->release());
+  return util::Error();
+}
+
+Logger* Default() { return g_logger.load(std::memory_order_acquire); }
+
+void SetStdoutTime(bool with_time) {
+  if (Logger* l = Default()) l->SetStdoutTime(with_time);
+}
+
+}  // namespace tunlab::log

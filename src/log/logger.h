@@ -1,0 +1,193 @@
+// The process-wide logger: producers queue records; one logging task keeps
+// the backlog ring, echoes to standard output, appends to the log file and
+// broadcasts to live log streams.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "grpc_service.pb.h"
+#include "log/log_line.h"
+#include "util/broadcast_list.h"
+#include "util/channel.h"
+#include "util/done.h"
+#include "util/error.h"
+
+namespace tunlab::log {
+
+using Record = ::Log;
+using RecordPtr = std::shared_ptr<const Record>;
+using Category = ::Log_Category;
+using Level = ::Log_Level;
+using RecordList = util::BroadcastList<Record>;
+
+// What a test may replace; the defaults are the process's own.
+struct Options {
+  std::FILE* out = stdout;  // standard-output echo
+  std::FILE* err = stderr;  // start-up problems that do not stop the logger
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  std::filesystem::path dir;  // relative log file paths resolve here; empty: the working directory
+};
+
+class Logger {
+ public:
+  static constexpr std::size_t kQueueCapacity = 500;
+
+  // Builds the logger, opens the log file and starts the logging task.
+  static util::Result<std::unique_ptr<Logger>> Create(const config::Config& cfg, Options options = {});
+  // Stops the logging task if Stop has not.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // One record with `text` taken literally; an empty text logs nothing.
+  // Waits while the queue is full; dropped once the logger has stopped.
+  void Write(Category category, Level level, std::string_view source, std::string text);
+
+  // The general entry: with arguments `format` is an fmt format; without, it
+  // is the text itself, so "%" and "{}" stay as they are.
+  void Log(Category category, Level level, std::string_view source, std::string_view format) {
+    if (!format.empty()) Write(category, level, source, std::string(format));
+  }
+  template <class A, class... R>
+  void Log(Category category, Level level, std::string_view source, fmt::format_string<A, R...> format, A&& a,
+           R&&... rest) {
+    Logv(category, level, source, format, fmt::make_format_args(a, rest...));
+  }
+  // The same with arguments already packed; an empty format logs nothing.
+  void Logv(Category category, Level level, std::string_view source, fmt::string_view format,
+            fmt::format_args args);
+
+  // A line printed by frpc, logged unchanged.
+  void Frpc(Level level, std::string_view source, std::string data) {
+    Write(::Log_Category_Frpc, level, source, std::move(data));
+  }
+
+  // Empties the backlog, leaving only a record that says so.
+  void Clear();
+
+  // Live log streams subscribe here; the snapshot is the backlog.
+  RecordList& Broadcasts() { return bl_; }
+
+  // Standard output with or without the time stamp (files always have it).
+  void SetStdoutTime(bool with_time) { stdout_time_.store(with_time, std::memory_order_relaxed); }
+
+  // Ends every log stream, writes out the records still queued and the stop
+  // line, and closes the file. Waits for the logging task, so nothing logged
+  // before the call is lost; later records are dropped.
+  void Stop();
+
+ private:
+  Logger(const config::Config& cfg, Options options);
+  util::Error OpenFile(const std::string& log_file, std::int64_t keep_count);
+  std::int64_t Now() const;
+  void Enqueue(Category category, Level level, std::string_view source, std::string text);
+
+  void Run();
+  void Handle(const RecordPtr& record);
+  void Store(const RecordPtr& record);
+  void Flush();
+  void Finish();
+  util::Error SendBacklog(util::Sendable<Record>& subscriber);
+
+  const Options options_;
+
+  std::shared_mutex buf_mu_;
+  std::vector<RecordPtr> ring_;  // empty when log_buffer_size < 1: no backlog at all
+  std::size_t next_ = 0;         // the slot written next, the oldest once full
+
+  util::Channel<RecordPtr> ch_{kQueueCapacity};
+  util::Done stop_;
+  RecordList bl_;
+  bool stdout_;
+  std::atomic<bool> stdout_time_;
+  std::FILE* file_ = nullptr;
+
+  // Only the logging task touches these.
+  LineFormatter formatter_;
+  fmt::memory_buffer line_;
+
+  std::mutex stop_mu_;  // one Stop joins the task at a time
+  std::jthread task_;
+};
+
+// Creates and starts the process-wide logger. Fails when it exists already
+// or when the log file cannot be opened.
+util::Error InitLogger(const config::Config& cfg, Options options = {});
+// The process-wide logger; nullptr before InitLogger succeeded.
+Logger* Default();
+// Under systemd the journal adds its own time: standard-output lines drop
+// theirs. Does nothing before InitLogger.
+void SetStdoutTime(bool with_time);
+
+// A component's handle on the logger: every record carries its source name.
+class LoggerSourced {
+ public:
+  // Logs through the process-wide logger; records before InitLogger are dropped.
+  explicit LoggerSourced(std::string source) : source_(std::move(source)) {}
+  LoggerSourced(Logger& logger, std::string source) : logger_(&logger), source_(std::move(source)) {}
+
+  const std::string& Source() const { return source_; }
+
+  void Debug(std::string_view text) { Emit(::Log_Level_Debug, text); }
+  void Info(std::string_view text) { Emit(::Log_Level_Info, text); }
+  void Warn(std::string_view text) { Emit(::Log_Level_Warn, text); }
+  void Error(std::string_view text) { Emit(::Log_Level_Error, text); }
+  // Only a level: the process goes on.
+  void Fatal(std::string_view text) { Emit(::Log_Level_Fatal, text); }
+
+  template <class A, class... R>
+  void Debug(fmt::format_string<A, R...> f, A&& a, R&&... r) {
+    Emit(::Log_Level_Debug, f, fmt::make_format_args(a, r...));
+  }
+  template <class A, class... R>
+  void Info(fmt::format_string<A, R...> f, A&& a, R&&... r) {
+    Emit(::Log_Level_Info, f, fmt::make_format_args(a, r...));
+  }
+  template <class A, class... R>
+  void Warn(fmt::format_string<A, R...> f, A&& a, R&&... r) {
+    Emit(::Log_Level_Warn, f, fmt::make_format_args(a, r...));
+  }
+  template <class A, class... R>
+  void Error(fmt::format_string<A, R...> f, A&& a, R&&... r) {
+    Emit(::Log_Level_Error, f, fmt::make_format_args(a, r...));
+  }
+  template <class A, class... R>
+  void Fatal(fmt::format_string<A, R...> f, A&& a, R&&... r) {
+    Emit(::Log_Level_Fatal, f, fmt::make_format_args(a, r...));
+  }
+
+  void Frpc(Level level, std::string_view source, std::string data) {
+    if (Logger* l = Target()) l->Frpc(level, source, std::move(data));
+  }
+
+ private:
+  Logger* Target() const { return logger_ ? logger_ : Default(); }
+
+  void Emit(Level level, std::string_view text) {
+    if (Logger* l = Target()) l->Log(::Log_Category_Service, level, source_, text);
+  }
+  void Emit(Level level, fmt::string_view format, fmt::format_args args) {
+    if (Logger* l = Target()) l->Logv(::Log_Category_Service, level, source_, format, args);
+  }
+
+  Logger* logger_ = nullptr;
+  std::string source_;
+};
+
+}  // namespace tunlab::log

@@ -1,0 +1,107 @@
+#include "log/log_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <algorithm>
+
+#include "log/log_fixture.h"
+
+namespace tunlab::log::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DailyFiles : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    cfg_.LogFile = "auto";
+    cfg_.LogStdout = false;
+    fs::create_directories(Logs());
+  }
+  fs::path Logs() { return dir_ / "Logs"; }
+
+  // A daily file written `days_ago` days before kT0.
+  void AddDaily(int days_ago) {
+    const std::int64_t t = kT0 - days_ago * 86400;
+    const fs::path p = Logs() / DailyFileName(t);
+    std::ofstream(p) << "old\n";
+    struct timeval times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimes(p.c_str(), times), 0);
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Logs())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void Restart() {
+    auto logger = Start();
+    ASSERT_TRUE(logger);
+    logger->Stop();
+  }
+};
+
+TEST_F(DailyFiles, OldestGoesWhenTodaysFileIsNew) {
+  for (int d = 1; d <= 7; ++d) AddDaily(d);
+  std::ofstream(Logs() / "unrelated.txt") << "x";
+  Restart();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"tunlab-service.20240430.log",
+                                               "tunlab-service.20240501.log", "tunlab-service.20240502.log",
+                                               "tunlab-service.20240503.log", "tunlab-service.20240504.log",
+                                               "tunlab-service.20240505.log", "tunlab-service.20240506.log",
+                                               "unrelated.txt"}));
+
+  // The same day again: seven files including today's, nothing to remove.
+  const auto before = Names();
+  now_ = kT0 + 3600;
+  Restart();
+  EXPECT_EQ(Names(), before);
+  const std::string today = ReadFile(Logs() / "tunlab-service.20240506.log");
+  EXPECT_EQ(std::count(today.begin(), today.end(), '\n'), 4);  // two runs: start and stop lines
+  EXPECT_EQ(ReadAll(err_), "");
+}
+
+TEST_F(DailyFiles, KeepsTheNewestWhenFarOverTheLimit) {
+  for (int d = 1; d <= 5; ++d) AddDaily(d);
+  cfg_.LogFileKeepCount = 2;
+  Restart();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"tunlab-service.20240505.log", "tunlab-service.20240506.log"}));
+}
+
+TEST_F(DailyFiles, KeepCountBelowOneKeepsEverythingAndSaysSo) {
+  for (int d = 1; d <= 3; ++d) AddDaily(d);
+  cfg_.LogFileKeepCount = 0;
+  Restart();
+  EXPECT_EQ(Names().size(), 4u);
+  EXPECT_EQ(ReadAll(err_), "log_file_keep_count 0 is below 1; old log files are kept\n");
+}
+
+TEST_F(DailyFiles, UnremovableOldFileIsReportedOnceAndLoggingStarts) {
+  for (int d = 1; d <= 2; ++d) AddDaily(d);
+  // A non-empty directory with a daily name, older than everything: it
+  // cannot be removed, even by root.
+  const fs::path stuck = Logs() / "tunlab-service.20200101.log";
+  fs::create_directories(stuck / "inner");
+  struct timeval times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimes(stuck.c_str(), times), 0);
+  cfg_.LogFileKeepCount = 2;
+  Restart();
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_EQ(ReadAll(err_), "unable to remove old log file " + stuck.string() + ": directory not empty\n");
+  // The removal of the next oldest went ahead.
+  EXPECT_FALSE(fs::exists(Logs() / "tunlab-service.20240504.log"));
+  EXPECT_TRUE(fs::exists(Logs() / "tunlab-service.20240506.log"));
+}
+
+TEST_F(DailyFiles, FileThatCannotBeOpenedFailsTheStart) {
+  cfg_.LogFile = "Logs";  // a directory
+  auto logger = Logger::Create(cfg_, Opts());
+  ASSERT_FALSE(logger.Ok());
+  EXPECT_EQ(logger.Err().Text(),
+            "unable to fix ACL and open log file: open " + (dir_ / "Logs").string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace tunlab::log::testing

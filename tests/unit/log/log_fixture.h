@@ -1,0 +1,155 @@
+// Shared pieces of the logger tests: a temporary directory, captured standard
+// output and error, a settable clock and a recording log stream.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "log/logger.h"
+
+namespace tunlab::log::testing {
+
+using namespace std::chrono_literals;
+
+// 2024-05-06 12:53:20 UTC; the tests run at UTC+8, so 20:53:20 local.
+inline constexpr std::int64_t kT0 = 1715000000;
+
+inline std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  return out;
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Records what a log stream receives; an empty record (the keep-alive) ends
+// the subscription so that a test can end it on purpose.
+class Collector : public util::Sendable<Record> {
+ public:
+  util::Error Send(const Record& r) override {
+    if (r.ByteSizeLong() == 0) return util::Error::New("keep-alive ends the test stream");
+    std::lock_guard lk(mu_);
+    got_.push_back(r);
+    cv_.notify_all();
+    return util::Error();
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return got_.size() >= n; });
+  }
+  std::vector<Record> Got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const Record& r : Got()) out.push_back(r.data());
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Record> got_;
+};
+
+// A subscription running on its own task, as a StreamLog call does.
+class Stream {
+ public:
+  explicit Stream(Logger& logger) : logger_(logger) {
+    const std::size_t before = logger.Broadcasts().Size();
+    task_ = std::jthread([this] { result_.set_value(logger_.Broadcasts().Subscribe(collector)); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (logger.Broadcasts().Size() <= before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~Stream() {
+    if (!ended_) End();
+  }
+  // Ends this stream (and any other stream that fails on keep-alives); after
+  // the logger stopped, returns how the stream ended then.
+  util::Error End() {
+    ended_ = true;
+    logger_.Broadcasts().Broadcast(Record());
+    return result_.get_future().get();
+  }
+  Collector collector;
+
+ private:
+  Logger& logger_;
+  std::promise<util::Error> result_;
+  bool ended_ = false;
+  std::jthread task_;
+};
+
+// What a client connecting now receives before live records.
+inline std::vector<Record> Backlog(Logger& logger) {
+  Stream s(logger);
+  s.End();
+  return s.collector.Got();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC-8", 1);
+    ::tzset();
+    char tmpl[] = "/tmp/tunlab-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+    cfg_.LogFile = "";
+  }
+  void TearDown() override {
+    std::fclose(out_);
+    std::fclose(err_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  Options Opts() {
+    Options o;
+    o.out = out_;
+    o.err = err_;
+    o.dir = dir_;
+    o.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
+    return o;
+  }
+  std::unique_ptr<Logger> Start() {
+    auto l = Logger::Create(cfg_, Opts());
+    EXPECT_TRUE(l.Ok()) << l.Err().Text();
+    return l.Ok() ? std::move(*l) : nullptr;
+  }
+
+  config::Config cfg_;
+  std::filesystem::path dir_;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  std::atomic<std::int64_t> now_{kT0};
+};
+
+}  // namespace tunlab::log::testing

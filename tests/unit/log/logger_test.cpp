@@ -1,0 +1,269 @@
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "log/log_fixture.h"
+#include "log/log_line.h"
+
+namespace tunlab::log::testing {
+namespace {
+
+// Logs one record of each shape the lines distinguish.
+void LogSamples(Logger& logger) {
+  LoggerSourced svc(logger, "Service");
+  svc.Info("100% done, {} stays");
+  svc.Warn("{} of {} tunnels", 2, "3");
+  svc.Debug("");
+  svc.Error("{}", "");  // formats to an empty text, which is still a record
+  svc.Fatal("not fatal");
+  logger.Frpc(::Log_Level_Warn, "web", "2024/05/06 07:08:09 [W] [proxy.go:12] retry");
+  logger.Frpc(::Log_Level_Info, "web", "2024/05/06 07:08:09 ");
+  logger.Write(::Log_Category_Unknown, static_cast<Level>(9), "Updater", "odd level");
+}
+
+TEST_F(LogTest, LinesAreExactInFileAndOnStandardOutput) {
+  cfg_.LogFile = "auto";
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  logger->SetStdoutTime(false);
+  LogSamples(*logger);
+  now_ = kT0 + 61;
+  logger->Stop();
+
+  const std::string file = ReadFile(dir_ / "Logs" / "tunlab-service.20240506.log");
+  EXPECT_EQ(file,
+            "=================== 日志记录开始 2024-05-06 20:53:20\n"
+            "2024-05-06 20:53:20 Info Service 100% done, {} stays\n"
+            "2024-05-06 20:53:20 Warn Service 2 of 3 tunnels\n"
+            "2024-05-06 20:53:20 Error Service \n"
+            "2024-05-06 20:53:20 Fatal Service not fatal\n"
+            "frpc[web|Warn] 2024/05/06 07:08:09 [W] [proxy.go:12] retry\n"
+            "frpc[web|Info] 2024/05/06 07:08:09 \n"
+            "2024-05-06 20:53:20 9 Updater odd level\n"
+            "2024-05-06 20:54:21 INFO Service/Logger 日志记录已停止\n");
+  EXPECT_EQ(ReadAll(out_),
+            "Info Service 100% done, {} stays\n"
+            "Warn Service 2 of 3 tunnels\n"
+            "Error Service \n"
+            "Fatal Service not fatal\n"
+            "frpc[web|Warn] [W] [proxy.go:12] retry\n"
+            "frpc[web|Info] 2024/05/06 07:08:09 \n"
+            "9 Updater odd level\n"
+            "INFO Service/Logger 日志记录已停止\n");
+}
+
+TEST_F(LogTest, StandardOutputWithTimeMatchesTheFile) {
+  cfg_.LogFile = "logs/own.log";
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  LogSamples(*logger);
+  logger->Stop();
+  const std::string file = ReadFile(dir_ / "logs" / "own.log");
+  const std::string start = "=================== 日志记录开始 2024-05-06 20:53:20\n";
+  ASSERT_TRUE(file.starts_with(start));
+  EXPECT_EQ(ReadAll(out_), file.substr(start.size()));
+}
+
+TEST_F(LogTest, NoStandardOutputAndNoFileWhenSwitchedOff) {
+  cfg_.LogStdout = false;
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  Stream live(*logger);
+  LoggerSourced(*logger, "Service").Info("quiet");
+  ASSERT_TRUE(live.collector.WaitFor(1));
+  logger->Stop();
+  EXPECT_EQ(ReadAll(out_), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Logs"));
+}
+
+TEST_F(LogTest, RingKeepsTheNewestRecordsOldestFirst) {
+  cfg_.LogStdout = false;
+  cfg_.LogBufferSize = 4096;
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  Stream sync(*logger);
+  LoggerSourced src(*logger, "Service");
+  for (int i = 1; i <= 4097; ++i) src.Info("{}", i);
+  ASSERT_TRUE(sync.collector.WaitFor(4097));
+  sync.End();
+
+  const std::vector<Record> backlog = Backlog(*logger);
+  ASSERT_EQ(backlog.size(), 4096u);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(backlog[i].data(), std::to_string(i + 2));
+  EXPECT_EQ(backlog[0].source(), "Service");
+  EXPECT_EQ(backlog[0].category(), ::Log_Category_Service);
+  EXPECT_EQ(backlog[0].time(), kT0);
+}
+
+TEST_F(LogTest, ClearLeavesOnlyItsNotice) {
+  cfg_.LogBufferSize = 8;
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  Stream sync(*logger);
+  for (int i = 0; i < 5; ++i) LoggerSourced(*logger, "Service").Info("r{}", i);
+  ASSERT_TRUE(sync.collector.WaitFor(5));
+  sync.End();
+  logger->Clear();
+
+  const std::vector<Record> backlog = Backlog(*logger);
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(backlog[0].data(), "日志已清空");
+  EXPECT_EQ(backlog[0].source(), "Logger");
+  EXPECT_EQ(backlog[0].level(), ::Log_Level_Info);
+  EXPECT_EQ(backlog[0].category(), ::Log_Category_Service);
+  logger->Stop();
+  // The notice is for the backlog only.
+  EXPECT_EQ(ReadAll(out_).find("日志已清空"), std::string::npos);
+}
+
+TEST_F(LogTest, AlertsReachOnlyLiveStreams) {
+  cfg_.LogFile = "alerts.log";
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  Stream live(*logger);
+  logger->Log(::Log_Category_Alert, ::Log_Level_Warn, "隧道启动失败", "tunnel {} failed", 7);
+  LoggerSourced(*logger, "Service").Info("after");
+  ASSERT_TRUE(live.collector.WaitFor(2));
+  EXPECT_EQ(live.collector.Texts(), (std::vector<std::string>{"tunnel 7 failed", "after"}));
+  EXPECT_EQ(live.collector.Got()[0].category(), ::Log_Category_Alert);
+  live.End();
+
+  const std::vector<Record> backlog = Backlog(*logger);
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(backlog[0].data(), "after");
+  logger->Stop();
+  EXPECT_EQ(ReadAll(out_).find("failed"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "alerts.log").find("failed"), std::string::npos);
+}
+
+TEST_F(LogTest, WithoutRingNothingIsKeptAndNothingFails) {
+  for (std::int64_t size : {0, -5}) {
+    cfg_.LogBufferSize = size;
+    auto logger = Start();
+    ASSERT_TRUE(logger);
+    Stream live(*logger);
+    LoggerSourced(*logger, "Service").Info("kept nowhere");
+    ASSERT_TRUE(live.collector.WaitFor(1));
+    live.End();
+    logger->Clear();
+    EXPECT_TRUE(Backlog(*logger).empty());
+    logger->Stop();
+  }
+  EXPECT_NE(ReadAll(out_).find("Info Service kept nowhere\n"), std::string::npos);
+}
+
+TEST_F(LogTest, StopEndsStreamsAndLaterRecordsAreDropped) {
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  Stream live(*logger);
+  logger->Stop();
+  EXPECT_FALSE(live.End());  // ended by Stop, without an error
+  LoggerSourced(*logger, "Service").Info("too late");
+  logger->Stop();
+  EXPECT_EQ(ReadAll(out_), "2024-05-06 20:53:20 INFO Service/Logger 日志记录已停止\n");
+}
+
+// A stalled log client holds up the task, then the queue, then producers;
+// stopping releases all of them and keeps the stop line.
+TEST_F(LogTest, StopReleasesProducersWaitingOnAFullQueue) {
+  class Stalled : public util::Sendable<Record> {
+   public:
+    util::Error Send(const Record&) override {
+      release.Wait();
+      return util::Error();
+    }
+    util::Done release;
+  } stalled;
+  cfg_.LogStdout = false;
+  cfg_.LogFile = "x.log";
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  std::jthread client([&] { logger->Broadcasts().Subscribe(stalled); });
+  while (logger->Broadcasts().Size() == 0) std::this_thread::sleep_for(1ms);
+
+  std::atomic<int> sent{0};
+  std::jthread producer([&] {
+    LoggerSourced src(*logger, "Service");
+    for (int i = 0; i < 700; ++i, ++sent) src.Info("{}", i);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(sent.load(), 700);  // the queue holds 500 and the task holds 1-2
+  std::jthread stopper([&] { logger->Stop(); });
+  stalled.release.Close();
+  producer.join();
+  stopper.join();
+  EXPECT_EQ(sent.load(), 700);
+  EXPECT_TRUE(ReadFile(dir_ / "x.log").ends_with("INFO Service/Logger 日志记录已停止\n"));
+}
+
+TEST_F(LogTest, ConcurrentProducersKeepTheirOwnOrder) {
+  cfg_.LogStdout = false;
+  cfg_.LogFile = "c.log";
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&, p] {
+        LoggerSourced src(*logger, fmt::format("P{}", p));
+        for (int i = 0; i < 300; ++i) src.Info("{}", i);
+      });
+    }
+  }
+  logger->Stop();
+  std::istringstream lines(ReadFile(dir_ / "c.log"));
+  std::map<std::string, int> next;
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    char src[8];
+    int n;
+    if (std::sscanf(line.c_str(), "%*s %*s Info %7s %d", src, &n) != 2) continue;
+    EXPECT_EQ(n, next[src]++) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, 1200);
+}
+
+TEST(LogLine, FrpcStampStripping) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"2024/05/06 07:08:09 x", "x"},
+      {"2024/05/06 07:08:09 ", "2024/05/06 07:08:09 "},  // 20 bytes: nothing after the stamp
+      {"2024-05-06 07:08:09 x", "2024-05-06 07:08:09 x"},
+      {"2024/05/06 07:08:0x x", "2024/05/06 07:08:0x x"},
+      {"short", "short"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripFrpcStamp(c.in), c.want) << c.in;
+}
+
+TEST(InitLogger, OnceForTheProcess) {
+  ::setenv("TZ", "UTC-8", 1);
+  ::tzset();
+  config::Config cfg;
+  cfg.LogFile = "";
+  cfg.LogStdout = false;
+  Options opts;
+  ASSERT_EQ(Default(), nullptr);
+  LoggerSourced early("Service");
+  early.Info("dropped: no logger yet");
+  ASSERT_FALSE(InitLogger(cfg, opts));
+  ASSERT_NE(Default(), nullptr);
+  const util::Error again = InitLogger(cfg, opts);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Text(), "logger already initialized");
+
+  Stream live(*Default());
+  LoggerSourced("Service/WebUI").Info("via the process-wide logger");
+  ASSERT_TRUE(live.collector.WaitFor(1));
+  EXPECT_EQ(live.collector.Got()[0].source(), "Service/WebUI");
+  live.End();
+  EXPECT_EQ(Backlog(*Default()).size(), 1u);
+  Default()->Stop();
+}
+
+}  // namespace
+}  // namespace tunlab::log::testing
