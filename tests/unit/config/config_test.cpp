@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
-#include <regex>
 
 #include "config/temp_dir.h"
 #include "util/helpers.h"
@@ -33,12 +33,15 @@ std::shared_ptr<Config> LoadPrinting(const std::string& path, std::string& print
   return c;
 }
 
-// The single file whose name starts with `prefix` followed by a 14-digit stamp.
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// The single file named `prefix` followed by a 14-digit stamp.
 std::string StampedFile(const std::string& prefix) {
-  const std::regex re(prefix + R"(\d{14})");
   std::string found;
   for (const auto& name : TempDirTest::Files()) {
-    if (std::regex_match(name, re)) {
+    if (name.size() == prefix.size() + 14 && name.starts_with(prefix) && AllDigits(name.substr(prefix.size()))) {
       EXPECT_TRUE(found.empty()) << "two files match " << prefix;
       found = name;
     }
@@ -101,8 +104,17 @@ TEST_F(LoadConfigTest, DefaultsWrittenByteExact) {
 
   ASSERT_EQ(c->WebUiPass.size(), 24u);
   EXPECT_EQ(c->WebUiPass.find_first_not_of(util::kDefaultPasswordAlphabet), std::string::npos);
-  EXPECT_TRUE(std::regex_match(c->InstallationId,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  const std::string& id = c->InstallationId;
+  ASSERT_EQ(id.size(), 36u);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_EQ(dash, id[i] == '-') << id;
+    if (!dash) {
+      EXPECT_NE(std::string_view("0123456789abcdef").find(id[i]), std::string_view::npos) << id;
+    }
+  }
+  EXPECT_EQ(id[14], '4') << id;
+  EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
   EXPECT_EQ(c->Path(), "config.json");
 }
 
@@ -155,7 +167,7 @@ TEST_F(LoadConfigTest, WrongTypeMovesFileAsideAndUsesBackupOverPartialRead) {
   // Keys the failed read had already applied stay unless the backup sets them.
   EXPECT_EQ(c->Token, "from-main");
 
-  const std::string aside = StampedFile("config\\.json\\.error-");
+  const std::string aside = StampedFile("config.json.error-");
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(Read(aside), broken);
   // The new file replaced nothing, so the backup is still the old one.
@@ -172,8 +184,8 @@ TEST_F(LoadConfigTest, BrokenBackupMovedAsideToo) {
   EXPECT_THAT(printed, HasSubstr("\nfailed to parse backup config: json: cannot unmarshal bool into config field "
                                  "webui_port of type int64\n"));
   EXPECT_EQ(c->WebUiPort, 7102);
-  EXPECT_EQ(Read(StampedFile("config\\.json\\.error-")), "{");
-  EXPECT_EQ(Read(StampedFile("config\\.json\\.bak\\.error-")), R"({"webui_port": true})");
+  EXPECT_EQ(Read(StampedFile("config.json.error-")), "{");
+  EXPECT_EQ(Read(StampedFile("config.json.bak.error-")), R"({"webui_port": true})");
   EXPECT_FALSE(Exists("config.json.bak"));
   EXPECT_TRUE(Exists("config.json"));
 }
