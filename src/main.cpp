@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "embed/resources.h"
 #include "env/env.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::prctl(PR_SET_NAME, "tunlab-service", 0, 0, 0);
+  if (auto err = tunlab::embed::Init()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 2;
+  }
   // A peer or child that goes away shows up as a write error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   return tunlab::cli::Execute(argc, argv);

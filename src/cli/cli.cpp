@@ -114,6 +114,8 @@ int Execute(int argc, char** argv) {
   }
   const auto subs = app.get_subcommands();
   p.command = FindCommand(subs.empty() ? "" : subs.front()->get_name());
+  // "help webui": the parser takes the topic for a second command.
+  if (p.command->name == "help" && subs.size() > 1) p.args.insert(p.args.begin(), subs[1]->get_name());
   if (p.flags.help) {
     fmt::print("{}", HelpText(*p.command));
     return 0;

@@ -6,6 +6,7 @@
 #include "build_settings.h"
 #include "cli/commands.h"
 #include "env/env.h"
+#include "log/logger.h"
 #include "util/helpers.h"
 #include "util/lock.h"
 #include "util/version.h"
@@ -32,15 +33,20 @@ util::Error RunDaemon(const Flags& flags) {
   if (!flags.force_root && ::getuid() == 0 && !env::InDocker()) {
     return util::Error::New("running daemon as root is not supported");
   }
+  // Interim: signals are taken from here on so a stop never bypasses the clean-up.
+  auto interrupts = util::OnInterrupt();
   auto lock = AcquireSingleton();
   if (!lock) return lock.Err();
   auto cfg = config::LoadConfig(flags.config_path);
   if (!cfg) return util::Errorf("failed to load config: {}", cfg.Err());
 
+  if (auto err = log::InitLogger(**cfg)) return err;
+  if (flags.systemd) log::SetStdoutTime(false);
+
   // Until the service core is wired in, the daemon holds its lock and
   // configuration until it is asked to stop.
-  auto interrupts = util::OnInterrupt();
   (void)interrupts->Signals().Recv();
+  log::Default()->Stop();
   return {};
 }
 
