@@ -94,5 +94,8 @@ class FakeService:
     def state(self, **parts):
         return self.admin("POST", "/admin/state", parts) if parts else self.admin("GET", "/admin/state")
 
+    def release(self):
+        return self.admin("POST", "/admin/release", {})
+
     def reset(self):
         return self.admin("POST", "/admin/reset", {})

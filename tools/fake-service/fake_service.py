@@ -41,7 +41,8 @@ Control interface (JSON over HTTP on the admin port):
            refuse: the port stops listening and open connections are dropped;
            cdn:    answers every request as the CDN's block page
                    ("Server: cloudflare", status `status`, default 503);
-           stall:  reads requests and never answers until the mode changes.
+           stall:  reads requests and holds them unanswered until released.
+    POST   /admin/release            stalled requests go on and get their normal answers
     GET    /admin/requests           recorded requests, oldest first (see below)
     DELETE /admin/requests           forget them
     POST   /admin/script             {"path": "user/info", "status": 201, "body": "...",
@@ -53,7 +54,8 @@ Control interface (JSON over HTTP on the admin port):
                                      "nodes" (id -> node), "tunnels" (list, each with
                                      "owner": token), "notifications" (list), "configs"
                                      (tunnel id -> text)
-    POST   /admin/reset              default model, every endpoint "ok", no scripts, no records
+    POST   /admin/reset              default model, every endpoint "ok", stalled requests
+                                     released, no scripts, no records
 
 Each recorded request is {"endpoint": i, "method", "path" (below /v4/), "query",
 "http_version", "headers": [[name, value], ...] as sent, "form": {name: [values]},
@@ -271,6 +273,11 @@ class Endpoint:
         self.site = None
         self.unstall = asyncio.Event()
 
+    def release(self):
+        """Lets every stalled request go on as if the endpoint were "ok"."""
+        self.unstall.set()
+        self.unstall = asyncio.Event()
+
     async def listen(self):
         self.site = web.TCPSite(self.runner, "127.0.0.1", self.port, ssl_context=self.ssl_ctx,
                                 reuse_address=True)
@@ -280,9 +287,6 @@ class Endpoint:
     async def set_mode(self, mode, status):
         previous = self.mode
         self.mode, self.status = mode, status
-        if previous == "stall" and mode != "stall":
-            self.unstall.set()
-            self.unstall = asyncio.Event()
         if mode == "refuse" and previous != "refuse":
             await self.site.stop()
             # Connections opened before must fail too, as they would when the host goes away.
@@ -344,7 +348,7 @@ class FakeService:
             form = await self.record(ep, request, path if path is not None else request.path)
             if ep.mode == "stall":
                 await ep.unstall.wait()
-            if ep.mode == "cdn":
+            elif ep.mode == "cdn":
                 return web.Response(status=ep.status, text="<html><body>Attention Required!</body></html>",
                                     content_type="text/html", headers={"Server": "cloudflare"})
             script = self.take_script(ep, request, path)
@@ -378,6 +382,7 @@ class FakeService:
             web.get("/admin/state", lambda r: web.json_response(self.model.dump())),
             web.post("/admin/state", self.admin_state),
             web.post("/admin/reset", self.admin_reset),
+            web.post("/admin/release", self.admin_release),
         ])
         runner = web.AppRunner(admin, access_log=None, handle_signals=False)
         await runner.setup()
@@ -408,12 +413,18 @@ class FakeService:
         self.model.load(await request.json())
         return web.json_response(self.model.dump())
 
+    async def admin_release(self, request):
+        for ep in self.endpoints:
+            ep.release()
+        return web.json_response({})
+
     async def admin_reset(self, request):
         self.model.reset()
         self.requests.clear()
         self.scripts.clear()
         for ep in self.endpoints:
             await ep.set_mode("ok", 503)
+            ep.release()
         return web.json_response({})
 
 

@@ -1,0 +1,369 @@
+// One HTTP request of the API client over libcurl: headers, form body,
+// proxy, dialling, TLS policy, time limit, and connection reuse through a
+// pool of easy handles (each keeps its own connections alive).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "api/api.h"
+#include "build_settings.h"
+#include "util/url.h"
+#include "util/version.h"
+
+namespace tunlab::api {
+
+const util::Error ErrContextCanceled = util::Error::Sentinel("context canceled");
+
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 8;
+
+void globalInit() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+bool ctxEnded(const util::Done* ctx) { return ctx != nullptr && ctx->IsClosed(); }
+
+// Go-style method names in transport errors: "Get", "Post".
+std::string methodWord(std::string_view method) {
+  std::string w(method);
+  std::transform(w.begin(), w.end(), w.begin(), ::tolower);
+  if (!w.empty()) w[0] = static_cast<char>(::toupper(w[0]));
+  return w;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = static_cast<char>(upper ? ::toupper(static_cast<unsigned char>(c)) : ::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string EncodeForm(const Form& form) {
+  std::string out;
+  for (const auto& [name, values] : form) {
+    for (const auto& v : values) {
+      if (!out.empty()) out += '&';
+      out += util::QueryEscape(name) + "=" + util::QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+bool isBlockedResponse(const Response& resp) {
+  auto it = resp.header.find("Server");
+  if (it == resp.header.end() || it->second.empty()) return false;
+  std::string server = it->second.front();
+  std::transform(server.begin(), server.end(), server.begin(), ::tolower);
+  if (server.find("cloudflare") == std::string::npos) return false;
+  const int s = resp.status;
+  return s == 403 || s == 429 || s == 503 || s == 504 || (s >= 520 && s <= 530);
+}
+
+std::vector<std::string> ApiEndpoints() {
+  std::vector<std::string> out;
+  if (const char* env = std::getenv("TUNLAB_API_ENDPOINTS"); env != nullptr && *env != '\0') {
+    std::string_view rest(env);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string item(rest.substr(0, comma));
+      item.erase(0, item.find_first_not_of(' '));
+      item.erase(item.find_last_not_of(' ') + 1);
+      if (!item.empty()) out.push_back(item);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (out.empty()) out.assign(build::kApiEndpoints.begin(), build::kApiEndpoints.end());
+  return out;
+}
+
+// ---- Easy handles ----
+
+struct API::Handle {
+  const API* api = nullptr;
+  CURL* curl = nullptr;
+  config::TlsVerifyReport tls_report;
+
+  // Per request.
+  const util::Done* ctx = nullptr;
+  const config::ApiDialer::Target* target = nullptr;
+  util::Error dial_err;
+  Response* resp = nullptr;
+  bool headers_done = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  const config::ApiDialer& dialer() const { return *api->opts_.dialer; }
+  const config::TlsConfig& tls() const { return api->opts_.tls; }
+
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+namespace {
+
+using Handle = API::Handle;
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Handle*>(user)->resp->body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Handle*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new header block: an interim answer or a redirect came before.
+    h->resp->header.clear();
+    h->headers_done = false;
+  } else if (line.empty()) {
+    h->headers_done = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    h->resp->header[CanonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return ctxEnded(static_cast<Handle*>(user)->ctx) ? 1 : 0;
+}
+
+// Connections are made by the configuration's dialler, so its time limit,
+// keep-alive and resolver feedback apply; libcurl gets a connected socket.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* h = static_cast<Handle*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto fd = h->dialer().ConnectAddr(&addr->addr, addr->addrlen, h->target);
+  if (!fd) {
+    h->dial_err = fd.Err();
+    return CURL_SOCKET_BAD;
+  }
+  return *fd;
+}
+
+int onSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+CURLcode onSslCtx(CURL*, void* ssl_ctx, void* user) {
+  auto* h = static_cast<Handle*>(user);
+  config::ConfigureSslCtx(h->tls(), static_cast<SSL_CTX*>(ssl_ctx), &h->tls_report);
+  return CURLE_OK;
+}
+
+// The host and port a connection for `url` goes to: the proxy's when one
+// is used, else the URL's own.
+bool dialAddress(const std::string& url, std::string& host, std::string& port) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  char* h = nullptr;
+  char* p = nullptr;
+  const bool ok = curl_url_get(u.get(), CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+                  curl_url_get(u.get(), CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    host = h;
+    port = p;
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  }
+  curl_free(h);
+  curl_free(p);
+  return ok;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); }
+
+// The request's header lines. libcurl's own defaults that the request must
+// not carry are removed by naming them without a value.
+Slist buildHeaders(const Header& headers, bool has_form) {
+  Slist list;
+  for (const auto& [name, values] : headers) {
+    for (const auto& v : values) append(list, v.empty() ? name + ";" : name + ": " + v);
+  }
+  append(list, "Accept:");
+  append(list, "Expect:");
+  if (!has_form && !headers.contains("Content-Type")) append(list, "Content-Type:");
+  return list;
+}
+
+}  // namespace
+
+API::~API() {
+  for (Handle* h : idle_) delete h;
+}
+
+API::Handle* API::acquire() {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_.empty()) {
+      Handle* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  globalInit();
+  auto* h = new Handle();
+  h->api = this;
+  h->curl = curl_easy_init();
+  return h;
+}
+
+void API::release(Handle* h) {
+  std::lock_guard lock(pool_mu_);
+  if (idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(h);
+    return;
+  }
+  delete h;
+}
+
+util::Result<Response> API::Request(const util::Done* ctx, std::string_view method, const std::string& url,
+                                    const Form* form, bool authorization, const std::vector<Header>& extra) {
+  Handle* h = acquire();
+  auto out = perform(*h, ctx, method, url, form, authorization, extra);
+  release(h);
+  return out;
+}
+
+util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::string_view method,
+                                    const std::string& url, const Form* form, bool authorization,
+                                    const std::vector<Header>& extra) {
+  CURL* c = h.curl;
+  // Reset keeps the handle's live connections, TLS sessions and name cache.
+  curl_easy_reset(c);
+
+  Header headers;
+  headers["User-Agent"].push_back(user_agent_);
+  if (const std::string token = Token(); authorization && !token.empty()) {
+    headers["Authorization"].push_back("Bearer " + token);
+  }
+  if (form != nullptr) headers["Content-Type"].push_back("application/x-www-form-urlencoded");
+  if (opts_.installation_id != "opt-out") headers["X-Installation-Id"].push_back(opts_.installation_id);
+  for (const auto& set : extra) {
+    for (const auto& [name, values] : set) {
+      auto& into = headers[CanonicalHeaderKey(name)];
+      into.insert(into.end(), values.begin(), values.end());
+    }
+  }
+  Slist header_list = buildHeaders(headers, form != nullptr);
+  const std::string body = form != nullptr ? EncodeForm(*form) : std::string();
+  const std::string method_text(method);
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (form != nullptr || method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  if (method != "GET" && method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  if (method == "GET" && form != nullptr) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  const long timeout_ms = static_cast<long>(std::chrono::milliseconds(opts_.timeout).count());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
+  h.errbuf[0] = '\0';
+
+  Response resp;
+  h.resp = &resp;
+  h.ctx = ctx;
+  h.headers_done = false;
+  h.dial_err = util::Error();
+  h.tls_report.Take();
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
+
+  auto fail = [&](util::Error err) -> util::Error {
+    return util::Errorf("{} \"{}\": {}", methodWord(method), url, err);
+  };
+
+  // Proxy: chosen per request; libcurl's own reading of the environment is off.
+  std::string proxy;
+  if (opts_.proxy) {
+    auto p = opts_.proxy(url);
+    if (!p) return fail(p.Err());
+    proxy = *p;
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+
+  // Dialling: the resolver's address is handed to libcurl as the name's only
+  // address; without one the name is left to the system.
+  config::ApiDialer::Target target;
+  Slist resolve;
+  if (std::string host, port; dialAddress(proxy.empty() ? url : proxy, host, port)) {
+    target = opts_.dialer->Resolve(ctx, config::JoinHostPort(host, port));
+    const std::string key = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    append(resolve, target.ip.empty() ? "-" + key
+                                      : key + ":" + (target.ip.find(':') != std::string::npos
+                                                         ? "[" + target.ip + "]" : target.ip));
+  }
+  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  h.target = &target;
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockOpt);
+
+  // TLS: the configuration's policy on every new connection's context.
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts_.tls.VerifyPeer() ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts_.tls.VerifyPeer() ? 2L : 0L);
+  if (opts_.tls.mode != config::kCaModeSystem) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  h.target = nullptr;
+  h.resp = nullptr;
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+    return resp;
+  }
+  if (ctxEnded(ctx)) return ErrContextCanceled;
+  util::Error cause;
+  if (auto tls = h.tls_report.Take()) {
+    cause = tls;
+  } else if (h.dial_err) {
+    cause = h.dial_err;
+  } else {
+    cause = util::Error::New(h.errbuf[0] != '\0' ? h.errbuf : curl_easy_strerror(rc));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (h.headers_done && status >= 200 && !(status >= 300 && status < 400)) {
+    // The answer arrived; only its body did not.
+    resp.status = static_cast<int>(status);
+    resp.body_err = cause;
+    return resp;
+  }
+  return fail(cause);
+}
+
+}  // namespace tunlab::api
