@@ -58,6 +58,10 @@ Result<int> UnixListener::Accept() {
   }
 }
 
+void UnixListener::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 Error UnixListener::Close() {
   if (fd_ < 0) return {};
   Error err;

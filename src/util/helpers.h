@@ -34,6 +34,9 @@ class UnixListener {
   const std::string& Addr() const { return path_; }
   // Returns a connected descriptor, or an error once the listener is closed.
   Result<int> Accept();
+  // Wakes a blocked Accept, which then fails; call before Close when another
+  // thread may be accepting.
+  void Shutdown();
   // Closes the listener, then deletes the socket file.
   Error Close();
 
