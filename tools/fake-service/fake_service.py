@@ -58,8 +58,9 @@ Control interface (JSON over HTTP on the admin port):
                                      released, no scripts, no records
 
 Each recorded request is {"endpoint": i, "method", "path" (below /v4/), "query",
-"http_version", "headers": [[name, value], ...] as sent, "form": {name: [values]},
-"body"}. Requests are recorded on every endpoint mode except "refuse".
+"http_version", "client_port" (the same for requests on one connection), "headers":
+[[name, value], ...] as sent, "form": {name: [values]}, "body"}. Requests are
+recorded on every endpoint mode except "refuse".
 
 The default model has the access key "test-token" (user id 1, "tester"), two
 nodes (1, 2), two tunnels (10, 11) and one notification.
@@ -323,6 +324,7 @@ class FakeService:
         self.requests.append({
             "endpoint": ep.index, "method": request.method, "path": path, "query": request.query_string,
             "http_version": f"{request.version.major}.{request.version.minor}",
+            "client_port": (request.transport.get_extra_info("peername") or ("", 0))[1],
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
             "form": form, "body": text})
         return form

@@ -286,5 +286,171 @@ TEST_F(ApiTest, TimeLimitCoversTheWholeRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// ---- Operations ----
+
+TEST_F(ApiTest, UserAndTunnelListsDecodeIntoTheSchema) {
+  auto api = Make();
+  auto user = api->GetUserInfo();
+  ASSERT_TRUE(user && user->has_value()) << user.Err().Text();
+  EXPECT_EQ((*user)->id(), 1);
+  EXPECT_EQ((*user)->group().name(), "普通用户");
+  EXPECT_EQ((*user)->traffic_size(), 2);
+  EXPECT_EQ((*user)->traffic(1), 2048);
+
+  auto tunnels = api->GetTunnels();
+  ASSERT_TRUE(tunnels) << tunnels.Err().Text();
+  ASSERT_EQ(tunnels->size(), 2u);
+  EXPECT_EQ((*tunnels)[0].local_ip(), "127.0.0.1");
+  EXPECT_EQ((*tunnels)[1].local_port(), 22);
+  EXPECT_EQ((*tunnels)[1].remote(), "10022");
+}
+
+TEST_F(ApiTest, NodesMergeIntoTheCallersMapKeyedById) {
+  auto api = Make();
+  google::protobuf::Map<std::int32_t, Node> nodes;
+  nodes[99].set_name("kept");
+  nodes[1].set_name("old");
+  nodes[1].set_band("old band");
+  fake_->State({{"nodes", {{"1", {{"id", 555}, {"name", "new"}}}, {"2", {{"name", "two"}, {"extra", true}}}}}});
+  ASSERT_FALSE(api->GetNodes(nodes));
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[99].name(), "kept");
+  EXPECT_EQ(nodes[99].id(), 99);
+  EXPECT_EQ(nodes[1].id(), 1);
+  EXPECT_EQ(nodes[1].name(), "new");
+  EXPECT_EQ(nodes[1].band(), "");
+  EXPECT_EQ(nodes[2].name(), "two");
+
+  fake_->Script({{"path", "nodes"}, {"json", {{"x1", {{"name", "bad key"}}}}}});
+  EXPECT_TRUE(api->GetNodes(nodes).Text().starts_with("failed to parse response: "));
+}
+
+TEST_F(ApiTest, NotificationsReplaceTheCallersList) {
+  auto api = Make();
+  NotificationList list;
+  list.add_notifications()->set_title("stale");
+  list.add_notifications()->set_title("stale too");
+  fake_->State({{"notifications", {{{"match", {"a", "b"}}, {"type", "warn"}, {"title", "t"}, {"content", "c"}}}}});
+  ASSERT_FALSE(api->GetNotifications(*list.mutable_notifications()));
+  ASSERT_EQ(list.notifications_size(), 1);
+  EXPECT_EQ(list.notifications(0).title(), "t");
+  EXPECT_EQ(list.notifications(0).match(1), "b");
+}
+
+TEST_F(ApiTest, TunnelEditsSendTheirForms) {
+  auto api = Make();
+  Tunnel t;
+  t.set_id(10);
+  t.set_node(2);
+  t.set_name("n");
+  t.set_type("udp");
+  t.set_note("note");
+  t.set_remote("9000");
+  t.set_extra("x=1");
+  t.set_local_ip("10.0.0.2");
+  t.set_local_port(53);
+  t.set_enabled(true);
+
+  auto created = api->CreateTunnel(t);
+  ASSERT_TRUE(created && created->has_value()) << created.Err().Text();
+  EXPECT_EQ((*created)->name(), "n");
+  EXPECT_EQ((*created)->local_port(), 53);
+  auto edited = api->EditTunnel(t);
+  ASSERT_TRUE(edited && edited->has_value()) << edited.Err().Text();
+  EXPECT_EQ((*edited)->local_ip(), "10.0.0.2");
+  EXPECT_FALSE(api->MigrateTunnel(t));
+  EXPECT_FALSE(api->AuthTunnel(10, "1.2.3.4"));
+  auto deleted = api->DeleteTunnel(10);
+  ASSERT_TRUE(deleted) << deleted.Err().Text();
+  EXPECT_EQ(deleted->Deleted, std::vector<std::int32_t>{10});
+  EXPECT_EQ(api->DeleteTunnel(10)->Failed, std::vector<std::int32_t>{10});
+
+  const json reqs = fake_->Requests();
+  auto form = [&](int i) { return reqs[i]["form"]; };
+  EXPECT_EQ(reqs[0]["path"], "tunnels");
+  EXPECT_EQ(form(0), json({{"name", {"n"}}, {"node", {"2"}}, {"type", {"udp"}}, {"note", {"note"}},
+                           {"remote", {"9000"}}, {"extra", {"x=1"}}, {"local_ip", {"10.0.0.2"}},
+                           {"local_port", {"53"}}}));
+  EXPECT_EQ(reqs[1]["path"], "tunnel/edit");
+  EXPECT_EQ(form(1), json({{"id", {"10"}}, {"note", {"note"}}, {"local_ip", {"10.0.0.2"}},
+                           {"local_port", {"53"}}, {"extra", {"x=1"}}}));
+  EXPECT_EQ(reqs[2]["path"], "tunnel/migrate");
+  EXPECT_EQ(form(2), json({{"id", {"10"}}, {"node", {"2"}}}));
+  EXPECT_EQ(form(3), json({{"id", {"10"}}, {"ip", {"1.2.3.4"}}}));
+  EXPECT_EQ(reqs[4]["path"], "tunnel/delete");
+  EXPECT_EQ(form(4), json({{"ids", {"10"}}}));
+
+  // Judged by their error alone: the service's refusal comes through.
+  fake_->Script({{"path", "tunnel/migrate"}, {"status", 500}, {"json", {{"code", 3}, {"msg", "no"}}}});
+  EXPECT_EQ(api->MigrateTunnel(t).Text(), "api error: 3 no");
+}
+
+TEST_F(ApiTest, TunnelConfigHasItsOwnStatusHandling) {
+  auto api = Make();
+  fake_->State({{"configs", {{"10", "[common]\nserver_addr = x"}}}});
+  auto text = api->GetTunnelConfig(10, "0.51.0-orvex-10", 2);
+  ASSERT_TRUE(text) << text.Err().Text();
+  EXPECT_EQ(*text, "[common]\nserver_addr = x");
+  EXPECT_EQ(fake_->Requests()[0]["form"], json({{"query", {"10"}}, {"frpc", {"0.51.0-orvex-10"}}, {"topt", {"2"}}}));
+
+  struct Case {
+    json script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"status", 204}, {"body", ""}}, "unknown status code: 204"},
+      {{{"status", 201}, {"body", "x"}}, "unknown status code: 201"},
+      {{{"status", 500}, {"json", {{"code", 404}, {"msg", "隧道不存在"}}}}, "api error: 404 隧道不存在"},
+      {{{"status", 500}, {"body", "not json"}}, "failed to parse error: "},
+  };
+  for (const auto& c : cases) {
+    json s = c.script;
+    s["path"] = "tunnel/config";
+    fake_->Script(s);
+    auto got = api->GetTunnelConfig(10, "0.51.0", 0);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.Err().Text().starts_with(c.error)) << got.Err().Text();
+  }
+  fake_->AllEndpoints("refuse");
+  auto got = api->GetTunnelConfig(10, "0.51.0", 0);
+  EXPECT_TRUE(got.Err().Text().starts_with("Post \"")) << got.Err().Text();
+}
+
+TEST_F(ApiTest, SequentialRequestsReuseTheConnection) {
+  auto api = Make();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(api->GetUserInfo());
+  const json reqs = fake_->Requests();
+  EXPECT_EQ(reqs[0]["client_port"], reqs[1]["client_port"]);
+  EXPECT_EQ(reqs[1]["client_port"], reqs[2]["client_port"]);
+}
+
+TEST(ApiEndpoints, EnvironmentReplacesTheBuiltInList) {
+  ::unsetenv("TUNLAB_API_ENDPOINTS");
+  auto built_in = ApiEndpoints();
+  ASSERT_EQ(built_in.size(), 4u);
+  for (const auto& e : built_in) EXPECT_TRUE(e.ends_with("/v4/")) << e;
+  ::setenv("TUNLAB_API_ENDPOINTS", "http://127.0.0.1:1/v4/, http://127.0.0.1:2/v4/", 1);
+  EXPECT_EQ(ApiEndpoints(), (std::vector<std::string>{"http://127.0.0.1:1/v4/", "http://127.0.0.1:2/v4/"}));
+  ::unsetenv("TUNLAB_API_ENDPOINTS");
+}
+
+TEST(ApiBlock, BlockPageNeedsCloudflareAndABlockStatus) {
+  struct Case {
+    std::string server;
+    int status;
+    bool blocked;
+  };
+  const Case cases[] = {{"cloudflare", 503, true}, {"CloudFlare-nginx", 403, true}, {"cloudflare", 429, true},
+                        {"cloudflare", 504, true}, {"cloudflare", 520, true},        {"cloudflare", 530, true},
+                        {"cloudflare", 531, false}, {"cloudflare", 519, false},      {"cloudflare", 500, false},
+                        {"nginx", 503, false},      {"", 503, false}};
+  for (const auto& c : cases) {
+    Response r;
+    r.status = c.status;
+    if (!c.server.empty()) r.header["Server"] = {c.server};
+    EXPECT_EQ(isBlockedResponse(r), c.blocked) << c.server << " " << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace tunlab::api

@@ -1,0 +1,155 @@
+// The API client's connections end to end: TLS policies against an HTTPS
+// stand-in, and proxies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/api.h"
+#include "api/request.h"
+#include "fake_process.h"
+#include "tls_test_util.h"
+#include "util/crypto.h"
+
+namespace tunlab::api {
+namespace {
+
+using testing::Cert;
+using testing::Key;
+using testing::NewCert;
+using testing::NewKey;
+
+std::string WriteFile(const std::string& name, const std::string& content) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << content;
+  return path;
+}
+
+std::string DigestHex(const Cert& c) {
+  auto d = embed::PublicKeyDigest(c.get());
+  return util::HexEncode(util::Bytes(d.begin(), d.end()));
+}
+
+std::shared_ptr<config::ApiDialer> SystemDialer() {
+  return std::make_shared<config::ApiDialer>(std::make_shared<dns::SystemResolver>(), std::chrono::seconds(5));
+}
+
+// An HTTPS stand-in whose leaf is issued by intermediate "Bridge" under
+// root R1.
+class ApiTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_ = new Shared();
+    const std::string chain =
+        testing::CertPem(s_->leaf.get()) + testing::CertPem(s_->bridge.get());
+    s_->fake = std::make_unique<testing::FakeService>(std::vector<std::string>{
+        "--tls-cert", WriteFile("chain.pem", chain), "--tls-key", WriteFile("leaf.key", testing::KeyPem(s_->lk.get()))});
+    s_->self_signed = std::make_unique<testing::FakeService>(std::vector<std::string>{
+        "--tls-cert", WriteFile("self.pem", testing::CertPem(s_->self.get())), "--tls-key",
+        WriteFile("self.key", testing::KeyPem(s_->sk.get()))});
+  }
+  static void TearDownTestSuite() {
+    delete s_;
+    s_ = nullptr;
+  }
+
+  struct Shared {
+    Key r1k = NewKey(), bk = NewKey(), lk = NewKey(), sk = NewKey();
+    Cert r1 = NewCert("Root One", r1k, nullptr, nullptr, true);
+    Cert bridge = NewCert("Bridge", bk, r1.get(), r1k.get(), true);
+    Cert leaf = NewCert("localhost", lk, bridge.get(), bk.get(), false);
+    Cert self = NewCert("localhost", sk, nullptr, nullptr, false);
+    std::unique_ptr<testing::FakeService> fake;
+    std::unique_ptr<testing::FakeService> self_signed;
+  };
+  static Shared* s_;
+
+  static util::Error Call(const config::TlsConfig& tls, testing::FakeService& fake) {
+    ApiOptions o;
+    o.endpoints = fake.Endpoints();
+    o.forced_idx = 0;
+    o.tls = tls;
+    o.dialer = SystemDialer();
+    API api(std::move(o));
+    api.SetToken("test-token");
+    return api.GetUserInfo().Err();
+  }
+
+  static config::TlsConfig Embedded(std::vector<Cert> roots, std::vector<std::string> blocked) {
+    auto pool = std::make_shared<embed::RootPool>();
+    for (auto& r : roots) pool->Add(r.get());
+    std::vector<std::string_view> views(blocked.begin(), blocked.end());
+    config::TlsConfig tls;
+    tls.roots = pool;
+    tls.blocked = std::make_shared<embed::BlockedKeys>(views);
+    return tls;
+  }
+};
+ApiTlsTest::Shared* ApiTlsTest::s_ = nullptr;
+
+TEST_F(ApiTlsTest, EmbeddedModeWithBlockList) {
+  EXPECT_FALSE(Call(Embedded({s_->r1}, {}), *s_->fake));
+
+  const std::string blocked = Call(Embedded({s_->r1}, {DigestHex(s_->bridge)}), *s_->fake).Text();
+  EXPECT_TRUE(blocked.starts_with(kConnectFailureText)) << blocked;
+  EXPECT_TRUE(blocked.ends_with(std::string(embed::kBlockedChainMessage))) << blocked;
+
+  // A root that only the system would trust is not in the pool.
+  auto other = NewKey();
+  EXPECT_TRUE(Call(Embedded({NewCert("Other", other, nullptr, nullptr, true)}, {}), *s_->fake));
+}
+
+TEST_F(ApiTlsTest, SystemModeIgnoresTheBlockList) {
+  ::setenv("SSL_CERT_FILE", WriteFile("sys-roots.pem", testing::CertPem(s_->r1.get())).c_str(), 1);
+  config::TlsConfig system;
+  system.mode = config::kCaModeSystem;
+  EXPECT_FALSE(Call(system, *s_->fake));
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(Call(system, *s_->fake));
+}
+
+TEST_F(ApiTlsTest, NoVerifyAcceptsASelfSignedServer) {
+  config::TlsConfig none;
+  none.mode = config::kCaModeNoVerify;
+  EXPECT_FALSE(Call(none, *s_->self_signed));
+  EXPECT_TRUE(Call(Embedded({s_->r1}, {}), *s_->self_signed));
+}
+
+// ---- Proxies ----
+
+TEST(ApiProxyTest, ExplicitProxyCarriesTheRequestsAndSystemWithoutVariablesDoesNot) {
+  for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    ::unsetenv(v);
+  }
+  testing::FakeService fake;
+  testing::FakeProcess proxy("fake_proxy.py");
+  const std::string proxy_url = proxy.info["proxy"];
+  auto proxy_log = [&] { return testing::HttpJson("GET", proxy_url + "/log", nullptr); };
+
+  config::Config cfg;
+  ApiOptions o;
+  o.endpoints = fake.Endpoints();
+  o.tls.mode = config::kCaModeNoVerify;
+  o.proxy = config::GetApiProxyFn(cfg);
+  o.dialer = SystemDialer();
+  API api(std::move(o));
+  api.SetToken("test-token");
+
+  cfg.ApiProxy = "system";
+  ASSERT_FALSE(api.GetUserInfo().Err());
+  EXPECT_TRUE(proxy_log().empty());
+
+  cfg.ApiProxy = proxy_url;
+  ASSERT_FALSE(api.GetUserInfo().Err());
+  const auto log = proxy_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "GET " + fake.Endpoints()[0] + "user/info HTTP/1.1");
+  EXPECT_EQ(fake.Requests().size(), 2u);
+
+  cfg.ApiProxy = "http://[::1";
+  const std::string err = api.GetUserInfo().Err().Text();
+  EXPECT_NE(err.find("invalid proxy address"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace tunlab::api
