@@ -1,0 +1,65 @@
+// The statistics ring and its aggregation task.
+#include "service/stats.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tunlab::service {
+
+StatsAggrenator::StatsAggrenator(const util::Done& stop)
+    : stop_(stop), bl_([this](util::Sendable<::StatsUpdate>& s) { return sendHistory(s); }) {
+  // A subscriber that comes before the first sample still gets one message.
+  buf_[pos_] = std::make_shared<const ::StatsUpdate>();
+}
+
+StatsAggrenator::~StatsAggrenator() {
+  // Closing the queue ends a task whose stop signal never came.
+  ch_.Close();
+  if (task_.joinable()) task_.join();
+}
+
+void StatsAggrenator::Run() {
+  if (task_.joinable()) return;
+  task_ = std::jthread([this] { aggregate(); });
+}
+
+void StatsAggrenator::Append(::StatsUpdate sample) { ch_.Send(std::move(sample), &stop_); }
+
+util::Error StatsAggrenator::Subscribe(util::Sendable<::StatsUpdate>& stream) { return bl_.Subscribe(stream); }
+
+void StatsAggrenator::aggregate() {
+  while (!stop_.IsClosed()) {
+    std::optional<::StatsUpdate> next = ch_.Recv(&stop_);
+    if (!next) break;
+    auto sample = std::make_shared<const ::StatsUpdate>(std::move(*next));
+    store(sample);
+    bl_.Broadcast(sample);
+  }
+  bl_.Close();
+}
+
+void StatsAggrenator::store(const Sample& sample) {
+  std::unique_lock lk(bufMu);
+  buf_[pos_] = sample;
+  pos_ = (pos_ + 1) % kHistory;
+}
+
+util::Error StatsAggrenator::sendHistory(util::Sendable<::StatsUpdate>& stream) {
+  // Samples never change once stored, so the ring is copied under the lock
+  // and sent without it: a slow new client does not hold up the next sample.
+  std::vector<Sample> history;
+  {
+    std::shared_lock lk(bufMu);
+    history.reserve(kHistory);
+    for (std::size_t i = 0; i < kHistory; ++i) {
+      if (const Sample& s = buf_[(pos_ + i) % kHistory]) history.push_back(s);
+    }
+  }
+  for (const Sample& s : history) {
+    if (util::Error err = stream.Send(*s)) return err;
+  }
+  return {};
+}
+
+}  // namespace tunlab::service

@@ -1,0 +1,57 @@
+// Traffic statistics: the last 30 one-second samples of every tunnel's
+// figures, and the stream that hands them to StreamStats clients.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+
+#include "grpc_service.pb.h"
+#include "util/broadcast_list.h"
+#include "util/channel.h"
+#include "util/done.h"
+#include "util/error.h"
+
+namespace tunlab::service {
+
+class StatsAggrenator {
+ public:
+  static constexpr std::size_t kHistory = 30;
+  static constexpr std::size_t kQueueCapacity = 5;
+
+  // `stop` is the service's stop signal; it must outlive the aggregator.
+  explicit StatsAggrenator(const util::Done& stop);
+  // Ends the aggregation task if the stop signal has not.
+  ~StatsAggrenator();
+  StatsAggrenator(const StatsAggrenator&) = delete;
+  StatsAggrenator& operator=(const StatsAggrenator&) = delete;
+
+  // Starts the aggregation task; returns at once. Later calls do nothing.
+  void Run();
+  // Queues one sample, waiting while the queue is full. Once the stop signal
+  // is closed nobody drains the queue, so the sample is dropped instead.
+  void Append(::StatsUpdate sample);
+  // Streams the history, oldest first, then every new sample; returns when
+  // the stream fails or the aggregator stops.
+  util::Error Subscribe(util::Sendable<::StatsUpdate>& stream);
+
+ private:
+  using Sample = std::shared_ptr<const ::StatsUpdate>;
+
+  void aggregate();
+  void store(const Sample& sample);
+  util::Error sendHistory(util::Sendable<::StatsUpdate>& stream);
+
+  // The slot at `pos_` is overwritten next: once the ring is full it is the oldest.
+  std::array<Sample, kHistory> buf_;
+  std::size_t pos_ = 0;
+  std::shared_mutex bufMu;
+  util::Channel<::StatsUpdate> ch_{kQueueCapacity};
+  const util::Done& stop_;
+  util::BroadcastList<::StatsUpdate> bl_;
+  std::jthread task_;
+};
+
+}  // namespace tunlab::service

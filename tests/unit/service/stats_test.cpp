@@ -1,0 +1,141 @@
+// The statistics ring: history order, the first empty sample, the stream
+// lifecycle and the hand-off once stopped.
+#include "service/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "util/channel.h"
+
+namespace tunlab::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+::StatsUpdate Sample(std::int64_t n) {
+  ::StatsUpdate s;
+  auto& e = (*s.mutable_tunnels())[7];
+  e.set_total_ul(n);
+  e.set_total_dl(2 * n);
+  e.set_connections(1);
+  return s;
+}
+
+// A StreamStats client: every message it receives, and an optional failure.
+class Client final : public util::Sendable<::StatsUpdate> {
+ public:
+  explicit Client(int fail_at = 0) : fail_at_(fail_at) {}
+  util::Error Send(const ::StatsUpdate& m) override {
+    if (++sent_ == fail_at_) return util::Error::New("client gone");
+    got_.Send(m);
+    return {};
+  }
+  // The next message; fails the test after 5 s.
+  ::StatsUpdate Next() {
+    std::optional<::StatsUpdate> m;
+    EXPECT_EQ(got_.RecvFor(5s, m), util::RecvStatus::kOk);
+    return m.value_or(::StatsUpdate());
+  }
+  bool Quiet(std::chrono::milliseconds d) {
+    std::optional<::StatsUpdate> m;
+    return got_.RecvFor(d, m) == util::RecvStatus::kTimeout;
+  }
+
+ private:
+  const int fail_at_;
+  int sent_ = 0;
+  util::Channel<::StatsUpdate> got_{100};
+};
+
+std::int64_t Ul(const ::StatsUpdate& s) { return s.tunnels().contains(7) ? s.tunnels().at(7).total_ul() : -1; }
+
+struct Subscription {
+  Subscription(StatsAggrenator& a, Client& c) : task([&a, &c, this] { result = a.Subscribe(c); done.Close(); }) {}
+  util::Error result;
+  util::Done done;
+  std::jthread task;
+};
+
+TEST(StatsAggrenator, EarlySubscriberGetsOneEmptySampleThenLiveOnes) {
+  util::Done stop;
+  StatsAggrenator stats(stop);
+  stats.Run();
+  Client c;
+  Subscription sub(stats, c);
+  EXPECT_EQ(c.Next().tunnels_size(), 0);
+  EXPECT_TRUE(c.Quiet(100ms));
+  stats.Append(Sample(1));
+  stats.Append(::StatsUpdate());  // no tunnel has figures: still stored and sent
+  EXPECT_EQ(Ul(c.Next()), 1);
+  EXPECT_EQ(c.Next().tunnels_size(), 0);
+  stop.Close();
+  ASSERT_TRUE(sub.done.WaitFor(5s));
+  EXPECT_FALSE(sub.result) << sub.result.Text();
+}
+
+TEST(StatsAggrenator, LateSubscriberGetsTheLast30OldestFirst) {
+  util::Done stop;
+  StatsAggrenator stats(stop);
+  stats.Run();
+  Client watcher;
+  Subscription first(stats, watcher);
+  watcher.Next();  // the initial empty sample
+  for (int i = 1; i <= 45; ++i) stats.Append(Sample(i));
+  // A sample is stored before it is broadcast, so once the watcher has the
+  // 45th the ring holds it too.
+  for (int i = 1; i <= 45; ++i) ASSERT_EQ(Ul(watcher.Next()), i);
+
+  Client late;
+  Subscription second(stats, late);
+  for (int i = 16; i <= 45; ++i) ASSERT_EQ(Ul(late.Next()), i);
+  stats.Append(Sample(46));
+  EXPECT_EQ(Ul(late.Next()), 46);
+  EXPECT_EQ(Ul(watcher.Next()), 46);
+  stop.Close();
+}
+
+TEST(StatsAggrenator, FailedHistorySendEndsTheSubscription) {
+  util::Done stop;
+  StatsAggrenator stats(stop);
+  stats.Run();
+  Client failing(/*fail_at=*/1);
+  util::Error err = stats.Subscribe(failing);
+  EXPECT_EQ(err.Text(), "client gone");
+  // Nobody is left to hold up the aggregation.
+  Client c;
+  Subscription sub(stats, c);
+  c.Next();
+  stats.Append(Sample(3));
+  EXPECT_EQ(Ul(c.Next()), 3);
+  stop.Close();
+}
+
+TEST(StatsAggrenator, AppendDoesNotWaitOnceStopped) {
+  util::Done stop;
+  StatsAggrenator stats(stop);
+  stats.Run();
+  stop.Close();
+  // More than the queue holds: nobody drains it any more.
+  util::Done appended;
+  std::jthread producer([&] {
+    for (int i = 0; i < 20; ++i) stats.Append(Sample(i));
+    appended.Close();
+  });
+  EXPECT_TRUE(appended.WaitFor(5s));
+}
+
+TEST(StatsAggrenator, WithoutStopTheDestructorEndsTheTask) {
+  util::Done stop;
+  auto stats = std::make_unique<StatsAggrenator>(stop);
+  stats->Run();
+  stats->Append(Sample(1));
+  stats.reset();  // must return
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace tunlab::service
