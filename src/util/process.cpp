@@ -24,9 +24,11 @@ struct Pipe {
   }
 };
 
-Error MakePipe(Pipe& p) {
+Error MakePipe(Pipe& p, PipeFailure::Stream stream) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("pipe: {}", ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Error::WithPayload(fmt::format("pipe: {}", ErrnoText(errno)), PipeFailure{stream});
+  }
   p.read = fds[0];
   p.write = fds[1];
   return {};
@@ -37,9 +39,10 @@ Error MakePipe(Pipe& p) {
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& o) {
   Pipe in, out, err;
   Error perr;
-  if (o.pipe_stdin && !perr) perr = MakePipe(in);
-  if (o.pipe_stdout && !perr) perr = MakePipe(out);
-  if (o.pipe_stderr && !perr) perr = MakePipe(err);
+  // Output pipes first: a caller reports them in that order.
+  if (o.pipe_stdout && !perr) perr = MakePipe(out, PipeFailure::kStdout);
+  if (o.pipe_stderr && !perr) perr = MakePipe(err, PipeFailure::kStderr);
+  if (o.pipe_stdin && !perr) perr = MakePipe(in, PipeFailure::kStdin);
   if (perr) {
     in.Close(), out.Close(), err.Close();
     return perr;
@@ -164,26 +167,30 @@ bool ChildProcess::Exited() const {
   return exited_;
 }
 
+std::optional<std::string> LineSplitter::Next() {
+  auto nl = buf_.find('\n');
+  if (nl != std::string::npos && nl > max_) nl = std::string::npos;  // too long: cut it first
+  if (nl == std::string::npos && buf_.size() < max_ && !(eof_ && !buf_.empty())) return std::nullopt;
+  const std::size_t take = nl != std::string::npos ? nl : std::min(buf_.size(), max_);
+  std::string line = buf_.substr(0, take);
+  buf_.erase(0, nl != std::string::npos ? nl + 1 : take);
+  if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 std::optional<std::string> LineReader::Next() {
   for (;;) {
-    auto nl = buf_.find('\n');
-    if (nl != std::string::npos && nl > max_) nl = std::string::npos;  // too long: cut it first
-    if (nl != std::string::npos || buf_.size() >= max_ || (eof_ && !buf_.empty())) {
-      const std::size_t take = nl != std::string::npos ? nl : std::min(buf_.size(), max_);
-      std::string line = buf_.substr(0, take);
-      buf_.erase(0, nl != std::string::npos ? nl + 1 : take);
-      if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
+    if (auto line = lines_.Next()) return line;
     if (eof_) return std::nullopt;
     char chunk[4096];
     ssize_t n = ::read(fd_, chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof_ = true;
+      lines_.Finish();
       continue;
     }
-    buf_.append(chunk, static_cast<std::size_t>(n));
+    lines_.Append(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
 }
 

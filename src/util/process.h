@@ -15,6 +15,12 @@
 
 namespace tunlab::util {
 
+// The payload of a Start error caused by a pipe that could not be made, so
+// callers can tell which stream failed.
+struct PipeFailure {
+  enum Stream { kStdin, kStdout, kStderr } stream;
+};
+
 struct SpawnOptions {
   std::string path;
   std::vector<std::string> args;  // without the program name
@@ -60,18 +66,34 @@ class ChildProcess {
   std::mutex stdin_mu_;
 };
 
-// Reads lines from a descriptor; a "\r" before the line end is dropped and a
-// line longer than the limit is cut into pieces of the limit's size.
+// Cuts a byte stream into lines: a "\r" before the line end is dropped and a
+// line longer than the limit is cut into pieces of the limit's size. For
+// callers that read the bytes themselves (non-blocking descriptors).
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line = 64 * 1024) : max_(max_line) {}
+  void Append(std::string_view bytes) { buf_.append(bytes); }
+  // After the end of the stream, an unterminated rest is a last line.
+  void Finish() { eof_ = true; }
+  // The next complete line without its end, if there is one.
+  std::optional<std::string> Next();
+
+ private:
+  std::size_t max_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// Reads lines from a blocking descriptor, with LineSplitter's rules.
 class LineReader {
  public:
-  explicit LineReader(int fd, std::size_t max_line = 64 * 1024) : fd_(fd), max_(max_line) {}
+  explicit LineReader(int fd, std::size_t max_line = 64 * 1024) : fd_(fd), lines_(max_line) {}
   // The next line without its end, or nothing at the end of the stream.
   std::optional<std::string> Next();
 
  private:
   int fd_;
-  std::size_t max_;
-  std::string buf_;
+  LineSplitter lines_;
   bool eof_ = false;
 };
 

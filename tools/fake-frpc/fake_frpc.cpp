@@ -15,7 +15,8 @@
 //   #fake: stdout TEXT | stderr TEXT
 //   #fake: ignore-stop              "stop\n" no longer ends the process
 //   #fake: hang                     never end by itself (stop is ignored)
-// With "-f" instead of a configuration, the script comes from the environment
+// "-v" prints FAKE_FRPC_VERSION (default 0.51.0-orvex-10) after sleeping
+// FAKE_FRPC_VERSION_DELAY_MS, if set. With "-f" instead of a configuration, the script comes from the environment
 // variable FAKE_FRPC_SCRIPT (directives separated by ";"). After the script it
 // waits for "stop\n" (or the end of standard input) and exits 0. With
 // "--watch PID" it exits when that process is gone.
@@ -104,7 +105,10 @@ void Run(const std::string& directive) {
   } else if (verb == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
   } else if (verb == "exit") {
-    std::fflush(nullptr);
+    // Not fflush(nullptr): it would wait for stdin's lock, which the reader
+    // thread holds while it waits for a line.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::_Exit(std::atoi(rest.c_str()));
   } else if (verb == "stdout") {
     Out(rest);
@@ -156,6 +160,9 @@ int main(int argc, char** argv) {
   if (!version) version = "0.51.0-orvex-10";
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "-v") {
+    if (const char* delay = std::getenv("FAKE_FRPC_VERSION_DELAY_MS")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
+    }
     Out(version);
     return 0;
   }

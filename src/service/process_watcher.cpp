@@ -1,0 +1,239 @@
+// epoll over the children's output pipes and pidfds, with a wake-up eventfd
+// for new timers and for the waiter threads of kernels without pidfd.
+#include "service/process_watcher.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tunlab::service {
+namespace {
+
+constexpr int kStdout = 0;
+constexpr int kStderr = 1;
+constexpr int kExit = 2;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+void SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+ProcessWatcher::ProcessWatcher() {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+ProcessWatcher::~ProcessWatcher() {
+  thread_.request_stop();
+  Wake();
+  thread_.join();
+  for (auto& [ptr, e] : entries_) {
+    (void)e->child->Kill();
+    if (e->waiter.joinable()) {
+      e->waiter.join();
+    } else {
+      e->child->Wait();
+    }
+    if (e->pidfd >= 0) ::close(e->pidfd);
+  }
+  ::close(wakefd_);
+  ::close(epfd_);
+}
+
+util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Handlers handlers) {
+  auto owned = std::make_unique<Entry>();
+  Entry* e = owned.get();
+  e->child = std::move(child);
+  e->handlers = std::move(handlers);
+  for (int k = 0; k < 3; ++k) e->sources[k] = Source{e, k};
+  e->pidfd = PidfdOpen(e->child->Pid());
+
+  std::lock_guard lk(mu_);
+  const int fds[3] = {e->child->StdoutFd(), e->child->StderrFd(), e->pidfd};
+  for (int k = 0; k < 3; ++k) {
+    if (fds[k] < 0) continue;
+    if (k != kExit) SetNonBlocking(fds[k]);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &e->sources[k];
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fds[k], &ev) != 0) {
+      const int err = errno;
+      for (int j = 0; j < k; ++j) {
+        if (fds[j] >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fds[j], nullptr);
+      }
+      if (e->pidfd >= 0) ::close(e->pidfd);
+      return util::Errorf("epoll_ctl: {}", util::ErrnoText(err));
+    }
+  }
+  for (int k : {kStdout, kStderr}) e->ended[k] = fds[k] < 0;
+  if (e->pidfd < 0) {
+    // No pidfd on this kernel: a thread waits for the exit and reports it.
+    e->waiter = std::thread([this, e] {
+      e->child->Wait();
+      {
+        std::lock_guard l(mu_);
+        exited_.push_back(e);
+      }
+      Wake();
+    });
+  }
+  entries_.emplace(e, std::move(owned));
+  return {};
+}
+
+void ProcessWatcher::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    timers_.push(Timer{std::chrono::steady_clock::now() + delay, timer_seq_++, std::move(fn)});
+  }
+  Wake();
+}
+
+std::size_t ProcessWatcher::Watching() {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+void ProcessWatcher::Wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wakefd_, &one, sizeof one);
+}
+
+int ProcessWatcher::NextTimeoutMs() {
+  std::lock_guard lk(mu_);
+  if (timers_.empty()) return -1;
+  const auto left = timers_.top().at - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Round up so a timer never fires early.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void ProcessWatcher::RunDueTimers() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (timers_.empty() || timers_.top().at > std::chrono::steady_clock::now()) return;
+      fn = std::move(const_cast<Timer&>(timers_.top()).fn);
+      timers_.pop();
+    }
+    fn();
+  }
+}
+
+void ProcessWatcher::Run(std::stop_token stop) {
+  epoll_event events[64];
+  while (!stop.stop_requested()) {
+    const int n = ::epoll_wait(epfd_, events, 64, NextTimeoutMs());
+    if (n < 0 && errno != EINTR) break;
+    std::vector<Entry*> done;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        std::uint64_t count;
+        (void)!::read(wakefd_, &count, sizeof count);
+        CollectFallbacks();
+        continue;
+      }
+      Handle(*static_cast<Source*>(events[i].data.ptr), done);
+    }
+    // Removed only after the batch: a later event of it may still point here.
+    Remove(done);
+    RunDueTimers();
+  }
+}
+
+void ProcessWatcher::CollectFallbacks() {
+  std::vector<Entry*> exited;
+  {
+    std::lock_guard lk(mu_);
+    exited.swap(exited_);
+  }
+  std::vector<Entry*> done;
+  for (Entry* e : exited) {
+    e->collected = true;
+    Finish(*e, done);
+  }
+  Remove(done);
+}
+
+void ProcessWatcher::Remove(const std::vector<Entry*>& done) {
+  for (Entry* e : done) {
+    std::unique_ptr<Entry> owned;
+    {
+      std::lock_guard lk(mu_);
+      auto it = entries_.find(e);
+      owned = std::move(it->second);
+      entries_.erase(it);
+    }
+    if (owned->waiter.joinable()) owned->waiter.join();
+  }
+}
+
+void ProcessWatcher::Handle(Source& src, std::vector<Entry*>& done) {
+  Entry& e = *src.entry;
+  if (src.kind == kExit) {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, e.pidfd, nullptr);
+    ::close(e.pidfd);
+    e.pidfd = -1;
+    Collect(e);
+  } else {
+    ReadStream(e, src.kind);
+  }
+  Finish(e, done);
+}
+
+void ProcessWatcher::ReadStream(Entry& e, int kind) {
+  const int fd = kind == kStdout ? e.child->StdoutFd() : e.child->StderrFd();
+  char buf[kReadChunk];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  auto& lines = e.lines[kind];
+  if (n > 0) {
+    lines.Append(std::string_view(buf, static_cast<std::size_t>(n)));
+  } else {
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    e.ended[kind] = true;
+    lines.Finish();
+  }
+  auto& handler = kind == kStdout ? e.handlers.stdout_line : e.handlers.stderr_line;
+  while (auto line = lines.Next()) {
+    if (handler) handler(std::move(*line));
+  }
+}
+
+void ProcessWatcher::Collect(Entry& e) {
+  // The pidfd is readable once the child has ended, so this does not block.
+  e.child->Wait();
+  e.collected = true;
+}
+
+void ProcessWatcher::Finish(Entry& e, std::vector<Entry*>& done) {
+  if (e.reported || !e.collected || !e.ended[kStdout] || !e.ended[kStderr]) return;
+  e.reported = true;
+  if (e.handlers.exited) e.handlers.exited();
+  done.push_back(&e);
+}
+
+}  // namespace tunlab::service

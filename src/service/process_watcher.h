@@ -1,0 +1,98 @@
+// One thread that follows every supervised child process: it reads their
+// standard output and error line by line, collects them when they end and
+// runs delayed actions. The thread count stays the same whatever the number
+// of tunnels.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/error.h"
+#include "util/process.h"
+
+namespace tunlab::service {
+
+class ProcessWatcher {
+ public:
+  // Called on the watcher's thread; they should not block for long, since
+  // every other child waits meanwhile.
+  struct Handlers {
+    std::function<void(std::string)> stdout_line;
+    std::function<void(std::string)> stderr_line;
+    // Once both streams have ended and the process has been collected.
+    std::function<void()> exited;
+  };
+
+  ProcessWatcher();
+  // Stops the thread; children still running are killed and collected
+  // without calling their handlers.
+  ~ProcessWatcher();
+  ProcessWatcher(const ProcessWatcher&) = delete;
+  ProcessWatcher& operator=(const ProcessWatcher&) = delete;
+
+  // Takes over the child's output pipes (both must be piped) and its
+  // collection. Never waits for the watcher's thread, so it may be called
+  // while holding locks that handlers take.
+  util::Error Watch(std::shared_ptr<util::ChildProcess> child, Handlers handlers);
+
+  // Runs fn on the watcher's thread once `delay` has passed.
+  void After(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  // Children not yet finished.
+  std::size_t Watching();
+
+ private:
+  struct Entry;
+  struct Source {
+    Entry* entry;
+    int kind;  // 0 stdout, 1 stderr, 2 exit
+  };
+  struct Entry {
+    std::shared_ptr<util::ChildProcess> child;
+    Handlers handlers;
+    Source sources[3];
+    int pidfd = -1;
+    util::LineSplitter lines[2];
+    bool ended[2] = {false, false};
+    bool collected = false;
+    bool reported = false;
+    std::thread waiter;  // only where pidfd_open is unavailable
+  };
+  struct Timer {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t seq;
+    std::function<void()> fn;
+    bool operator>(const Timer& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+
+  void Run(std::stop_token stop);
+  void Wake();
+  int NextTimeoutMs();
+  void RunDueTimers();
+  void CollectFallbacks();
+  void Handle(Source& src, std::vector<Entry*>& done);
+  void ReadStream(Entry& e, int kind);
+  void Collect(Entry& e);
+  void Finish(Entry& e, std::vector<Entry*>& done);
+  void Remove(const std::vector<Entry*>& done);
+
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  std::mutex mu_;  // guards entries_, timers_, exited_
+  std::map<Entry*, std::unique_ptr<Entry>> entries_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::uint64_t timer_seq_ = 0;
+  std::vector<Entry*> exited_;  // collected by fallback waiters
+  std::jthread thread_;
+};
+
+}  // namespace tunlab::service

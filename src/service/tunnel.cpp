@@ -1,0 +1,366 @@
+// The supervisor's state machine: every decision is taken in Tick under the
+// supervisor's lock; the other operations only set flags for the next tick.
+#include "service/tunnel.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <shared_mutex>
+#include <system_error>
+
+#include "build_settings.h"
+
+namespace tunlab::service {
+
+std::vector<std::string> FrpcArgs(int level, const config::Config& c, int pid, const std::string& access_key,
+                                  std::int32_t tunnel_id, std::size_t cfg_size) {
+  std::shared_lock lk(c.Mutex());
+  std::vector<std::string> a = {"-n", "--watch", std::to_string(pid), "--report"};
+  if (level >= 1 && c.FrpcForceTLS) a.push_back("--tunlab_tls");
+  if (level >= 2) {
+    if (c.ApiDnsSystemOnly) {
+      a.push_back("--system_dns");
+    } else if (c.ApiDnsEncryptedOnly) {
+      a.push_back("--encrypt_dns");
+    }
+  }
+  if (level >= 3 && c.FrpcEnableStats) a.insert(a.end(), {"--traffic_int", "1000"});
+  if (level < 4) {
+    a.insert(a.end(), {"-f", fmt::format("{}:{}", access_key, tunnel_id)});
+  } else {
+    a.insert(a.end(), {"--stdin_config", std::to_string(cfg_size)});
+  }
+  if (level >= 5) a.insert(a.end(), {"--log_level", c.FrpcLogLevel});
+  if (level >= 6) a.insert(a.end(), {"--proxy", c.ApiProxy.empty() ? std::string("none") : c.ApiProxy});
+  return a;
+}
+
+void Tunnel::Process::OnExit(std::function<void()> fn) {
+  {
+    std::lock_guard lk(hooks_mu);
+    if (!hooks_fired) {
+      hooks.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void Tunnel::Process::MarkExited() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lk(hooks_mu);
+    hooks_fired = true;
+    run.swap(hooks);
+  }
+  exited.Close();
+  for (auto& fn : run) fn();
+}
+
+std::shared_ptr<Tunnel> Tunnel::Create(TunnelHost& host, ::Tunnel message) {
+  return std::shared_ptr<Tunnel>(new Tunnel(host, std::move(message)));
+}
+
+Tunnel::Tunnel(TunnelHost& host, ::Tunnel message)
+    : host_(host), log_("Tunnel/" + message.name()), msg_(std::move(message)) {}
+
+::Tunnel Tunnel::Message() const {
+  std::lock_guard lk(mu_);
+  return msg_;
+}
+std::int32_t Tunnel::GetId() const {
+  std::lock_guard lk(mu_);
+  return msg_.id();
+}
+std::string Tunnel::GetName() const {
+  std::lock_guard lk(mu_);
+  return msg_.name();
+}
+bool Tunnel::GetEnabled() const {
+  std::lock_guard lk(mu_);
+  return msg_.enabled();
+}
+::Tunnel_State Tunnel::GetState() const {
+  std::lock_guard lk(mu_);
+  return msg_.state();
+}
+std::int32_t Tunnel::GetFrpcState() const {
+  std::lock_guard lk(mu_);
+  return msg_.frpc_state();
+}
+std::optional<::StatsEntry> Tunnel::Stats() const {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+bool Tunnel::AwaitExitFor(std::chrono::milliseconds timeout) const {
+  std::shared_ptr<Process> p;
+  {
+    std::lock_guard lk(mu_);
+    p = proc_;
+  }
+  return !p || p->exited.WaitFor(timeout);
+}
+
+void Tunnel::crash(const util::Error& err) {
+  log_.Warn(err.Text());
+  msg_.set_state(::Tunnel_State_CRASHED);
+  updated_ = true;
+  delay_ticks_ = kCrashDelayTicks;
+  ++crash_count_;
+  if (proc_) (void)proc_->child->Kill();  // refuses a process already collected
+}
+
+void Tunnel::reset() {
+  msg_.set_state(::Tunnel_State_IDLE);
+  updated_ = true;
+  proc_.reset();
+  running_ = false;
+  cfg_.clear();
+  fetching_cfg_ = false;
+}
+
+void Tunnel::resetWithCounters() {
+  reset();
+  delay_ticks_ = 0;
+  crash_count_ = 0;
+}
+
+void Tunnel::SetEnabled(bool enabled) {
+  std::lock_guard lk(mu_);
+  if (restart_ || msg_.enabled() == enabled) return;
+  msg_.set_enabled(enabled);
+  updated_ = true;
+  if (msg_.state() != ::Tunnel_State_STOPPING) delay_ticks_ = 0;
+  if (enabled) {
+    crash_count_ = 0;
+    stats_.emplace();
+  } else {
+    stats_.reset();
+  }
+}
+
+void Tunnel::UpdateFrom(const ::Tunnel& message) {
+  std::lock_guard lk(mu_);
+  ::Tunnel next = message;
+  next.set_enabled(msg_.enabled());
+  next.set_state(msg_.state());
+  next.set_frpc_state(msg_.frpc_state());
+  msg_ = std::move(next);
+}
+
+void Tunnel::RequestRestart() {
+  std::lock_guard lk(mu_);
+  msg_.set_enabled(false);
+  restart_ = true;
+  delay_ticks_ = 0;
+  log_.Info("隧道重启中...");
+}
+
+void Tunnel::RequestExit(util::WaitGroup& wg) {
+  std::lock_guard lk(mu_);
+  if (!running_) return;
+  std::shared_ptr<Process> p = proc_;
+  if (p->child->WriteStdin("stop\n")) (void)p->child->Kill();
+  wg.Add(1);
+  // Whichever comes first, the exit or the grace period, finishes the wait.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto finish = [finished, &wg, log = log_]() mutable {
+    if (finished->exchange(true)) return;
+    log.Info("frpc 已退出");
+    wg.Done();
+  };
+  p->OnExit(finish);
+  host_.Processes().After(kExitGrace, [p, finish]() mutable {
+    if (!p->exited.IsClosed()) (void)p->child->Kill();
+    finish();
+  });
+}
+
+void Tunnel::Tick() {
+  std::lock_guard lk(mu_);
+  tickLocked();
+  broadcastIfUpdated();
+}
+
+void Tunnel::broadcastIfUpdated() {
+  if (!updated_) return;
+  updated_ = false;
+  ::TunnelUpdate update;
+  update.set_action(::TunnelUpdate_Action_Update);
+  *update.mutable_tunnel() = msg_;
+  host_.BroadcastTunnel(update);
+}
+
+void Tunnel::tickLocked() {
+  const auto state = msg_.state();
+  if (proc_ && proc_->exited.IsClosed()) {
+    running_ = false;
+    if ((state == ::Tunnel_State_STARTED || state == ::Tunnel_State_RUNNING) && msg_.enabled()) {
+      crash(util::Error::New("frpc 异常退出"));
+    } else if (state == ::Tunnel_State_STOPPING) {
+      delay_ticks_ = 0;
+    }
+  }
+  if (msg_.state() == ::Tunnel_State_CRASHED && !handleCrash()) return;
+  if (delay_ticks_ > 0) {
+    --delay_ticks_;
+    return;
+  }
+  if (msg_.state() == ::Tunnel_State_STOPPING) completeStop();
+  if (msg_.enabled()) {
+    restart_ = false;
+    if (msg_.state() == ::Tunnel_State_IDLE) {
+      start();
+    } else if (msg_.state() == ::Tunnel_State_STARTED) {
+      crash(util::Error::New("隧道启动失败: 启动超时"));
+    }
+    return;
+  }
+  if (msg_.state() == ::Tunnel_State_STARTED || msg_.state() == ::Tunnel_State_RUNNING) {
+    if (proc_) (void)proc_->child->WriteStdin("stop\n");
+    msg_.set_state(::Tunnel_State_STOPPING);
+    updated_ = true;
+    delay_ticks_ = kStopGraceTicks;
+  } else if (msg_.state() == ::Tunnel_State_IDLE && restart_) {
+    msg_.set_enabled(true);
+    updated_ = true;
+  }
+}
+
+// The CRASHED steps; false ends the tick.
+bool Tunnel::handleCrash() {
+  if (running_) {
+    if (delay_ticks_ > 0) {
+      --delay_ticks_;
+      return false;
+    }
+    log_.Fatal("BUG: 强制结束 frpc 失败, 请将此错误反馈至工单系统; 建议彻底退出并重启启动器");
+  } else if (proc_ && proc_->exited.IsClosed() && !proc_->status_handled) {
+    // Once per process: a disabled tunnel stays CRASHED with it for many ticks.
+    proc_->status_handled = true;
+    const int status = proc_->child->Wait();
+    if (status == kExitReprobeVersion) host_.Tasks().Go([&host = host_] { host.LoadFrpcVersion(); });
+    if (status == kExitFatal) {
+      log_.Error("由于出现严重错误, 已关闭该隧道");
+      msg_.set_enabled(false);
+      resetWithCounters();
+      return false;
+    }
+  }
+  if (crash_count_ >= kCrashLimit) {
+    msg_.set_enabled(false);
+    resetWithCounters();
+    log_.Error("隧道持续启动失败, 已关闭该隧道");
+    alert(::Log_Level_Error, "隧道 " + msg_.name() + " 被关闭", "隧道持续启动失败, 已关闭该隧道");
+  } else if (msg_.enabled()) {
+    delay_ticks_ = kCrashDelayTicks;
+    reset();
+    for (int i = 1; i < crash_count_; ++i) delay_ticks_ *= 3;
+    log_.Info("将在 {} 秒后重启隧道", delay_ticks_ / 10);
+  }
+  return true;
+}
+
+void Tunnel::completeStop() {
+  if (running_) {
+    log_.Warn("frpc 未响应退出请求, 正在强制结束进程");
+    (void)proc_->child->Kill();
+  }
+  resetWithCounters();
+  log_.Info("frpc 已退出");
+}
+
+void Tunnel::start() {
+  const FrpcVersionInfo version = host_.GetFrpcVersion();
+  if (fetching_cfg_) return;
+  if (cfg_.empty() && version.level >= 4) {
+    fetching_cfg_ = true;
+    log_.Info("开始加载隧道配置");
+    host_.Tasks().Go([self = shared_from_this(), v = version.version] { self->fetchConfig(v); });
+    return;
+  }
+  if (util::Error err = spawn(version.level)) {
+    crash(err);
+    return;
+  }
+  msg_.set_state(::Tunnel_State_STARTED);
+  msg_.set_frpc_state(0);
+  updated_ = true;
+  delay_ticks_ = kStartTimeoutTicks;
+}
+
+util::Error Tunnel::spawn(int level) {
+  util::SpawnOptions o;
+  o.path = host_.FrpcPath();
+  o.args = FrpcArgs(level, host_.Config(), host_.Pid(), level < 4 ? host_.AccessKey() : std::string(), msg_.id(),
+                    cfg_.size());
+  std::error_code ec;
+  const auto dir = std::filesystem::absolute(std::string(kFrpcWorkingDirectory), ec);
+  if (ec) return util::Errorf("无法配置 frpc 工作目录: {}", ec.message());
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
+  if (ec) return util::Errorf("无法创建 frpc 工作目录: {}", ec.message());
+  o.dir = dir.string();
+  o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = true;
+
+  auto started = util::ChildProcess::Start(o);
+  if (!started) {
+    const util::Error err = started.Err();
+    if (const auto* pipe = err.As<util::PipeFailure>()) {
+      static constexpr const char* kNames[] = {"stdin", "stdout", "stderr"};
+      return util::Errorf("无法创建 {}: {}", kNames[pipe->stream], err);
+    }
+    return util::Error::New(fmt::format(
+        "无法启动 frpc: {}, 请检查是否有杀毒软件 (包括系统自带杀毒) 拦截 frpc, 参考帮助文档添加白名单 >>{}<< 并重装启动器",
+        err.Text(), build::kHelpAntivirusUrl));
+  }
+  auto p = std::make_shared<Process>();
+  p->child = std::shared_ptr<util::ChildProcess>(std::move(*started));
+  // Followed from the start, so that even a process killed below is collected.
+  auto examined = std::make_shared<int>(0);
+  util::Error watched = host_.Processes().Watch(
+      p->child, ProcessWatcher::Handlers{
+                    [self = shared_from_this(), examined](std::string l) { self->onStdout(std::move(l), *examined); },
+                    [self = shared_from_this(), from = p.get()](std::string l) { self->onStderr(std::move(l), from); },
+                    [p] { p->MarkExited(); },
+                });
+  proc_ = p;
+  if (watched) {
+    (void)p->child->Kill();
+    return util::Errorf("无法启动 frpc: {}", watched);
+  }
+  if (util::Error err = p->child->WriteStdin(cfg_)) return util::Errorf("无法传输配置文件: {}", err);
+  running_ = true;
+  return {};
+}
+
+void Tunnel::fetchConfig(const std::string& version) {
+  const std::int64_t traffic_opt = host_.Config().GetFrpcTrafficOpt();
+  const std::int32_t id = GetId();
+  util::Result<std::string> got = host_.GetTunnelConfig(id, version, traffic_opt);
+  std::lock_guard lk(mu_);
+  const bool wanted = msg_.enabled() && fetching_cfg_;
+  fetching_cfg_ = false;
+  if (!wanted) return;
+  if (got) {
+    cfg_ = *got + "\n";
+  } else {
+    crash(util::Errorf("隧道配置加载失败: {}", got.Err()));
+  }
+}
+
+void Tunnel::onStdout(std::string line, int& examined) {
+  static constexpr std::string_view kMarker = "frpc version: ";
+  // Only the first lines carry the banner; later output is not searched.
+  if (examined < 5) {
+    ++examined;
+    if (const auto at = line.find(kMarker); at != std::string::npos) {
+      examined = 5;
+      const std::string rest = line.substr(at + kMarker.size());
+      if (const auto blank = rest.find(' '); blank != std::string::npos) host_.SetFrpcVersion(rest.substr(0, blank));
+    }
+  }
+  log_.Frpc(::Log_Level_Info, GetName(), std::move(line));
+}
+
+}  // namespace tunlab::service

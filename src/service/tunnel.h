@@ -1,0 +1,134 @@
+// The supervisor of one tunnel: keeps its frpc process in line with the
+// tunnel's enabled flag, one main-loop tick at a time, and follows frpc's
+// reports on standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "grpc_service.pb.h"
+#include "log/logger.h"
+#include "service/tunnel_host.h"
+#include "util/done.h"
+#include "util/error.h"
+#include "util/process.h"
+#include "util/wait_group.h"
+
+namespace tunlab::service {
+
+// Ticks of 100 ms.
+inline constexpr int kCrashDelayTicks = 50;
+inline constexpr int kCrashLimit = 3;
+inline constexpr int kStartTimeoutTicks = 600;
+inline constexpr int kStopGraceTicks = 35;
+inline constexpr std::chrono::seconds kExitGrace{3};
+inline constexpr int kExitReprobeVersion = 1;
+inline constexpr int kExitFatal = 23;
+
+inline constexpr std::string_view kFrpcWorkingDirectory = "FrpcWorkingDirectory";
+
+// frpc's command line for a feature level; `cfg_size` is the length of the
+// configuration text passed on standard input (levels 4 and up).
+std::vector<std::string> FrpcArgs(int level, const config::Config& cfg, int pid, const std::string& access_key,
+                                  std::int32_t tunnel_id, std::size_t cfg_size);
+
+// A report line on frpc's standard error: 0x08, then the first two digits at
+// a word start, then at least one more character.
+struct ReportLine {
+  int type;
+  std::string payload;
+};
+std::optional<ReportLine> ParseReportLine(std::string_view line);
+
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  static std::shared_ptr<Tunnel> Create(TunnelHost& host, ::Tunnel message);
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // One main-loop step: start, stop, restart and time-outs. Broadcasts the
+  // tunnel at the end when a client-visible field changed.
+  void Tick();
+  void SetEnabled(bool enabled);
+  // Takes the API's new description, keeping the daemon-side fields.
+  void UpdateFrom(const ::Tunnel& message);
+  // Asks a running frpc to stop; `wg` is marked done once it has exited or
+  // been killed after 3 s. The caller discards the supervisor afterwards.
+  void RequestExit(util::WaitGroup& wg);
+  // Stops the process and starts it again with a fresh configuration.
+  void RequestRestart();
+  // One report from frpc's standard error.
+  void report(int type, const std::string& payload);
+
+  // Copies taken under the supervisor's lock.
+  ::Tunnel Message() const;
+  std::int32_t GetId() const;
+  std::string GetName() const;
+  bool GetEnabled() const;
+  ::Tunnel_State GetState() const;
+  std::int32_t GetFrpcState() const;
+  // The traffic figures, present while the tunnel is enabled by SetEnabled.
+  std::optional<::StatsEntry> Stats() const;
+
+  // Waits until the current process has ended and been collected; true at
+  // once when there is none. For tests and diagnostics.
+  bool AwaitExitFor(std::chrono::milliseconds timeout) const;
+
+ private:
+  // One started frpc: the process and its exit queue, closed once both
+  // output streams have ended and the process has been collected.
+  struct Process {
+    std::shared_ptr<util::ChildProcess> child;
+    util::Done exited;
+    bool status_handled = false;  // guarded by the supervisor's lock
+    std::mutex hooks_mu;
+    bool hooks_fired = false;
+    std::vector<std::function<void()>> hooks;
+    // Runs fn once the process has exited (at once if it has).
+    void OnExit(std::function<void()> fn);
+    void MarkExited();
+  };
+
+  Tunnel(TunnelHost& host, ::Tunnel message);
+
+  void crash(const util::Error& err);
+  void tickLocked();
+  bool handleCrash();
+  void completeStop();
+  void start();
+  util::Error spawn(int level);
+  void fetchConfig(const std::string& version);
+  void reset();
+  void resetWithCounters();
+  void broadcastIfUpdated();
+
+  void onStdout(std::string line, int& examined);
+  void onStderr(std::string line, const Process* from);
+  void reportLocked(int type, const std::string& payload);
+  void reportTraffic(const std::string& payload);
+  void alert(::Log_Level level, std::string source, std::string text);
+
+  TunnelHost& host_;
+  log::LoggerSourced log_;
+
+  mutable std::mutex mu_;
+  ::Tunnel msg_;
+  std::optional<::StatsEntry> stats_;
+  bool updated_ = false;
+  std::shared_ptr<Process> proc_;  // the process, its standard input and its exit queue
+  bool running_ = false;
+  bool restart_ = false;
+  int delay_ticks_ = 0;
+  int crash_count_ = 0;
+  std::string cfg_;
+  bool fetching_cfg_ = false;
+};
+
+}  // namespace tunlab::service

@@ -1,0 +1,100 @@
+// The watcher thread with real child processes: lines from both streams,
+// the exit reported after them, collection, and timers.
+#include "service/process_watcher.h"
+
+#include <sys/wait.h>
+
+#include "service/service_fixture.h"
+
+namespace tunlab::service::testing {
+namespace {
+
+std::shared_ptr<util::ChildProcess> Shell(const std::string& script) {
+  util::SpawnOptions o;
+  o.path = "/bin/sh";
+  o.args = {"-c", script};
+  o.pipe_stdout = o.pipe_stderr = true;
+  auto p = util::ChildProcess::Start(o);
+  EXPECT_TRUE(p) << p.Err().Text();
+  return p ? std::shared_ptr<util::ChildProcess>(std::move(*p)) : nullptr;
+}
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> events;
+  util::Done exited;
+  ProcessWatcher::Handlers Handlers() {
+    return {[this](std::string l) { Add("out:" + l); }, [this](std::string l) { Add("err:" + l); },
+            [this] {
+              Add("exit");
+              exited.Close();
+            }};
+  }
+  void Add(std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+  }
+};
+
+TEST(ProcessWatcher, LinesThenTheExitOnceCollected) {
+  ProcessWatcher w;
+  auto child = Shell("printf 'a\\r\\nb'; echo e1 >&2; sleep 0.2; echo e2 >&2; exit 3");
+  Seen seen;
+  ASSERT_FALSE(w.Watch(child, seen.Handlers()));
+  ASSERT_TRUE(seen.exited.WaitFor(10s));
+  std::vector<std::string> out, err;
+  {
+    std::lock_guard lk(seen.mu);
+    ASSERT_EQ(seen.events.back(), "exit");
+    for (const auto& e : seen.events) (e.rfind("out:", 0) == 0 ? out : err).push_back(e);
+  }
+  EXPECT_EQ(out, (std::vector<std::string>{"out:a", "out:b"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"err:e1", "err:e2", "exit"}));
+  EXPECT_TRUE(child->Exited());
+  EXPECT_EQ(child->Wait(), 3);
+  EXPECT_TRUE(Eventually([&] { return w.Watching() == 0; }));
+}
+
+TEST(ProcessWatcher, ManyChildrenAreAllCollected) {
+  ProcessWatcher w;
+  constexpr int kChildren = 40;
+  std::vector<std::unique_ptr<Seen>> seen;
+  for (int i = 0; i < kChildren; ++i) {
+    seen.push_back(std::make_unique<Seen>());
+    auto child = Shell("echo " + std::to_string(i));
+    ASSERT_FALSE(w.Watch(child, seen.back()->Handlers()));
+  }
+  for (auto& s : seen) ASSERT_TRUE(s->exited.WaitFor(10s));
+  EXPECT_TRUE(Eventually([&] { return w.Watching() == 0; }));
+  // Nothing is left for anyone else to reap.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(ProcessWatcher, TimersRunInDeadlineOrder) {
+  ProcessWatcher w;
+  Seen seen;
+  const auto t0 = std::chrono::steady_clock::now();
+  w.After(60ms, [&] {
+    seen.Add("late");
+    seen.exited.Close();
+  });
+  w.After(20ms, [&] { seen.Add("early"); });
+  ASSERT_TRUE(seen.exited.WaitFor(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"early", "late"}));
+}
+
+TEST(ProcessWatcher, DestructionKillsAndCollectsWhatIsLeft) {
+  auto child = Shell("sleep 60");
+  {
+    ProcessWatcher w;
+    Seen seen;
+    ASSERT_FALSE(w.Watch(child, seen.Handlers()));
+  }
+  EXPECT_TRUE(child->Exited());
+  EXPECT_EQ(child->Wait(), -1);
+}
+
+}  // namespace
+}  // namespace tunlab::service::testing

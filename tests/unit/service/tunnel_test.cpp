@@ -1,0 +1,409 @@
+// The supervisor driven tick by tick against real fake-frpc processes.
+#include "service/tunnel.h"
+
+#include <fstream>
+
+#include "build_settings.h"
+#include "service/service_fixture.h"
+
+namespace tunlab::service::testing {
+namespace {
+
+constexpr auto IDLE = ::Tunnel_State_IDLE;
+constexpr auto STARTED = ::Tunnel_State_STARTED;
+constexpr auto RUNNING = ::Tunnel_State_RUNNING;
+constexpr auto STOPPING = ::Tunnel_State_STOPPING;
+constexpr auto CRASHED = ::Tunnel_State_CRASHED;
+
+class TunnelTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    host_ = std::make_unique<FakeHost>(*cfg_);
+  }
+  void TearDown() override {
+    tunnel_.reset();
+    host_.reset();
+    ServiceTest::TearDown();
+  }
+
+  std::shared_ptr<Tunnel> Make(const std::string& frpc_config, const std::string& name = "web") {
+    host_->frpc_config = frpc_config;
+    tunnel_ = Tunnel::Create(*host_, Message(7, name));
+    return tunnel_;
+  }
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) tunnel_->Tick();
+  }
+  // From IDLE with a delay run out: the fetch tick, the fetch, the start tick.
+  void FetchAndStart() {
+    const std::size_t before = host_->Fetches();
+    tunnel_->Tick();
+    host_->tasks.Wait();
+    ASSERT_EQ(host_->Fetches(), before + 1);
+    ASSERT_EQ(tunnel_->GetState(), IDLE);
+    tunnel_->Tick();
+    ASSERT_EQ(tunnel_->GetState(), STARTED);
+  }
+  void EnableAndStart() {
+    tunnel_->SetEnabled(true);
+    FetchAndStart();
+  }
+  void WaitState(::Tunnel_State s) {
+    ASSERT_TRUE(Eventually([&] { return tunnel_->GetState() == s; })) << "state " << tunnel_->GetState();
+  }
+  void WaitExit() { ASSERT_TRUE(tunnel_->AwaitExitFor(10s)); }
+
+  std::unique_ptr<FakeHost> host_;
+  std::shared_ptr<Tunnel> tunnel_;
+};
+
+const ::Log* FindAlert(const std::vector<::Log>& logs, const std::string& source) {
+  for (const auto& r : logs) {
+    if (r.category() == ::Log_Category_Alert && r.source() == source) return &r;
+  }
+  return nullptr;
+}
+
+TEST_F(TunnelTest, FetchesStartsRunsAndStopsOnDisable) {
+  cfg_->Mutate([](config::Config& c) { c.FrpcTrafficOpt = 2; });
+  Make("[web]\n#fake: stdout frpc version: 9.9.9-orvex-1 later\n#fake: report start\n");
+  tunnel_->SetEnabled(true);
+  ASSERT_TRUE(tunnel_->Stats());
+  FetchAndStart();
+  ASSERT_EQ(host_->fetches.size(), 1u);
+  EXPECT_EQ(host_->fetches[0].id, 7);
+  EXPECT_EQ(host_->fetches[0].version, "0.51.0-orvex-10");
+  EXPECT_EQ(host_->fetches[0].traffic_opt, 2);
+  WaitState(RUNNING);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(host_->mu_);
+    return !host_->set_versions.empty();
+  }));
+  tunnel_->Tick();
+  tunnel_->SetEnabled(false);
+  EXPECT_FALSE(tunnel_->Stats());
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), STOPPING);
+  WaitExit();
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), IDLE);
+
+  // The banner's version is taken once; the later "frpc version: " line is
+  // only logged.
+  EXPECT_EQ(host_->set_versions, std::vector<std::string>{"0.51.0-orvex-10"});
+  const auto updates = host_->Updates();
+  std::vector<std::pair<::Tunnel_State, bool>> seen;
+  for (const auto& u : updates) seen.emplace_back(u.tunnel().state(), u.tunnel().enabled());
+  EXPECT_EQ(seen, (std::vector<std::pair<::Tunnel_State, bool>>{
+                      {IDLE, true}, {STARTED, true}, {RUNNING, true}, {STOPPING, false}, {IDLE, false}}));
+}
+
+TEST_F(TunnelTest, LogsOutputReportsAndAlerts) {
+  Make("[web]\n#fake: stdout cfg-read\n#fake: stderr 01{}\n#fake: report start 隧道已启动\n");
+  Logs().Take();
+  EnableAndStart();
+  WaitState(RUNNING);
+  tunnel_->SetEnabled(false);
+  tunnel_->Tick();
+  WaitExit();
+  tunnel_->Tick();
+  const auto logs = Logs().Take();
+  EXPECT_TRUE(Has(logs, ::Log_Level_Info, "开始加载隧道配置"));
+  EXPECT_TRUE(Has(logs, ::Log_Level_Info, "cfg-read", ::Log_Category_Frpc));
+  // Two digits without the 0x08 mark are ordinary error output.
+  EXPECT_TRUE(Has(logs, ::Log_Level_Error, "01{}", ::Log_Category_Frpc));
+  EXPECT_TRUE(Has(logs, ::Log_Level_Info, "frpc 已退出"));
+  for (const auto& r : logs) {
+    if (r.category() == ::Log_Category_Frpc) {
+      EXPECT_EQ(r.source(), "web");
+    }
+    if (r.category() == ::Log_Category_Service) {
+      EXPECT_EQ(r.source(), "Tunnel/web") << r.data();
+    }
+  }
+  const ::Log* alert = FindAlert(logs, "隧道 web 启动成功");
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->level(), ::Log_Level_Info);
+  EXPECT_EQ(alert->data(), "隧道已启动");
+}
+
+TEST_F(TunnelTest, LowFeatureLevelStartsAtOnceWithoutFetch) {
+  host_->version = {"0.45.0-orvex-6.2", 3, true};
+  Make("");
+  tunnel_->SetEnabled(true);
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), STARTED);
+  EXPECT_EQ(host_->Fetches(), 0u);
+  tunnel_->SetEnabled(false);
+  tunnel_->Tick();
+  WaitExit();
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), IDLE);
+}
+
+TEST_F(TunnelTest, StopIsForcedAfter35TicksAndSetEnabledLeavesTheDelay) {
+  Make("#fake: report start\n#fake: ignore-stop\n");
+  EnableAndStart();
+  WaitState(RUNNING);
+  tunnel_->SetEnabled(false);
+  tunnel_->Tick();
+  ASSERT_EQ(tunnel_->GetState(), STOPPING);
+  Logs().Take();
+  Ticks(10);
+  tunnel_->SetEnabled(true);
+  Ticks(10);
+  tunnel_->SetEnabled(false);
+  Ticks(10);
+  tunnel_->SetEnabled(true);
+  Ticks(5);
+  EXPECT_EQ(tunnel_->GetState(), STOPPING);
+  EXPECT_FALSE(Has(Logs().Take(), ::Log_Level_Warn, "frpc 未响应退出请求, 正在强制结束进程"));
+  // The 36th tick kills, resets and, enabled again, starts over at once.
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  const auto logs = Logs().Take();
+  EXPECT_TRUE(Has(logs, ::Log_Level_Warn, "frpc 未响应退出请求, 正在强制结束进程"));
+  EXPECT_TRUE(Has(logs, ::Log_Level_Info, "frpc 已退出"));
+  EXPECT_TRUE(Has(logs, ::Log_Level_Info, "开始加载隧道配置"));
+  host_->tasks.Wait();
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), STARTED);
+}
+
+TEST_F(TunnelTest, StartTimeoutRestartsAfter5sThen15sThenDisables) {
+  Make("[web]\n");
+  tunnel_->SetEnabled(true);
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    FetchAndStart();
+    Ticks(600);
+    EXPECT_EQ(tunnel_->GetState(), STARTED);
+    Logs().Take();
+    tunnel_->Tick();
+    EXPECT_EQ(tunnel_->GetState(), CRASHED);
+    EXPECT_TRUE(Has(Logs().Take(), ::Log_Level_Warn, "隧道启动失败: 启动超时"));
+    WaitExit();
+    tunnel_->Tick();
+    EXPECT_EQ(tunnel_->GetState(), IDLE);
+    const auto logs = Logs().Take();
+    if (n == 3) {
+      EXPECT_FALSE(tunnel_->GetEnabled());
+      EXPECT_TRUE(Has(logs, ::Log_Level_Error, "隧道持续启动失败, 已关闭该隧道"));
+      const ::Log* alert = FindAlert(logs, "隧道 web 被关闭");
+      ASSERT_TRUE(alert);
+      EXPECT_EQ(alert->level(), ::Log_Level_Error);
+      EXPECT_EQ(alert->data(), "隧道持续启动失败, 已关闭该隧道");
+      // Disabling by the crash limit keeps the statistics entry.
+      EXPECT_TRUE(tunnel_->Stats());
+      break;
+    }
+    const int delay = n == 1 ? 50 : 150;
+    EXPECT_TRUE(Has(logs, ::Log_Level_Info, fmt::format("将在 {} 秒后重启隧道", delay / 10)));
+    const std::size_t fetches = host_->Fetches();
+    Ticks(delay - 1);
+    host_->tasks.Wait();
+    EXPECT_EQ(host_->Fetches(), fetches);
+  }
+  Ticks(200);
+  host_->tasks.Wait();
+  EXPECT_EQ(host_->Fetches(), 3u);
+}
+
+TEST_F(TunnelTest, SuccessReportsKeepCrashesFromAddingUpAndStatus1Reprobes) {
+  Make("#fake: report start\n#fake: exit 1\n");
+  tunnel_->SetEnabled(true);
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    FetchAndStart();
+    WaitExit();
+    Logs().Take();
+    tunnel_->Tick();
+    EXPECT_EQ(tunnel_->GetState(), IDLE);
+    const auto logs = Logs().Take();
+    EXPECT_TRUE(Has(logs, ::Log_Level_Warn, "frpc 异常退出"));
+    EXPECT_TRUE(Has(logs, ::Log_Level_Info, "将在 5 秒后重启隧道"));
+    host_->tasks.Wait();
+    EXPECT_EQ(host_->loads.load(), n);
+    Ticks(49);
+  }
+  EXPECT_TRUE(tunnel_->GetEnabled());
+}
+
+TEST_F(TunnelTest, ExitStatus23DisablesAtOnce) {
+  Make("#fake: exit 23\n");
+  EnableAndStart();
+  WaitExit();
+  Logs().Take();
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_FALSE(tunnel_->GetEnabled());
+  EXPECT_TRUE(tunnel_->Stats());
+  const auto logs = Logs().Take();
+  EXPECT_TRUE(Has(logs, ::Log_Level_Error, "由于出现严重错误, 已关闭该隧道"));
+  EXPECT_TRUE(Texts(logs, ::Log_Level_Info).empty());
+  Ticks(100);
+  host_->tasks.Wait();
+  EXPECT_EQ(host_->Fetches(), 1u);
+  EXPECT_EQ(host_->loads.load(), 0);
+}
+
+TEST_F(TunnelTest, RequestRestartStopsAndStartsWithAFreshConfiguration) {
+  Make("#fake: report start\n");
+  EnableAndStart();
+  WaitState(RUNNING);
+  Logs().Take();
+  tunnel_->RequestRestart();
+  EXPECT_TRUE(Has(Logs().Take(), ::Log_Level_Info, "隧道重启中..."));
+  tunnel_->SetEnabled(true);  // ignored while the restart runs
+  EXPECT_FALSE(tunnel_->GetEnabled());
+  host_->TakeStates();
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), STOPPING);
+  WaitExit();
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_TRUE(tunnel_->GetEnabled());
+  const auto updates = host_->Updates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_FALSE(updates[0].tunnel().enabled());
+  EXPECT_TRUE(updates[1].tunnel().enabled());
+  FetchAndStart();
+  EXPECT_EQ(host_->Fetches(), 2u);
+  WaitState(RUNNING);
+}
+
+TEST_F(TunnelTest, RequestExitWaitsForTheExitOrKillsAfter3s) {
+  Make("#fake: report start\n");
+  EnableAndStart();
+  WaitState(RUNNING);
+  auto polite = tunnel_;
+  Make("#fake: report start\n#fake: ignore-stop\n", "stubborn");
+  EnableAndStart();
+  WaitState(RUNNING);
+  auto stubborn = tunnel_;
+
+  util::WaitGroup none;
+  Make("")->RequestExit(none);  // not running: nothing to wait for
+  EXPECT_TRUE(none.WaitFor(0ms));
+
+  Logs().Take();
+  util::WaitGroup fast, slow;
+  const auto t0 = std::chrono::steady_clock::now();
+  polite->RequestExit(fast);
+  stubborn->RequestExit(slow);
+  EXPECT_TRUE(fast.WaitFor(2s));
+  EXPECT_FALSE(slow.WaitFor(1ms));
+  EXPECT_TRUE(slow.WaitFor(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
+  EXPECT_TRUE(stubborn->AwaitExitFor(10s));
+  EXPECT_TRUE(polite->AwaitExitFor(0ms));
+  EXPECT_EQ(Texts(Logs().Take(), ::Log_Level_Info), (std::vector<std::string>{"frpc 已退出", "frpc 已退出"}));
+  // The state is left as it was: the caller discards the supervisor.
+  EXPECT_EQ(stubborn->GetState(), RUNNING);
+}
+
+TEST_F(TunnelTest, FailedFetchCrashesAndALateResultIsDropped) {
+  Make("[web]\n");
+  host_->fetch_error = "boom";
+  tunnel_->SetEnabled(true);
+  tunnel_->Tick();
+  host_->tasks.Wait();
+  EXPECT_EQ(tunnel_->GetState(), CRASHED);
+  EXPECT_TRUE(Has(Logs().Take(), ::Log_Level_Warn, "隧道配置加载失败: boom"));
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_TRUE(Has(Logs().Take(), ::Log_Level_Info, "将在 5 秒后重启隧道"));
+  tunnel_->SetEnabled(false);
+
+  host_->fetch_error.reset();
+  util::Done gate;
+  host_->gate = &gate;
+  tunnel_->SetEnabled(true);
+  tunnel_->Tick();  // fetch started, held at the gate
+  tunnel_->SetEnabled(false);
+  gate.Close();
+  host_->tasks.Wait();
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  // Enabled again, the dropped answer is fetched anew rather than used.
+  tunnel_->SetEnabled(true);
+  tunnel_->Tick();
+  host_->tasks.Wait();
+  EXPECT_EQ(host_->Fetches(), 3u);
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), STARTED);
+}
+
+TEST_F(TunnelTest, StartFailuresCrashWithTheirMessages) {
+  host_->version = {"0.45.0-orvex-6.2", 3, true};
+  struct Case {
+    std::function<void()> prepare;
+    std::string warn;
+  } cases[] = {
+      {[&] { host_->frpc_path = "/nonexistent/frpc"; },
+       fmt::format("无法启动 frpc: fork/exec /nonexistent/frpc: no such file or directory, 请检查是否有杀毒软件 "
+                   "(包括系统自带杀毒) 拦截 frpc, 参考帮助文档添加白名单 >>{}<< 并重装启动器",
+                   build::kHelpAntivirusUrl)},
+      {[&] {
+         std::filesystem::remove_all(dir_ / "FrpcWorkingDirectory");
+         std::ofstream(dir_ / "FrpcWorkingDirectory") << "a file in the way";
+       },
+       "无法创建 frpc 工作目录: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warn);
+    c.prepare();
+    Make("");
+    Logs().Take();
+    tunnel_->SetEnabled(true);
+    tunnel_->Tick();
+    EXPECT_EQ(tunnel_->GetState(), CRASHED);
+    const auto warns = Texts(Logs().Take(), ::Log_Level_Warn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].substr(0, c.warn.size()), c.warn);
+    tunnel_->Tick();
+    EXPECT_EQ(tunnel_->GetState(), IDLE);
+    host_->frpc_path = FAKE_FRPC_PATH;
+  }
+}
+
+struct ArgsCase {
+  int level;
+  std::vector<std::string> extra;
+};
+
+TEST(FrpcArgs, FollowTheFeatureLevel) {
+  config::Config c;
+  c.FrpcForceTLS = true;
+  c.ApiDnsEncryptedOnly = true;
+  c.FrpcEnableStats = true;
+  c.FrpcLogLevel = "debug";
+  const std::vector<std::string> base = {"-n", "--watch", "42", "--report"};
+  const ArgsCase cases[] = {
+      {0, {"-f", "key:7"}},
+      {1, {"--tunlab_tls", "-f", "key:7"}},
+      {2, {"--tunlab_tls", "--encrypt_dns", "-f", "key:7"}},
+      {3, {"--tunlab_tls", "--encrypt_dns", "--traffic_int", "1000", "-f", "key:7"}},
+      {4, {"--tunlab_tls", "--encrypt_dns", "--traffic_int", "1000", "--stdin_config", "12"}},
+      {5, {"--tunlab_tls", "--encrypt_dns", "--traffic_int", "1000", "--stdin_config", "12", "--log_level", "debug"}},
+      {1024,
+       {"--tunlab_tls", "--encrypt_dns", "--traffic_int", "1000", "--stdin_config", "12", "--log_level", "debug",
+        "--proxy", "none"}},
+  };
+  for (const auto& tc : cases) {
+    auto want = base;
+    want.insert(want.end(), tc.extra.begin(), tc.extra.end());
+    EXPECT_EQ(FrpcArgs(tc.level, c, 42, "key", 7, 12), want) << tc.level;
+  }
+  c.FrpcForceTLS = false;
+  c.FrpcEnableStats = false;
+  c.ApiDnsSystemOnly = true;
+  c.ApiProxy = "socks5://127.0.0.1:1080";
+  EXPECT_EQ(FrpcArgs(1024, c, 1, "", 7, 0),
+            (std::vector<std::string>{"-n", "--watch", "1", "--report", "--system_dns", "--stdin_config", "0",
+                                      "--log_level", "debug", "--proxy", "socks5://127.0.0.1:1080"}));
+}
+
+}  // namespace
+}  // namespace tunlab::service::testing
