@@ -44,6 +44,7 @@ std::string EncodeForm(const Form& form);
 
 struct Response {
   int status = 0;
+  std::string proto;  // "HTTP/1.1", "HTTP/2"
   Header header;
   std::string body;
   // Set when the status and headers arrived but the body could not be read

@@ -113,6 +113,21 @@ namespace {
 
 using Handle = API::Handle;
 
+std::string protoName(CURL* c) {
+  long v = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &v);
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3";
+    default:
+      return "HTTP/1.1";
+  }
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   static_cast<Handle*>(user)->resp->body.append(data, size * n);
   return size * n;
@@ -344,6 +359,7 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
+    resp.proto = protoName(c);
     return resp;
   }
   if (ctxEnded(ctx)) return ErrContextCanceled;

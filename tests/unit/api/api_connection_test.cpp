@@ -115,6 +115,32 @@ TEST_F(ApiTlsTest, NoVerifyAcceptsASelfSignedServer) {
   EXPECT_TRUE(Call(Embedded({s_->r1}, {}), *s_->self_signed));
 }
 
+// An HTTP/2 server (nghttpd) offering "h2" by ALPN: the client takes it.
+TEST_F(ApiTlsTest, Http2IsNegotiatedByAlpn) {
+  const char* nghttpd = "/usr/sbin/nghttpd";
+  if (::access(nghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+  const std::string root = ::testing::TempDir() + "h2root";
+  std::filesystem::create_directories(root + "/v4");
+  std::ofstream(root + "/v4/nodes") << "{}";
+  const int port = testing::FreePort();
+  testing::ChildProcess server({nghttpd, "-a", "127.0.0.1", "-d", root, std::to_string(port),
+                                WriteFile("h2.key", testing::KeyPem(s_->lk.get())),
+                                WriteFile("h2.pem", testing::CertPem(s_->leaf.get()) +
+                                                        testing::CertPem(s_->bridge.get()))});
+  ASSERT_TRUE(testing::WaitForPort(port));
+
+  ApiOptions o;
+  o.endpoints = {"https://127.0.0.1:" + std::to_string(port) + "/v4/"};
+  o.tls = Embedded({s_->r1}, {});
+  o.dialer = SystemDialer();
+  API api(std::move(o));
+  auto resp = api.requestWithFallback(nullptr, "GET", "nodes", nullptr, true);
+  ASSERT_TRUE(resp) << resp.Err().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->proto, "HTTP/2");
+  EXPECT_EQ(resp->body, "{}");
+}
+
 // ---- Proxies ----
 
 TEST(ApiProxyTest, ExplicitProxyCarriesTheRequestsAndSystemWithoutVariablesDoesNot) {

@@ -2,8 +2,11 @@
 // processes for a test and talks to their control interfaces.
 #pragma once
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,44 +18,89 @@
 
 namespace tunlab::testing {
 
+// Starts argv[0] with the given arguments; its standard output goes to
+// stdout_fd when that is not -1.
+inline pid_t Spawn(std::vector<std::string> argv_s, int stdout_fd = -1, int close_fd = -1) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (stdout_fd >= 0) ::dup2(stdout_fd, 1);
+    if (close_fd >= 0) ::close(close_fd);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Any child process, terminated and collected at the end of the test.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv) : pid_(Spawn(std::move(argv))) {}
+  ~ChildProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+ protected:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+};
+
 // A Python stand-in that prints one JSON line once it is listening.
-class FakeProcess {
+class FakeProcess : public ChildProcess {
  public:
   FakeProcess(const std::string& script, const std::vector<std::string>& args = {}) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<std::string> argv_s = {"/usr/bin/python3", std::string(TUNLAB_SOURCE_DIR) + "/tools/fake-service/" + script};
-      argv_s.insert(argv_s.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(TUNLAB_SOURCE_DIR) + "/tools/fake-service/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = Spawn(argv, out[1], out[0]);
     ::close(out[1]);
     FILE* f = ::fdopen(out[0], "r");
     char line[4096];
-    if (std::fgets(line, sizeof line, f) == nullptr) throw std::runtime_error(script + " did not start");
-    info = nlohmann::json::parse(line);
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
     ::fclose(f);
+    if (!got) throw std::runtime_error(script + " did not start");
+    info = nlohmann::json::parse(line);
   }
-  ~FakeProcess() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  FakeProcess(const FakeProcess&) = delete;
-  FakeProcess& operator=(const FakeProcess&) = delete;
 
   nlohmann::json info;
-
- private:
-  pid_t pid_ = -1;
 };
+
+// A port of 127.0.0.1 that nothing listens on right now.
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Polls until a server accepts on the port, for programs that do not say
+// when they are ready; false after 10 s.
+inline bool WaitForPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
 
 // A plain HTTP call for control interfaces: the JSON answer, or null.
 inline nlohmann::json HttpJson(const std::string& method, const std::string& url, const nlohmann::json& body) {
