@@ -32,9 +32,37 @@ std::string FormatTime(std::int64_t unix_seconds) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string LevelName(int level) {
-  if (::Log_Level_IsValid(level)) return ::Log_Level_Name(static_cast<::Log_Level>(level));
-  return std::to_string(level);
+namespace {
+
+// The names of Log.Level without a string copy per line. Used in place only:
+// `text` may point into `own`.
+struct LevelText {
+  LevelText(const LevelText&) = delete;
+  explicit LevelText(int level) {
+    if (level >= 0 && level < static_cast<int>(std::size(kNames))) {
+      text = kNames[level];
+    } else {
+      own = std::to_string(level);
+      text = own;
+    }
+  }
+  static constexpr std::string_view kNames[] = {"Debug", "Info", "Warn", "Error", "Fatal"};
+  std::string own;
+  std::string_view text;
+};
+
+}  // namespace
+
+std::string LevelName(int level) { return std::string(LevelText(level).text); }
+
+::Log ToMessage(const Entry& e) {
+  ::Log m;
+  m.set_category(e.category);
+  m.set_level(e.level);
+  m.set_time(e.time);
+  m.set_source(e.source);
+  m.set_data(e.data);
+  return m;
 }
 
 std::string_view StripFrpcStamp(std::string_view data) {
@@ -50,22 +78,22 @@ const std::string& LineFormatter::Time(std::int64_t unix_seconds) {
   return cached_text_;
 }
 
-void LineFormatter::AppendFileLine(fmt::memory_buffer& out, const ::Log& r) {
-  const std::string level = LevelName(r.level());
-  if (r.category() == ::Log_Category_Frpc) {
-    fmt::format_to(std::back_inserter(out), "frpc[{}|{}] {}\n", r.source(), level, r.data());
+void LineFormatter::AppendFileLine(fmt::memory_buffer& out, const Entry& r) {
+  const LevelText level(r.level);
+  if (r.category == ::Log_Category_Frpc) {
+    fmt::format_to(fmt::appender(out), "frpc[{}|{}] {}\n", r.source, level.text, r.data);
   } else {
-    fmt::format_to(std::back_inserter(out), "{} {} {} {}\n", Time(r.time()), level, r.source(), r.data());
+    fmt::format_to(fmt::appender(out), "{} {} {} {}\n", Time(r.time), level.text, r.source, r.data);
   }
 }
 
-void LineFormatter::AppendStdoutLine(fmt::memory_buffer& out, const ::Log& r, bool with_time) {
+void LineFormatter::AppendStdoutLine(fmt::memory_buffer& out, const Entry& r, bool with_time) {
   if (with_time) return AppendFileLine(out, r);
-  const std::string level = LevelName(r.level());
-  if (r.category() == ::Log_Category_Frpc) {
-    fmt::format_to(std::back_inserter(out), "frpc[{}|{}] {}\n", r.source(), level, StripFrpcStamp(r.data()));
+  const LevelText level(r.level);
+  if (r.category == ::Log_Category_Frpc) {
+    fmt::format_to(fmt::appender(out), "frpc[{}|{}] {}\n", r.source, level.text, StripFrpcStamp(r.data));
   } else {
-    fmt::format_to(std::back_inserter(out), "{} {} {}\n", level, r.source(), r.data());
+    fmt::format_to(fmt::appender(out), "{} {} {}\n", level.text, r.source, r.data);
   }
 }
 

@@ -12,6 +12,19 @@
 
 namespace tunlab::log {
 
+// A record as the logger keeps it. The Log message is built from it only
+// when a log stream needs one, which keeps the way from producer to file
+// down to a couple of allocations.
+struct Entry {
+  ::Log_Category category = ::Log_Category_Unknown;
+  ::Log_Level level = ::Log_Level_Debug;
+  std::int64_t time = 0;  // Unix seconds, taken when the record is created
+  std::string source;
+  std::string data;
+};
+
+::Log ToMessage(const Entry& entry);
+
 // "2024-05-06 07:08:09" in local time.
 std::string FormatTime(std::int64_t unix_seconds);
 // The enumeration name, or the decimal value outside the enumeration.
@@ -24,8 +37,8 @@ std::string_view StripFrpcStamp(std::string_view data);
 // does not change, which matters when records arrive in bursts.
 class LineFormatter {
  public:
-  void AppendFileLine(fmt::memory_buffer& out, const ::Log& record);
-  void AppendStdoutLine(fmt::memory_buffer& out, const ::Log& record, bool with_time);
+  void AppendFileLine(fmt::memory_buffer& out, const Entry& entry);
+  void AppendStdoutLine(fmt::memory_buffer& out, const Entry& entry, bool with_time);
 
  private:
   const std::string& Time(std::int64_t unix_seconds);

@@ -71,16 +71,8 @@ void Logger::Write(Category category, Level level, std::string_view source, std:
 }
 
 void Logger::Enqueue(Category category, Level level, std::string_view source, std::string text) {
-  if (stop_.IsClosed()) return;
-  auto record = std::make_shared<Record>();
-  record->set_category(category);
-  record->set_level(level);
-  record->set_time(Now());
-  record->set_source(std::string(source));
-  record->set_data(std::move(text));
-  RecordPtr shared = std::move(record);
-  // The common case takes one lock; only a full queue needs the stop watch.
-  if (!ch_.TrySend(shared)) ch_.Send(std::move(shared), &stop_);
+  // Fails only after Stop: the record is dropped.
+  ch_.Push(Entry{category, level, Now(), std::string(source), std::move(text)});
 }
 
 void Logger::Logv(Category category, Level level, std::string_view source, fmt::string_view format,
@@ -97,44 +89,53 @@ void Logger::Logv(Category category, Level level, std::string_view source, fmt::
 }
 
 void Logger::Run() {
-  while (!stop_.IsClosed()) {
-    std::optional<RecordPtr> record = ch_.Recv(&stop_);
-    if (!record) break;
-    Handle(*record);
-    // Take what queued up meanwhile before flushing, so a burst costs one write.
-    while (!stop_.IsClosed()) {
-      std::optional<RecordPtr> more = ch_.TryRecv();
-      if (!more) break;
-      Handle(*more);
-    }
+  // A burst is taken whole and costs one write per output at the end.
+  while (ch_.TakeAll(batch_)) {
+    HandleBatch(batch_);
+    batch_.clear();
     Flush();
   }
   Finish();
 }
 
-void Logger::Handle(const RecordPtr& record) {
+void Logger::HandleBatch(std::vector<Entry>& batch) {
+  // Stored before anything is shown, so a client that saw a record live finds
+  // it in the backlog when it connects again.
+  shared_.clear();
+  for (Entry& entry : batch) shared_.push_back(std::make_shared<const Entry>(std::move(entry)));
+  Store(shared_);
+  for (const EntryPtr& entry : shared_) Emit(*entry);
+  shared_.clear();
+}
+
+void Logger::Emit(const Entry& entry) {
   // Alerts are for whoever is watching right now: no backlog, no lines.
-  if (record->category() != ::Log_Category_Alert) {
-    Store(record);
+  if (entry.category != ::Log_Category_Alert) {
     if (stdout_) {
       line_.clear();
-      formatter_.AppendStdoutLine(line_, *record, stdout_time_.load(std::memory_order_relaxed));
+      formatter_.AppendStdoutLine(line_, entry, stdout_time_.load(std::memory_order_relaxed));
       WriteAll(options_.out, {line_.data(), line_.size()});
     }
     if (file_) {
       line_.clear();
-      formatter_.AppendFileLine(line_, *record);
+      formatter_.AppendFileLine(line_, entry);
       WriteAll(file_, {line_.data(), line_.size()});
     }
   }
-  bl_.Broadcast(record);
+  // A client that registers just after this check misses the record, as it
+  // would if it registered just after the broadcast.
+  if (bl_.Size() > 0) bl_.Broadcast(std::make_shared<const Record>(ToMessage(entry)));
 }
 
-void Logger::Store(const RecordPtr& record) {
+void Logger::Store(const std::vector<EntryPtr>& batch) {
   if (ring_.empty()) return;
+  // One lock for the whole batch.
   std::unique_lock lk(buf_mu_);
-  ring_[next_] = record;
-  next_ = (next_ + 1) % ring_.size();
+  for (const EntryPtr& entry : batch) {
+    if (entry->category == ::Log_Category_Alert) continue;
+    ring_[next_] = entry;
+    next_ = (next_ + 1) % ring_.size();
+  }
 }
 
 void Logger::Flush() {
@@ -146,7 +147,8 @@ void Logger::Finish() {
   bl_.Close();
   // What was logged just before the stop still reaches the backlog, standard
   // output and the file; with the streams closed nothing can hold this up.
-  while (std::optional<RecordPtr> record = ch_.TryRecv()) Handle(*record);
+  std::vector<Entry> rest = ch_.Rest();
+  HandleBatch(rest);
   const std::int64_t now = Now();
   if (stdout_) {
     WriteAll(options_.out, StopLine(now, stdout_time_.load(std::memory_order_relaxed)));
@@ -160,39 +162,35 @@ void Logger::Finish() {
 }
 
 void Logger::Stop() {
-  stop_.Close();
+  ch_.Close();
   std::lock_guard lk(stop_mu_);
   if (task_.joinable()) task_.join();
 }
 
 void Logger::Clear() {
-  auto cleared = std::make_shared<Record>();
-  cleared->set_category(::Log_Category_Service);
-  cleared->set_level(::Log_Level_Info);
-  cleared->set_time(Now());
-  cleared->set_source("Logger");
-  cleared->set_data("日志已清空");
+  auto cleared =
+      std::make_shared<const Entry>(Entry{::Log_Category_Service, ::Log_Level_Info, Now(), "Logger", "日志已清空"});
   // Without a ring there is no backlog to clear or to hold the notice.
   if (ring_.empty()) return;
   std::unique_lock lk(buf_mu_);
-  for (RecordPtr& slot : ring_) slot.reset();
+  for (EntryPtr& slot : ring_) slot.reset();
   ring_[next_] = std::move(cleared);
   next_ = (next_ + 1) % ring_.size();
 }
 
 util::Error Logger::SendBacklog(util::Sendable<Record>& subscriber) {
-  std::vector<RecordPtr> backlog;
+  std::vector<Record> backlog;
   {
     // Copied out so that a slow client does not hold up the logging task.
     std::shared_lock lk(buf_mu_);
     backlog.reserve(ring_.size());
     for (std::size_t i = 0; i < ring_.size(); ++i) {
-      const RecordPtr& slot = ring_[(next_ + i) % ring_.size()];
-      if (slot) backlog.push_back(slot);
+      const EntryPtr& slot = ring_[(next_ + i) % ring_.size()];
+      if (slot) backlog.push_back(ToMessage(*slot));
     }
   }
-  for (const RecordPtr& record : backlog) {
-    if (util::Error err = subscriber.Send(*record)) return err;
+  for (const Record& record : backlog) {
+    if (util::Error err = subscriber.Send(record)) return err;
   }
   return util::Error();
 }

@@ -23,9 +23,8 @@
 #include "config/config.h"
 #include "grpc_service.pb.h"
 #include "log/log_line.h"
+#include "log/record_queue.h"
 #include "util/broadcast_list.h"
-#include "util/channel.h"
-#include "util/done.h"
 #include "util/error.h"
 
 namespace tunlab::log {
@@ -56,7 +55,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // One record with `text` taken literally; an empty text logs nothing.
-  // Waits while the queue is full; dropped once the logger has stopped.
+  // Waits while the queue is full (500 records, besides a batch of at most as
+  // many that the task is writing); dropped once the logger has stopped.
   void Write(Category category, Level level, std::string_view source, std::string text);
 
   // The general entry: with arguments `format` is an fmt format; without, it
@@ -99,8 +99,10 @@ class Logger {
   void Enqueue(Category category, Level level, std::string_view source, std::string text);
 
   void Run();
-  void Handle(const RecordPtr& record);
-  void Store(const RecordPtr& record);
+  void HandleBatch(std::vector<Entry>& batch);
+  using EntryPtr = std::shared_ptr<const Entry>;
+  void Store(const std::vector<EntryPtr>& batch);
+  void Emit(const Entry& entry);
   void Flush();
   void Finish();
   util::Error SendBacklog(util::Sendable<Record>& subscriber);
@@ -108,11 +110,10 @@ class Logger {
   const Options options_;
 
   std::shared_mutex buf_mu_;
-  std::vector<RecordPtr> ring_;  // empty when log_buffer_size < 1: no backlog at all
+  std::vector<std::shared_ptr<const Entry>> ring_;  // empty when log_buffer_size < 1: no backlog at all
   std::size_t next_ = 0;         // the slot written next, the oldest once full
 
-  util::Channel<RecordPtr> ch_{kQueueCapacity};
-  util::Done stop_;
+  BatchQueue<Entry> ch_{kQueueCapacity};  // closed by Stop
   RecordList bl_;
   bool stdout_;
   std::atomic<bool> stdout_time_;
@@ -121,6 +122,8 @@ class Logger {
   // Only the logging task touches these.
   LineFormatter formatter_;
   fmt::memory_buffer line_;
+  std::vector<Entry> batch_;
+  std::vector<std::shared_ptr<const Entry>> shared_;
 
   std::mutex stop_mu_;  // one Stop joins the task at a time
   std::jthread task_;

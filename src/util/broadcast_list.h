@@ -3,6 +3,7 @@
 // its stream fails or the list is closed.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/channel.h"
 #include "util/error.h"
 
 namespace tunlab::util {
@@ -40,17 +40,17 @@ class BroadcastList {
     if (snapshot_) {
       if (Error err = snapshot_(subscriber)) return err;
     }
-    auto queue = std::make_shared<Queue>(0);
+    auto conn = std::make_shared<Conn>();
     {
       std::lock_guard lk(mu_);
-      conns_.push_back(queue);
+      conns_.push_back(conn);
     }
-    while (std::optional<Message> msg = queue->Recv()) {
-      if (Error err = subscriber.Send(**msg)) {
-        // Closing first releases a broadcast that is already handing us the
+    while (Message msg = conn->Take()) {
+      if (Error err = subscriber.Send(*msg)) {
+        // Closing first releases a broadcast that is already offering us the
         // next message while we wait for the lock below.
-        queue->Close();
-        Remove(queue);
+        conn->Close();
+        Remove(conn);
         return err;
       }
     }
@@ -58,20 +58,20 @@ class BroadcastList {
     return Error();
   }
 
-  // Returns once every current subscriber has taken the message.
+  // Returns once every current subscriber has taken the message. The offer
+  // goes to all of them before waiting on any, so one round of wake-ups
+  // serves the whole list.
   void Broadcast(Message message) {
     std::lock_guard lk(mu_);
-    for (const auto& queue : conns_) {
-      // Fails only for a subscriber that is leaving; it no longer needs it.
-      queue->Send(message);
-    }
+    for (const auto& conn : conns_) conn->Offer(message);
+    for (const auto& conn : conns_) conn->WaitTaken();
   }
   void Broadcast(T message) { Broadcast(std::make_shared<const T>(std::move(message))); }
 
   // Ends every current subscription; the list stays usable for new ones.
   void Close() {
     std::lock_guard lk(mu_);
-    for (const auto& queue : conns_) queue->Close();
+    for (const auto& conn : conns_) conn->Close();
     conns_.clear();
   }
 
@@ -82,16 +82,59 @@ class BroadcastList {
   }
 
  private:
-  using Queue = Channel<Message>;
+  // One subscriber's hand-off point: holds at most one offered message, and
+  // an offer counts as delivered once the subscriber has taken it.
+  class Conn {
+   public:
+    void Offer(const Message& msg) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return;  // a leaving subscriber needs nothing more
+        slot_ = msg;
+      }
+      cv_.notify_all();
+    }
+    void WaitTaken() {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !slot_ || closed_; });
+    }
+    // The next message; nullptr once closed.
+    Message Take() {
+      Message msg;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return slot_ || closed_; });
+        if (closed_) return nullptr;
+        msg = std::move(slot_);
+        slot_ = nullptr;
+      }
+      cv_.notify_all();
+      return msg;
+    }
+    void Close() {
+      {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        slot_ = nullptr;
+      }
+      cv_.notify_all();
+    }
 
-  void Remove(const std::shared_ptr<Queue>& queue) {
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;  // the subscriber waits for offers, the broadcaster for takes
+    Message slot_;
+    bool closed_ = false;
+  };
+
+  void Remove(const std::shared_ptr<Conn>& conn) {
     std::lock_guard lk(mu_);
-    std::erase(conns_, queue);
+    std::erase(conns_, conn);
   }
 
   const SnapshotFn snapshot_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<Queue>> conns_;
+  std::vector<std::shared_ptr<Conn>> conns_;
 };
 
 }  // namespace tunlab::util

@@ -7,6 +7,7 @@
 
 #include "log/log_fixture.h"
 #include "log/log_line.h"
+#include "util/done.h"
 
 namespace tunlab::log::testing {
 namespace {
@@ -17,6 +18,7 @@ void LogSamples(Logger& logger) {
   svc.Info("100% done, {} stays");
   svc.Warn("{} of {} tunnels", 2, "3");
   svc.Debug("");
+  svc.Debug("d{}", 1);
   svc.Error("{}", "");  // formats to an empty text, which is still a record
   svc.Fatal("not fatal");
   logger.Frpc(::Log_Level_Warn, "web", "2024/05/06 07:08:09 [W] [proxy.go:12] retry");
@@ -38,6 +40,7 @@ TEST_F(LogTest, LinesAreExactInFileAndOnStandardOutput) {
             "=================== 日志记录开始 2024-05-06 20:53:20\n"
             "2024-05-06 20:53:20 Info Service 100% done, {} stays\n"
             "2024-05-06 20:53:20 Warn Service 2 of 3 tunnels\n"
+            "2024-05-06 20:53:20 Debug Service d1\n"
             "2024-05-06 20:53:20 Error Service \n"
             "2024-05-06 20:53:20 Fatal Service not fatal\n"
             "frpc[web|Warn] 2024/05/06 07:08:09 [W] [proxy.go:12] retry\n"
@@ -47,6 +50,7 @@ TEST_F(LogTest, LinesAreExactInFileAndOnStandardOutput) {
   EXPECT_EQ(ReadAll(out_),
             "Info Service 100% done, {} stays\n"
             "Warn Service 2 of 3 tunnels\n"
+            "Debug Service d1\n"
             "Error Service \n"
             "Fatal Service not fatal\n"
             "frpc[web|Warn] [W] [proxy.go:12] retry\n"
@@ -187,15 +191,18 @@ TEST_F(LogTest, StopReleasesProducersWaitingOnAFullQueue) {
   std::atomic<int> sent{0};
   std::jthread producer([&] {
     LoggerSourced src(*logger, "Service");
-    for (int i = 0; i < 700; ++i, ++sent) src.Info("{}", i);
+    for (int i = 0; i < 1200; ++i, ++sent) src.Info("{}", i);
   });
   std::this_thread::sleep_for(100ms);
-  EXPECT_LT(sent.load(), 700);  // the queue holds 500 and the task holds 1-2
+  // 500 queued, at most as many again taken by the task and held up by the
+  // client, and the one the client is stuck sending.
+  EXPECT_GE(sent.load(), 500);
+  EXPECT_LE(sent.load(), 1001);
   std::jthread stopper([&] { logger->Stop(); });
   stalled.release.Close();
   producer.join();
   stopper.join();
-  EXPECT_EQ(sent.load(), 700);
+  EXPECT_EQ(sent.load(), 1200);
   EXPECT_TRUE(ReadFile(dir_ / "x.log").ends_with("INFO Service/Logger 日志记录已停止\n"));
 }
 
@@ -238,6 +245,14 @@ TEST(LogLine, FrpcStampStripping) {
       {"short", "short"},
   };
   for (const Case& c : cases) EXPECT_EQ(StripFrpcStamp(c.in), c.want) << c.in;
+}
+
+TEST(LogLine, LevelNamesAreTheEnumerationNames) {
+  for (int level = ::Log::Level_MIN; level <= ::Log::Level_MAX; ++level) {
+    EXPECT_EQ(LevelName(level), ::Log_Level_Name(static_cast<::Log_Level>(level)));
+  }
+  EXPECT_EQ(LevelName(7), "7");
+  EXPECT_EQ(LevelName(-1), "-1");
 }
 
 TEST(InitLogger, OnceForTheProcess) {
