@@ -179,18 +179,18 @@ void Logger::Clear() {
 }
 
 util::Error Logger::SendBacklog(util::Sendable<Record>& subscriber) {
-  std::vector<Record> backlog;
+  std::vector<EntryPtr> backlog;
   {
     // Copied out so that a slow client does not hold up the logging task.
     std::shared_lock lk(buf_mu_);
     backlog.reserve(ring_.size());
     for (std::size_t i = 0; i < ring_.size(); ++i) {
       const EntryPtr& slot = ring_[(next_ + i) % ring_.size()];
-      if (slot) backlog.push_back(ToMessage(*slot));
+      if (slot) backlog.push_back(slot);
     }
   }
-  for (const Record& record : backlog) {
-    if (util::Error err = subscriber.Send(record)) return err;
+  for (const EntryPtr& entry : backlog) {
+    if (util::Error err = subscriber.Send(ToMessage(*entry))) return err;
   }
   return util::Error();
 }

@@ -30,7 +30,6 @@
 namespace tunlab::log {
 
 using Record = ::Log;
-using RecordPtr = std::shared_ptr<const Record>;
 using Category = ::Log_Category;
 using Level = ::Log_Level;
 using RecordList = util::BroadcastList<Record>;
@@ -93,6 +92,8 @@ class Logger {
   void Stop();
 
  private:
+  using EntryPtr = std::shared_ptr<const Entry>;
+
   Logger(const config::Config& cfg, Options options);
   util::Error OpenFile(const std::string& log_file, std::int64_t keep_count);
   std::int64_t Now() const;
@@ -100,7 +101,6 @@ class Logger {
 
   void Run();
   void HandleBatch(std::vector<Entry>& batch);
-  using EntryPtr = std::shared_ptr<const Entry>;
   void Store(const std::vector<EntryPtr>& batch);
   void Emit(const Entry& entry);
   void Flush();
@@ -110,8 +110,8 @@ class Logger {
   const Options options_;
 
   std::shared_mutex buf_mu_;
-  std::vector<std::shared_ptr<const Entry>> ring_;  // empty when log_buffer_size < 1: no backlog at all
-  std::size_t next_ = 0;         // the slot written next, the oldest once full
+  std::vector<EntryPtr> ring_;  // empty when log_buffer_size < 1: no backlog at all
+  std::size_t next_ = 0;        // the slot written next, the oldest once full
 
   BatchQueue<Entry> ch_{kQueueCapacity};  // closed by Stop
   RecordList bl_;
@@ -123,7 +123,7 @@ class Logger {
   LineFormatter formatter_;
   fmt::memory_buffer line_;
   std::vector<Entry> batch_;
-  std::vector<std::shared_ptr<const Entry>> shared_;
+  std::vector<EntryPtr> shared_;
 
   std::mutex stop_mu_;  // one Stop joins the task at a time
   std::jthread task_;
