@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "env/env.h"
 #include "log/logger.h"
+#include "service/service.h"
 #include "util/helpers.h"
 #include "util/lock.h"
 #include "util/version.h"
@@ -33,8 +34,6 @@ util::Error RunDaemon(const Flags& flags) {
   if (!flags.force_root && ::getuid() == 0 && !env::InDocker()) {
     return util::Error::New("running daemon as root is not supported");
   }
-  // Interim: signals are taken from here on so a stop never bypasses the clean-up.
-  auto interrupts = util::OnInterrupt();
   auto lock = AcquireSingleton();
   if (!lock) return lock.Err();
   auto cfg = config::LoadConfig(flags.config_path);
@@ -43,11 +42,11 @@ util::Error RunDaemon(const Flags& flags) {
   if (auto err = log::InitLogger(**cfg)) return err;
   if (flags.systemd) log::SetStdoutTime(false);
 
-  // Until the service core is wired in, the daemon holds its lock and
-  // configuration until it is asked to stop.
-  (void)interrupts->Signals().Recv();
-  log::Default()->Stop();
-  return {};
+  service::ServiceOptions options;
+  options.config = *cfg;
+  options.socket_path = env::SocketPath();
+  service::Service svc(std::move(options));
+  return svc.Run();
 }
 
 }  // namespace tunlab::cli

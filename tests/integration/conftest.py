@@ -2,6 +2,7 @@
 import os
 import pathlib
 import subprocess
+import threading
 import time
 
 import pytest
@@ -10,12 +11,41 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = ROOT / "build" / "tunlab-service"
 
 
+READY_LINE = "守护进程初始化完成"
+
+
 class Daemon:
-    """A tunlab-service process started in a test's working directory."""
+    """A tunlab-service process started in a test's working directory. Its
+    standard output is collected line by line on a reader thread."""
 
     def __init__(self, proc, wd):
         self.proc = proc
         self.wd = wd
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for_line(self, text, timeout=15):
+        """Waits until a standard-output line contains `text`; returns it."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                assert left > 0 and self.proc.poll() is None, (
+                    f"no line with {text!r}; output so far: {self.lines}")
+                self._cond.wait(min(left, 0.2))
 
     def stop(self, timeout=10):
         if self.proc.poll() is None:
@@ -49,8 +79,9 @@ class Service:
         return subprocess.run([str(BINARY), *args], env=e, input=input, capture_output=True,
                               timeout=timeout)
 
-    def start(self, *args, env=None, wait_for=None):
-        """Starts a daemon; waits until `wait_for` (a path) exists."""
+    def start(self, *args, env=None, wait_for=None, ready=False):
+        """Starts a process; waits until `wait_for` (a path) exists, and with
+        `ready` until the daemon says it has started."""
         e = dict(self.env)
         e.update(env or {})
         e = {k: v for k, v in e.items() if v is not None}
@@ -64,6 +95,8 @@ class Service:
                 assert proc.poll() is None, proc.stderr.read().decode()
                 assert time.monotonic() < deadline, f"{wait_for} never appeared"
                 time.sleep(0.02)
+        if ready:
+            d.wait_for_line(READY_LINE)
         return d
 
     def config(self):

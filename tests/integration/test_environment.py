@@ -35,7 +35,7 @@ def test_uncreatable_working_directory_is_fatal(svc, tmp_path):
 
 def test_root_check(svc):
     if os.getuid() != 0:
-        r = svc.start("--daemon", wait_for=svc.wd / "lock.pid")
+        r = svc.start("--daemon", wait_for=svc.wd / "lock.pid", ready=True)
         assert r.proc.poll() is None
         return
     r = svc.run("--daemon")
@@ -43,5 +43,5 @@ def test_root_check(svc):
     assert r.stderr.decode() == "Error: running daemon as root is not supported\n"
     assert not (svc.wd / "config.json").exists()
     # Inside a container the superuser may run the daemon.
-    d = svc.start("--daemon", env={"TUNLAB_SERVICE_DOCKER": "true"}, wait_for=svc.wd / "lock.pid")
+    d = svc.start("--daemon", env={"TUNLAB_SERVICE_DOCKER": "true"}, wait_for=svc.wd / "lock.pid", ready=True)
     assert d.stop() == 0

@@ -13,7 +13,7 @@ def wait_for_config(svc):
 
 
 def test_second_daemon_is_refused(svc):
-    first = svc.start("--daemon", "--force-root", wait_for=svc.wd / "lock.pid")
+    first = svc.start("--daemon", "--force-root", wait_for=svc.wd / "lock.pid", ready=True)
     wait_for_config(svc)
     second = svc.run("--daemon", "--force-root")
     assert second.returncode == 1
@@ -31,7 +31,7 @@ def test_second_daemon_is_refused(svc):
 def test_stale_lock_is_taken_over(svc):
     svc.wd.mkdir(parents=True)
     (svc.wd / "lock.pid").write_text("999999999")
-    d = svc.start("--daemon", "--force-root")
+    d = svc.start("--daemon", "--force-root", ready=True)
     deadline = time.monotonic() + 10
     while (svc.wd / "lock.pid").read_text() != str(d.proc.pid):
         assert time.monotonic() < deadline
@@ -41,9 +41,7 @@ def test_stale_lock_is_taken_over(svc):
 
 def test_empty_lock_path_disables_the_lock(svc):
     env = {"TUNLAB_SERVICE_LOCK": ""}
-    a = svc.start("--daemon", "--force-root", env=env)
-    wait_for_config(svc)
-    b = svc.start("--daemon", "--force-root", env=env)
-    time.sleep(0.5)
+    a = svc.start("--daemon", "--force-root", env=env, ready=True)
+    b = svc.start("--daemon", "--force-root", env=env, ready=True)
     assert a.proc.poll() is None and b.proc.poll() is None
     assert not (svc.wd / "lock.pid").exists()

@@ -54,7 +54,8 @@ class Tmux:
 
 
 @pytest.fixture
-def tmux(svc, tmp_path):
+def open_form(svc, tmp_path):
+    """Returns a function that opens the form in a tmux session."""
     if not shutil.which("tmux"):
         pytest.skip("tmux is not installed")
     name = f"tl{tmp_path.name[-12:]}".replace(".", "")
@@ -62,10 +63,14 @@ def tmux(svc, tmp_path):
     env = " ".join(f"{k}='{v}'" for k, v in svc.env.items())
     done = tmp_path / "done"
     cmd = f"env {env} TERM=xterm-256color {BINARY} remote-conf; echo $? > {done}; sleep 30"
-    subprocess.run(["tmux", "new-session", "-d", "-x", "100", "-y", "30", "-s", name, cmd], check=True)
-    t = Tmux(name)
-    t.done = done
-    yield t
+
+    def start():
+        subprocess.run(["tmux", "new-session", "-d", "-x", "100", "-y", "30", "-s", name, cmd], check=True)
+        t = Tmux(name)
+        t.done = done
+        return t
+
+    yield start
     subprocess.run(["tmux", "kill-session", "-t", name], capture_output=True)
 
 
@@ -77,8 +82,9 @@ def wait_exit(t):
     return int(t.done.read_text())
 
 
-def test_form_save_at_once_enables_and_derives_empty_key(svc, tmux):
+def test_form_save_at_once_enables_and_derives_empty_key(svc, open_form):
     assert svc.run("remote-conf", "0", "kept-token", "12345678").returncode == 0
+    tmux = open_form()
     tmux.wait_for("Remote Management Key")
     screen = tmux.screen()
     assert " Remote Management " in screen and "Enable" in screen
@@ -91,8 +97,9 @@ def test_form_save_at_once_enables_and_derives_empty_key(svc, tmux):
     assert c["remote_management_key"] == KDF_EMPTY
 
 
-def test_form_quit_discards(svc, tmux):
+def test_form_quit_discards(svc, open_form):
     assert svc.run("remote-conf", "0", "kept-token", "12345678").returncode == 0
+    tmux = open_form()
     tmux.wait_for("Remote Management Key")
     tmux.keys("M-q")
     assert wait_exit(tmux) == 0

@@ -1,0 +1,277 @@
+// Login, logout and the catalogue of user, nodes, tunnels and notifications.
+#include <map>
+
+#include "service/rpc_server.h"
+#include "service/service.h"
+#include "util/wait_group.h"
+
+namespace tunlab::service {
+
+const util::Error ErrInvalidToken = util::Error::Sentinel("访问密钥无效");
+const util::Error ErrNotLoggedIn = util::Error::Sentinel("用户未登录");
+const util::Error ErrAlreadyLoggedIn = util::Error::Sentinel("用户已登录过, 请先登出");
+
+namespace {
+
+constexpr std::size_t kMinKeyLength = 16;
+
+const api::ApiError* AsApiError(const util::Error& err) { return err.As<api::ApiError>(); }
+
+util::Error EmptyUserError() { return util::Error::New("empty user info"); }
+
+}  // namespace
+
+void Service::setUser(::User user) {
+  std::lock_guard lk(user_mu_);
+  status_.store(user.status());
+  user_ = std::move(user);
+}
+
+void Service::setStatus(::User_Status status) {
+  std::lock_guard lk(user_mu_);
+  status_.store(status);
+  user_.set_status(status);
+}
+
+::User Service::GetUser() {
+  std::lock_guard lk(user_mu_);
+  return user_;
+}
+
+::NodeList Service::GetNodes() {
+  std::lock_guard lk(catalogue_mu_);
+  return nodes_;
+}
+
+::NotificationList Service::GetNotifications() {
+  std::lock_guard lk(catalogue_mu_);
+  return notifications_;
+}
+
+bool Service::LoggedIn() {
+  std::shared_lock lk(lUser);
+  return status_.load() == ::User_Status_LoggedIn;
+}
+
+util::Error Service::Login(std::string key, bool auto_start) {
+  std::unique_lock lk(lUser);
+  if (status_.load() == ::User_Status_LoggedIn) {
+    return key == api_->Token() ? util::Error() : ErrAlreadyLoggedIn;
+  }
+  if (key.size() < kMinKeyLength) {
+    log_.Error("登录失败: 访问密钥无效");
+    return ErrInvalidToken;
+  }
+  setStatus(::User_Status_Pending);
+  log_.Info("开始登录, 访问密钥: {}****{}", key.substr(0, 4), key.substr(key.size() - 2));
+  api_->SetToken(key);
+  const util::Error err = loginSteps(key, auto_start);
+  if (status_.load() == ::User_Status_Pending) {
+    api_->SetToken("");
+    if (!auto_start) setStatus(::User_Status_NoLogin);
+    rpc_->BroadcastUser();
+  }
+  return err;
+}
+
+// Steps of Login after the key has been accepted in form; lUser is held.
+util::Error Service::loginSteps(const std::string& key, bool auto_start) {
+  auto user = api_->GetUserInfo();
+  if (!user) {
+    if (const auto* ae = AsApiError(user.Err())) {
+      log_.Error("登录失败: {}", ae->Msg);
+      return ae->Code == 401 ? ErrInvalidToken : user.Err();
+    }
+    log_.Error("登录失败: 未知错误 ({})", user.Err());
+    return user.Err();
+  }
+  if (!*user) {
+    log_.Error("登录失败: 未知错误 ({})", EmptyUserError());
+    return EmptyUserError();
+  }
+  if (auto err = ReloadNodes()) {
+    log_.Error("登录失败: {}", err);
+    return err;
+  }
+  if (auto err = ReloadTunnels()) {
+    log_.Error("登录失败: {}", err);
+    return err;
+  }
+  if (auto err = ReloadNotifications()) log_.Error("登录过程中出现异常 (已忽略): {}", err);
+  if (auto_start) {
+    std::vector<std::int64_t> ids;
+    {
+      std::shared_lock cl(config_->Mutex());
+      if (config_->AutoStartTunnels) ids = *config_->AutoStartTunnels;
+    }
+    std::shared_lock tl(lTunnels);
+    for (auto id : ids) {
+      if (auto it = tunnels_.find(static_cast<std::int32_t>(id)); it != tunnels_.end()) it->second->SetEnabled(true);
+    }
+  }
+  (*user)->set_status(::User_Status_LoggedIn);
+  setUser(**user);
+  rpc_->BroadcastUser();
+  config_->Mutate([&](config::Config& c) { c.Token = key; });
+  // The remote-management link is asked to connect here once it exists.
+  log_.Info("登录成功");
+  return {};
+}
+
+util::Error Service::Logout() {
+  std::unique_lock lk(lUser);
+  const int status = status_.load();
+  if (status == ::User_Status_NoLogin) return {};
+  if (status == ::User_Status_Pending) {
+    config_->Mutate([](config::Config& c) { c.Token.clear(); });
+    return {};
+  }
+  log_.Info("开始登出");
+  TunnelTable old;
+  {
+    std::unique_lock tl(lTunnels);
+    old.swap(tunnels_);
+    ::TunnelUpdate clear;
+    clear.set_action(::TunnelUpdate_Action_Clear);
+    blTunnel.Broadcast(std::move(clear));
+  }
+  stopAllTunnels(old);
+  {
+    std::lock_guard cl(catalogue_mu_);
+    nodes_.Clear();
+  }
+  rpc_->BroadcastNodes();
+  setUser(NoLoginUser());
+  rpc_->BroadcastUser();
+  api_->SetToken("");
+  config_->Mutate([](config::Config& c) { c.Token.clear(); });
+  log_.Info("登出成功");
+  return {};
+}
+
+util::Error Service::ReloadUser() {
+  std::unique_lock lk(lUser);
+  if (status_.load() != ::User_Status_LoggedIn) return ErrNotLoggedIn;
+  auto user = api_->GetUserInfo();
+  if (user && *user) {
+    (*user)->set_status(::User_Status_LoggedIn);
+    setUser(**user);
+    lk.unlock();
+    rpc_->BroadcastUser();
+    return {};
+  }
+  lk.unlock();
+  const util::Error err = user ? EmptyUserError() : user.Err();
+  if (const auto* ae = AsApiError(err); ae && ae->Code == 401) {
+    log_.Error("用户信息更新失败: {}", ae->Msg);
+    return Logout();
+  }
+  return util::Errorf("用户信息更新失败: 未知错误 ({})", err);
+}
+
+util::Error Service::ReloadNodes() {
+  // Decoded into a copy so clients never see a half-merged map.
+  ::NodeList merged = GetNodes();
+  if (auto err = api_->GetNodes(*merged.mutable_nodes())) return util::Errorf("节点列表读取失败 ({})", err);
+  {
+    std::lock_guard lk(catalogue_mu_);
+    for (const auto& [id, node] : merged.nodes()) (*nodes_.mutable_nodes())[id] = node;
+  }
+  rpc_->BroadcastNodes();
+  return {};
+}
+
+util::Error Service::ReloadNotifications() {
+  ::NotificationList fresh;
+  if (auto err = api_->GetNotifications(*fresh.mutable_notifications())) {
+    return util::Errorf("通知列表读取失败 ({})", err);
+  }
+  {
+    std::lock_guard lk(catalogue_mu_);
+    notifications_ = std::move(fresh);
+  }
+  rpc_->BroadcastNotifications();
+  return {};
+}
+
+util::Error Service::ReloadTunnels() {
+  auto list = api_->GetTunnels();
+  if (!list) return util::Errorf("隧道列表读取失败 ({})", list.Err());
+  std::map<std::int32_t, ::Tunnel> index;
+  for (auto& t : *list) index[t.id()] = std::move(t);
+
+  std::unique_lock lk(lTunnels);
+  for (auto& [id, message] : index) {
+    ::TunnelUpdate update;
+    if (auto it = tunnels_.find(id); it != tunnels_.end()) {
+      it->second->UpdateFrom(message);
+      update.set_action(::TunnelUpdate_Action_Update);
+      *update.mutable_tunnel() = it->second->Message();
+    } else {
+      auto supervisor = Tunnel::Create(*this, message);
+      tunnels_.emplace(id, supervisor);
+      update.set_action(::TunnelUpdate_Action_Add);
+      *update.mutable_tunnel() = supervisor->Message();
+    }
+    blTunnel.Broadcast(std::move(update));
+  }
+  util::WaitGroup wg;
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    if (index.count(it->first)) {
+      ++it;
+      continue;
+    }
+    ::TunnelUpdate update;
+    update.set_action(::TunnelUpdate_Action_Delete);
+    *update.mutable_tunnel() = it->second->Message();
+    blTunnel.Broadcast(std::move(update));
+    it->second->RequestExit(wg);
+    it = tunnels_.erase(it);
+  }
+  wg.Wait();
+  return {};
+}
+
+util::Error Service::tunnelSnapshot(util::Sendable<::TunnelUpdate>& stream) {
+  std::shared_lock lk(lTunnels);
+  if (tunnels_.empty()) {
+    ::TunnelUpdate clear;
+    clear.set_action(::TunnelUpdate_Action_Clear);
+    return stream.Send(clear);
+  }
+  for (const auto& [id, t] : tunnels_) {
+    ::TunnelUpdate add;
+    add.set_action(::TunnelUpdate_Action_Add);
+    *add.mutable_tunnel() = t->Message();
+    if (auto err = stream.Send(add)) return err;
+  }
+  return {};
+}
+
+util::Error Service::SubscribeTunnels(util::Sendable<::TunnelUpdate>& stream) { return blTunnel.Subscribe(stream); }
+
+void Service::saveAutostartTunnels() {
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, t] : tunnels_) {
+    if (t->GetEnabled()) ids.push_back(id);
+  }
+  config_->Mutate([&](config::Config& c) { c.AutoStartTunnels = std::move(ids); });
+}
+
+::ServiceConfig Service::ConfigProto() {
+  std::shared_lock lk(config_->Mutex());
+  const config::Config& c = *config_;
+  ::ServiceConfig out;
+  out.set_bypass_proxy(c.ApiProxy != "system");
+  out.set_update_interval(c.UpdateInterval);
+  out.set_remote_management(c.RemoteManagement);
+  out.set_remote_management_key(c.RemoteManagementKey && !c.RemoteManagementKey->empty() ? "SET" : "");
+  out.set_frpc_force_tls(c.FrpcForceTLS);
+  out.set_frpc_log_level(c.FrpcLogLevel);
+  out.set_frpc_traffic_opt(c.FrpcTrafficOpt);
+  out.set_remote_mgmt_allow_config(c.RemoteManagementAllowConfig);
+  out.set_remote_mgmt_allow_update(c.RemoteManagementAllowUpdate);
+  return out;
+}
+
+}  // namespace tunlab::service

@@ -1,0 +1,180 @@
+// The daemon's core object: it owns the API client, the login state and
+// catalogue, the tunnel supervisors, the statistics and the control servers,
+// and runs the 100 ms main loop until it is shut down.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "api/api.h"
+#include "config/config.h"
+#include "grpc_service.pb.h"
+#include "log/logger.h"
+#include "service/frpc_version.h"
+#include "service/process_watcher.h"
+#include "service/tunnel.h"
+#include "service/tunnel_host.h"
+#include "util/broadcast_list.h"
+#include "util/done.h"
+#include "util/error.h"
+#include "util/helpers.h"
+#include "util/task_group.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace tunlab::service {
+
+class RpcServer;
+class StatsAggrenator;
+
+extern const util::Error ErrInvalidToken;     // "访问密钥无效"
+extern const util::Error ErrNotLoggedIn;      // "用户未登录"
+extern const util::Error ErrAlreadyLoggedIn;  // "用户已登录过, 请先登出"
+
+using TunnelTable = std::map<std::int32_t, std::shared_ptr<Tunnel>>;
+
+// What the service is built from; tests replace the outside world here.
+struct ServiceOptions {
+  std::shared_ptr<config::Config> config;
+  std::shared_ptr<api::API> api;  // null: built from the configuration
+  std::string frpc_path;          // empty: the process-wide frpc path
+  int pid = 0;                    // 0: this process
+  std::string socket_path;        // empty: no local gRPC socket
+  bool handle_signals = true;     // SIGINT/SIGTERM stop the service
+  bool stop_logger = true;        // the stop sequence ends the process-wide logger
+};
+
+class Service final : public TunnelHost {
+ public:
+  explicit Service(ServiceOptions options);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Serves until Shutdown; an error only when the control socket cannot be made.
+  util::Error Run();
+  // Asks the main loop to stop; returns at once. Any number of calls.
+  void Shutdown();
+  bool Stopping() const { return stopC_.IsClosed(); }
+
+  // ---- login and catalogue ----
+  bool LoggedIn();
+  util::Error Login(std::string key, bool auto_start);
+  util::Error Logout();
+  util::Error ReloadUser();
+  util::Error ReloadNodes();
+  util::Error ReloadTunnels();
+  util::Error ReloadNotifications();
+  ::ServiceConfig ConfigProto();
+  // Streams the tunnel table, then every tunnel change, until a send fails.
+  util::Error SubscribeTunnels(util::Sendable<::TunnelUpdate>& stream);
+  // Stores the enabled tunnels' ids; the caller holds lTunnels for writing.
+  void saveAutostartTunnels();
+
+  // Copies of the catalogue for clients.
+  ::User GetUser();
+  ::NodeList GetNodes();
+  ::NotificationList GetNotifications();
+  ::SoftwareUpdate GetUpdateState();
+
+  // The tunnel table and its lock, for handlers that change tunnels.
+  std::shared_mutex& TunnelsLock() { return lTunnels; }
+  TunnelTable& Tunnels() { return tunnels_; }
+
+  api::API& Api() { return *api_; }
+  config::Config& Cfg() { return *config_; }
+  RpcServer& Rpc() { return *rpc_; }
+  StatsAggrenator& Stats() { return *stats_; }
+  util::BroadcastList<::TunnelUpdate>& TunnelBroadcasts() { return blTunnel; }
+  // One main-loop pass; tests drive the loop through it.
+  void Tick(std::uint64_t tick);
+
+  // ---- TunnelHost ----
+  config::Config& Config() override { return *config_; }
+  util::Result<std::string> GetTunnelConfig(std::int32_t id, const std::string& frpc_version,
+                                            std::int64_t traffic_opt) override;
+  std::string AccessKey() override;
+  void BroadcastTunnel(const ::TunnelUpdate& update) override;
+  FrpcVersionInfo GetFrpcVersion() override;
+  void LoadFrpcVersion() override;
+  void SetFrpcVersion(const std::string& version) override;
+  std::string FrpcPath() override { return frpc_path_; }
+  int Pid() override { return pid_; }
+  util::TaskGroup& Tasks() override { return tasks_; }
+  ProcessWatcher& Processes() override { return *processes_; }
+
+ private:
+  static ::User NoLoginUser();
+  util::Error startGrpc();
+  void stopGrpc();
+  void startInterruptTask();
+  void autoLogin();
+  void reloadCatalogue(std::uint64_t tick);
+  void tickTunnels(bool sample);
+  void stopSequence();
+  void stopAllTunnels(const TunnelTable& table);
+  util::Error tunnelSnapshot(util::Sendable<::TunnelUpdate>& stream);
+  // The User message and the status mirror that the main loop reads without lUser.
+  void setUser(::User user);
+  void setStatus(::User_Status status);
+  util::Error loginSteps(const std::string& key, bool auto_start);
+
+  const std::shared_ptr<config::Config> config_;
+  log::LoggerSourced log_{"Service"};
+  std::shared_ptr<api::API> api_;
+  const std::string frpc_path_;
+  const int pid_;
+  const std::string socket_path_;
+  const bool handle_signals_;
+  const bool stop_logger_;
+
+  // lUser orders the login transitions and is held across their API calls;
+  // user_mu_ only guards the message so readers never wait for the network.
+  std::shared_mutex lUser;
+  std::mutex user_mu_;
+  ::User user_;
+  std::atomic<int> status_{::User_Status_NoLogin};
+  std::mutex catalogue_mu_;  // nodes and notifications change in place while clients read them
+  ::NodeList nodes_;
+  ::NotificationList notifications_;
+  TunnelTable tunnels_;
+  std::shared_mutex lTunnels;
+  util::BroadcastList<::TunnelUpdate> blTunnel;
+
+  // The updater's state; update checks arrive with the updater itself.
+  std::mutex update_mu_;
+  ::SoftwareUpdate update_;
+
+  std::unique_ptr<FrpcVersion> frpc_version_;
+  std::unique_ptr<RpcServer> rpc_;
+  std::unique_ptr<StatsAggrenator> stats_;
+
+  std::unique_ptr<util::UnixListener> listener_;
+  std::unique_ptr<grpc::Server> grpc_;
+  std::unique_ptr<class GrpcService> grpc_service_;
+  std::jthread grpc_task_;
+  std::unique_ptr<util::InterruptRelay> interrupts_;
+  std::jthread interrupt_task_;
+
+  util::Done stopC_;
+  std::mutex shutdown_mu_;
+  std::mutex watchdog_mu_;
+  std::condition_variable_any watchdog_cv_;
+  std::jthread watchdog_;
+  std::atomic<bool> auto_login_{false};
+
+  // Declared last: destroyed first, so no task outlives what it calls into.
+  std::unique_ptr<ProcessWatcher> processes_;
+  util::TaskGroup tasks_;
+};
+
+}  // namespace tunlab::service
