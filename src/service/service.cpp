@@ -5,6 +5,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 
+#include <fcntl.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -173,6 +175,8 @@ util::Error Service::startGrpc() {
         }
         return;
       }
+      // gRPC's event engine drives the connection and expects a non-blocking socket.
+      ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
       grpc::AddInsecureChannelFromFd(grpc_.get(), *fd);
     }
   });
@@ -181,6 +185,11 @@ util::Error Service::startGrpc() {
 
 void Service::stopGrpc() {
   if (!grpc_) return;
+  // A stream handler waits inside its subscription for the next message;
+  // closing the lists ends those calls, which the server waits for.
+  blTunnel.Close();
+  rpc_->Broadcasts().Close();
+  if (auto* l = log::Default()) l->Broadcasts().Close();
   listener_->Shutdown();
   if (grpc_task_.joinable()) grpc_task_.join();
   (void)listener_->Close();
