@@ -79,9 +79,8 @@ namespace {
 Result<int> BindPrivately(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return Errorf("listen unix {}: bind: invalid argument", path);
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = dir + "/.tunlab-sock-XXXXXX";
+  const auto parent = std::filesystem::path(path).parent_path();
+  std::string tmpl = (parent.empty() ? std::filesystem::path(".") : parent) / ".tunlab-sock-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Errorf("listen unix {}: {}", path, ErrnoText(errno));
   const std::string tmp = tmpl + "/s";
   auto cleanup = [&] {
