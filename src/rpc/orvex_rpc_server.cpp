@@ -1,0 +1,242 @@
+// Mux framing, dispatch to the method table and the per-connection tasks.
+#include "rpc/orvex_rpc_server.h"
+
+#include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "transport.pb.h"
+#include "util/done.h"
+
+namespace tunlab::rpc {
+
+namespace {
+
+using google::protobuf::Message;
+
+constexpr std::array<std::string_view, 17> kCodeNames = {
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
+
+// The C++ decoder says only whether it succeeded.
+constexpr std::string_view kDecodeError = "cannot parse invalid wire-format data";
+
+util::Error StatusError(int code, std::string text) {
+  return util::Error::WithPayload(std::move(text), StatusCode{code});
+}
+
+// The call number of a frame that does not decode, as far as the bytes could
+// be read before the fault: the number a reply to such a frame can carry.
+std::uint32_t ReadableId(const std::string& bytes) {
+  using WireFormat = google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  std::uint32_t id = 0;
+  for (;;) {
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) return id;
+    if (WireFormat::GetTagFieldNumber(tag) == ::Mux::kIdFieldNumber &&
+        WireFormat::GetTagWireType(tag) == WireFormat::WIRETYPE_VARINT) {
+      std::uint64_t value = 0;
+      if (!in.ReadVarint64(&value)) return id;
+      id = static_cast<std::uint32_t>(value);
+    } else if (!WireFormat::SkipField(&in, tag)) {
+      return id;
+    }
+  }
+}
+
+::Mux Frame(int ctl, std::uint32_t id, std::string code, std::string payload = {}, std::string message = {}) {
+  ::Mux frame;
+  // 6 (Data + Close) is no value of the enum; proto3 enums are open.
+  frame.set_ctl(static_cast<::Mux_Control>(ctl));
+  frame.set_id(id);
+  frame.set_payload(std::move(payload));
+  frame.set_service_code(std::move(code));
+  frame.set_method_message(std::move(message));
+  return frame;
+}
+
+util::Result<std::string> Encode(const Message& message) {
+  std::string out;
+  if (!message.SerializeToString(&out)) {
+    return StatusError(kCodeInternal,
+                       fmt::format("failed to marshal response: cannot encode {}", message.GetTypeName()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StatusCodeName(int code) {
+  if (code >= 0 && code < static_cast<int>(kCodeNames.size())) return std::string(kCodeNames[code]);
+  return fmt::format("Code({})", code);
+}
+
+// One taken connection: its peer, its call context and the lock that keeps
+// the frames of concurrent calls whole.
+struct OrvexRpcServer::Conn {
+  Conn(OrvexRpcAddr a, std::shared_ptr<MessageConnection> c) : addr(std::move(a)), io(std::move(c)) {
+    ctx.peer_network = addr.Network();
+    ctx.cancelled = &gone;
+  }
+
+  util::Error Write(const ::Mux& frame) {
+    std::string bytes;
+    if (!frame.SerializeToString(&bytes)) return StatusError(kCodeInternal, "failed to marshal mux");
+    std::lock_guard lk(write_mu);
+    return io->Write(bytes);
+  }
+
+  OrvexRpcAddr addr;
+  std::shared_ptr<MessageConnection> io;
+  // Closed when the peer has gone or the server stops.
+  util::Done gone;
+  CallContext ctx;
+  std::mutex write_mu;
+};
+
+// One received frame and, for a stream, the sink its handler writes to.
+class OrvexRpcServer::Call final : public MessageSink {
+ public:
+  Call(const OrvexRpcServer& rs, std::shared_ptr<Conn> conn) : rs_(rs), conn_(std::move(conn)) {}
+
+  void Handle(const std::string& bytes) {
+    const util::Error err = handleInternal(bytes);
+    if (!err || mux_.id() == 0) return;
+    const auto* code = err.As<StatusCode>();
+    // A failed write here has nobody left to tell.
+    (void)conn_->Write(
+        Frame(::Mux_Control_Close, mux_.id(), StatusCodeName(code ? code->code : kCodeUnknown), {}, err.Text()));
+  }
+
+  // MessageSink
+  util::Error Send(const Message& message) override {
+    util::Result<std::string> payload = Encode(message);
+    if (!payload) return payload.Err();
+    return conn_->Write(Frame(::Mux_Control_Data, mux_.id(), "OK", std::move(*payload)));
+  }
+
+ private:
+  util::Error handleInternal(const std::string& bytes) {
+    if (!mux_.ParseFromString(bytes)) {
+      mux_.Clear();
+      mux_.set_id(ReadableId(bytes));
+      return StatusError(kCodeInvalidArgument, fmt::format("failed to unmarshal mux: {}", kDecodeError));
+    }
+    if (mux_.ctl() != ::Mux_Control_New) return StatusError(kCodeInvalidArgument, "invalid mux ctl");
+    if (mux_.service_code() != rs_.service_name_) {
+      return StatusError(kCodeInvalidArgument, fmt::format("unknown service {}", mux_.service_code()));
+    }
+    const MethodTable& table = rs_.methods_;
+    if (auto it = table.unary.find(mux_.method_message()); it != table.unary.end()) return callUnary(it->second);
+    if (auto it = table.streams.find(mux_.method_message()); it != table.streams.end()) {
+      return callStream(it->second);
+    }
+    return StatusError(kCodeUnimplemented, fmt::format("unknown method {}", mux_.method_message()));
+  }
+
+  util::Error callUnary(const UnaryMethod& method) {
+    util::Result<MessagePtr> req = recvMsg(method.request_prototype);
+    if (!req) return req.Err();
+    util::Result<MessagePtr> resp = method.handler(conn_->ctx, **req);
+    if (!resp) return resp.Err();
+    if (!*resp) return closeOk();
+    util::Result<std::string> payload = Encode(**resp);
+    if (!payload) return payload.Err();
+    return conn_->Write(Frame(::Mux_Control_Data | ::Mux_Control_Close, mux_.id(), "OK", std::move(*payload)));
+  }
+
+  util::Error callStream(const StreamMethod& method) {
+    util::Result<MessagePtr> req = recvMsg(method.request_prototype);
+    if (!req) return req.Err();
+    if (util::Error err = method.handler(conn_->ctx, **req, *this)) return err;
+    return closeOk();
+  }
+
+  util::Result<MessagePtr> recvMsg(const Message* prototype) {
+    MessagePtr req(prototype->New());
+    if (!req->ParseFromString(mux_.payload())) {
+      return StatusError(kCodeInternal, fmt::format("failed to unmarshal request: {}", kDecodeError));
+    }
+    return req;
+  }
+
+  util::Error closeOk() { return conn_->Write(Frame(::Mux_Control_Close, mux_.id(), "OK")); }
+
+  const OrvexRpcServer& rs_;
+  std::shared_ptr<Conn> conn_;
+  ::Mux mux_;
+};
+
+OrvexRpcServer::OrvexRpcServer(const MethodTable& methods, std::string service_name)
+    : methods_(methods), service_name_(std::move(service_name)) {}
+
+OrvexRpcServer::~OrvexRpcServer() {
+  Stop();
+  joinAll();
+}
+
+util::Error OrvexRpcServer::Incoming(OrvexRpcAddr addr, std::shared_ptr<MessageConnection> conn) {
+  if (!incoming_.Send(Offer{std::move(addr), std::move(conn)})) return util::Error::New("rpc server stopped");
+  return {};
+}
+
+void OrvexRpcServer::Serve() {
+  while (std::optional<Offer> offer = incoming_.Recv()) startConnection(std::move(*offer));
+  joinAll();
+}
+
+void OrvexRpcServer::Stop() {
+  incoming_.Close();
+  std::set<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    conns = live_;
+  }
+  for (const auto& conn : conns) {
+    conn->gone.Close();
+    conn->io->Close();
+  }
+}
+
+void OrvexRpcServer::startConnection(Offer offer) {
+  auto conn = std::make_shared<Conn>(std::move(offer.addr), std::move(offer.io));
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_) {
+      live_.insert(conn);
+      readers_.Go([this, conn] { readLoop(conn); });
+      return;
+    }
+  }
+  // Taken just before Stop: it would never be closed otherwise.
+  conn->io->Close();
+}
+
+void OrvexRpcServer::readLoop(const std::shared_ptr<Conn>& conn) {
+  while (std::optional<std::string> bytes = conn->io->Read()) {
+    calls_.Go([this, conn, bytes = std::move(*bytes)] { Call(*this, conn).Handle(bytes); });
+  }
+  endConnection(conn);
+}
+
+void OrvexRpcServer::endConnection(const std::shared_ptr<Conn>& conn) {
+  conn->gone.Close();
+  std::lock_guard lk(mu_);
+  live_.erase(conn);
+}
+
+void OrvexRpcServer::joinAll() {
+  readers_.Wait();
+  calls_.Wait();
+}
+
+}  // namespace tunlab::rpc

@@ -1,0 +1,87 @@
+// Control API calls over message connections (the Web UI's WebSocket, the
+// remote-management link): every message is one Mux frame, the frames of
+// many calls share a connection by call number, and each call is served from
+// the same method table as the gRPC socket.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "rpc/message_connection.h"
+#include "rpc/method_table.h"
+#include "util/channel.h"
+#include "util/error.h"
+#include "util/task_group.h"
+
+namespace tunlab::rpc {
+
+// gRPC status codes the transport itself produces.
+inline constexpr int kCodeOk = 0;
+inline constexpr int kCodeInvalidArgument = 3;
+inline constexpr int kCodeInternal = 13;
+
+// The gRPC name of a status code ("OK", "InvalidArgument", ...).
+std::string StatusCodeName(int code);
+
+// The peer of a Mux connection. Its network name is the caller kind the
+// handlers see: kPeerTrusted or kPeerRemoteMgmt.
+struct OrvexRpcAddr {
+  std::string Net;
+
+  const std::string& Network() const { return Net; }
+  const std::string& String() const { return Net; }
+};
+
+class OrvexRpcServer {
+ public:
+  // `methods` must outlive the server; `service_name` is the name New frames
+  // have to carry.
+  OrvexRpcServer(const MethodTable& methods, std::string service_name);
+  ~OrvexRpcServer();
+  OrvexRpcServer(const OrvexRpcServer&) = delete;
+  OrvexRpcServer& operator=(const OrvexRpcServer&) = delete;
+
+  // Offers an authenticated connection and waits until Serve takes it. After
+  // Stop the offer is refused with an error and the caller closes `conn`.
+  util::Error Incoming(OrvexRpcAddr addr, std::shared_ptr<MessageConnection> conn);
+
+  // Takes offered connections until Stop, then waits for their readers and
+  // calls to end.
+  void Serve();
+
+  // Refuses further offers, cancels the calls in progress and closes the
+  // connections taken, so that Serve returns. Does not wait; safe from a
+  // handler.
+  void Stop();
+
+ private:
+  struct Conn;
+  class Call;
+
+  struct Offer {
+    OrvexRpcAddr addr;
+    std::shared_ptr<MessageConnection> io;
+  };
+
+  void startConnection(Offer offer);
+  void readLoop(const std::shared_ptr<Conn>& conn);
+  void endConnection(const std::shared_ptr<Conn>& conn);
+  void joinAll();
+
+  const MethodTable& methods_;
+  const std::string service_name_;
+  util::Channel<Offer> incoming_{0};
+
+  std::mutex mu_;  // guards stopped_ and live_
+  bool stopped_ = false;
+  std::set<std::shared_ptr<Conn>> live_;
+
+  // Readers start calls, so calls_ is joined after readers_.
+  util::TaskGroup readers_;
+  util::TaskGroup calls_;
+};
+
+}  // namespace tunlab::rpc

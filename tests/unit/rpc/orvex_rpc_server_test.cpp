@@ -1,0 +1,289 @@
+#include "rpc/orvex_rpc_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "grpc_service.pb.h"
+#include "transport.pb.h"
+#include "util/channel.h"
+
+namespace tunlab::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One end of an in-memory message connection; the test plays the peer.
+// Close ends reading only, so what the server wrote up to its end can still
+// be inspected; a test that wants writes to fail closes `out` itself.
+class MemoryConn final : public MessageConnection {
+ public:
+  std::optional<std::string> Read() override { return in.Recv(); }
+
+  util::Error Write(std::string_view message) override {
+    if (writers_.fetch_add(1) != 0) overlapped = true;
+    const bool sent = out.Send(std::string(message));
+    writers_.fetch_sub(1);
+    return sent ? util::Error() : util::Error::New("connection closed");
+  }
+
+  void Close() override {
+    closed = true;
+    in.Close();
+  }
+
+  util::Channel<std::string> in{64};
+  util::Channel<std::string> out{4096};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> overlapped{false};
+
+ private:
+  std::atomic<int> writers_{0};
+};
+
+::LoginRequest Text(std::string text) {
+  ::LoginRequest msg;
+  msg.set_token(std::move(text));
+  return msg;
+}
+
+MessagePtr Reply(std::string text) { return std::make_unique<::LoginRequest>(Text(std::move(text))); }
+
+std::string Encoded(const google::protobuf::Message& msg) { return msg.SerializeAsString(); }
+
+std::string NewFrame(std::uint32_t id, std::string method, std::string payload = Encoded(Text("")),
+                     std::string service = "TunlabService", int ctl = ::Mux_Control_New) {
+  ::Mux mux;
+  mux.set_ctl(static_cast<::Mux_Control>(ctl));
+  mux.set_id(id);
+  mux.set_payload(std::move(payload));
+  mux.set_service_code(std::move(service));
+  mux.set_method_message(std::move(method));
+  return mux.SerializeAsString();
+}
+
+// "ctl id code message [payload text]"; stream and unary replies all carry
+// LoginRequest payloads in these tests.
+std::string Describe(const std::string& bytes) {
+  ::Mux mux;
+  if (!mux.ParseFromString(bytes)) return "<not a Mux>";
+  ::LoginRequest body;
+  if (!body.ParseFromString(mux.payload())) return "<bad payload>";
+  return fmt::format("{} {} {} {} [{}]", static_cast<int>(mux.ctl()), mux.id(), mux.service_code(),
+                     mux.method_message(), body.token());
+}
+
+class OrvexRpcServerTest : public ::testing::Test {
+ protected:
+  OrvexRpcServerTest() {
+    table_.service_name = "TunlabService";
+    const auto* req = &::LoginRequest::default_instance();
+    auto unary = [&](const char* name, auto fn) { table_.unary[name] = UnaryMethod{req, fn}; };
+    auto stream = [&](const char* name, auto fn) { table_.streams[name] = StreamMethod{req, true, false, fn}; };
+    unary("Echo", [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
+      return Reply(static_cast<const ::LoginRequest&>(m).token());
+    });
+    unary("Caller", [](const CallContext& ctx, const google::protobuf::Message&) -> util::Result<MessagePtr> {
+      return Reply(ctx.peer_network + (ctx.IsLocal() ? " local" : " remote"));
+    });
+    unary("Nothing", [](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
+      return MessagePtr();
+    });
+    unary("Missing", [](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
+      return util::Errorf("lookup: {}", util::Error::WithPayload("tunnel missing", StatusCode{5}));
+    });
+    unary("Plain", [](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
+      return util::Error::New("boom");
+    });
+    unary("Barrier", [this](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
+      std::unique_lock lk(mu_);
+      ++arrived_;
+      cv_.notify_all();
+      if (!cv_.wait_for(lk, 10s, [&] { return arrived_ >= 2; })) return util::Error::New("alone");
+      return Reply("met");
+    });
+    stream("Count", [](const CallContext&, const google::protobuf::Message&, MessageSink& out) {
+      for (int i = 0; i < 3; ++i) {
+        if (util::Error err = out.Send(Text(std::to_string(i)))) return err;
+      }
+      return util::Error();
+    });
+    stream("Hold", [](const CallContext& ctx, const google::protobuf::Message&, MessageSink& out) {
+      if (util::Error err = out.Send(Text("first"))) return err;
+      ctx.cancelled->Wait();
+      return util::Error::New("stream cancelled");
+    });
+    stream("Flood", [this](const CallContext&, const google::protobuf::Message&, MessageSink& out) {
+      for (;;) {
+        if (util::Error err = out.Send(Text("more"))) {
+          flood_ended_ = true;
+          return err;
+        }
+      }
+    });
+    server_ = std::make_unique<OrvexRpcServer>(table_, "TunlabService");
+    serving_ = std::jthread([this] { server_->Serve(); });
+  }
+
+  ~OrvexRpcServerTest() override { Finish(); }
+
+  std::shared_ptr<MemoryConn> Connect(const char* kind = kPeerTrusted) {
+    auto conn = std::make_shared<MemoryConn>();
+    EXPECT_FALSE(server_->Incoming(OrvexRpcAddr{kind}, conn));
+    return conn;
+  }
+
+  static std::string Next(MemoryConn& conn) {
+    std::optional<std::string> bytes;
+    if (conn.out.RecvFor(10s, bytes) != util::RecvStatus::kOk) return "<nothing>";
+    return Describe(*bytes);
+  }
+
+  static std::vector<std::string> Take(MemoryConn& conn, std::size_t n) {
+    std::vector<std::string> got;
+    while (got.size() < n) got.push_back(Next(conn));
+    return got;
+  }
+
+  // Stops the server and waits until every reader and call has ended.
+  void Finish() {
+    server_->Stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  static std::vector<std::string> Drain(MemoryConn& conn) {
+    std::vector<std::string> got;
+    while (std::optional<std::string> bytes = conn.out.TryRecv()) got.push_back(Describe(*bytes));
+    return got;
+  }
+
+  MethodTable table_;
+  std::unique_ptr<OrvexRpcServer> server_;
+  std::jthread serving_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  std::atomic<bool> flood_ended_{false};
+};
+
+TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
+  ::Mux id_only;
+  id_only.set_id(12);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> replies;
+  };
+  const std::vector<Case> cases = {
+      {"unary reply", NewFrame(1, "Echo", Encoded(Text("hi"))), {"6 1 OK  [hi]"}},
+      {"unary without message", NewFrame(2, "Nothing"), {"2 2 OK  []"}},
+      {"handler status code", NewFrame(3, "Missing"), {"2 3 NotFound lookup: tunnel missing []"}},
+      {"plain handler error", NewFrame(4, "Plain"), {"2 4 Unknown boom []"}},
+      {"stream", NewFrame(5, "Count"), {"4 5 OK  [0]", "4 5 OK  [1]", "4 5 OK  [2]", "2 5 OK  []"}},
+      {"other service", NewFrame(6, "Echo", "", "OtherService"),
+       {"2 6 InvalidArgument unknown service OtherService []"}},
+      {"unknown method", NewFrame(7, "Nope"), {"2 7 Unimplemented unknown method Nope []"}},
+      {"Data from client", NewFrame(8, "Echo", "", "TunlabService", ::Mux_Control_Data),
+       {"2 8 InvalidArgument invalid mux ctl []"}},
+      {"Auth from client", NewFrame(9, "Echo", "", "TunlabService", ::Mux_Control_Auth),
+       {"2 9 InvalidArgument invalid mux ctl []"}},
+      {"Close from client", NewFrame(10, "Echo", "", "TunlabService", ::Mux_Control_Close),
+       {"2 10 InvalidArgument invalid mux ctl []"}},
+      {"bad request", NewFrame(11, "Echo", "\xff"),
+       {"2 11 Internal failed to unmarshal request: cannot parse invalid wire-format data []"}},
+      {"bad frame after its id", id_only.SerializeAsString() + "\x2a\x05" "ab",
+       {"2 12 InvalidArgument failed to unmarshal mux: cannot parse invalid wire-format data []"}},
+  };
+  auto conn = Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn->in.Send(c.bytes));
+    EXPECT_EQ(Take(*conn, c.replies.size()), c.replies);
+  }
+  Finish();
+  EXPECT_EQ(Drain(*conn), std::vector<std::string>{});
+}
+
+TEST_F(OrvexRpcServerTest, FailingFramesWithIdZeroGetNoReply) {
+  auto conn = Connect();
+  for (const std::string& bytes : {NewFrame(0, "Echo", "", "OtherService"), NewFrame(0, "Nope"),
+                                   NewFrame(0, "Missing"), NewFrame(0, "Echo", "\xff"),
+                                   NewFrame(0, "Echo", "", "TunlabService", ::Mux_Control_Close),
+                                   std::string("\xff\xff"), std::string("\x12\x05" "ab")}) {
+    ASSERT_TRUE(conn->in.Send(bytes));
+  }
+  // A successful call with id 0 is answered; by its reply the reader has
+  // started every frame before it, and Finish waits for them all.
+  ASSERT_TRUE(conn->in.Send(NewFrame(0, "Echo", Encoded(Text("zero")))));
+  EXPECT_EQ(Next(*conn), "6 0 OK  [zero]");
+  Finish();
+  EXPECT_EQ(Drain(*conn), std::vector<std::string>{});
+}
+
+TEST_F(OrvexRpcServerTest, HandlersSeeTheCallerKindOfTheConnection) {
+  auto web = Connect(kPeerTrusted);
+  auto remote = Connect(kPeerRemoteMgmt);
+  ASSERT_TRUE(web->in.Send(NewFrame(1, "Caller")));
+  ASSERT_TRUE(remote->in.Send(NewFrame(1, "Caller")));
+  EXPECT_EQ(Next(*web), "6 1 OK  [trusted local]");
+  EXPECT_EQ(Next(*remote), "6 1 OK  [remote-mgmt remote]");
+}
+
+TEST_F(OrvexRpcServerTest, FramesOfOneConnectionRunConcurrently) {
+  auto conn = Connect();
+  // Each Barrier call waits for the other: handled one after the other they
+  // would fail.
+  ASSERT_TRUE(conn->in.Send(NewFrame(1, "Barrier")));
+  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Barrier")));
+  const std::vector<std::string> met = Take(*conn, 2);
+  EXPECT_EQ(std::set<std::string>(met.begin(), met.end()),
+            (std::set<std::string>{"6 1 OK  [met]", "6 2 OK  [met]"}));
+
+  std::set<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    // Two calls per id: the same number opens independent calls.
+    const std::uint32_t id = 100 + i / 2;
+    ASSERT_TRUE(conn->in.Send(NewFrame(id, "Echo", Encoded(Text(std::to_string(i))))));
+    want.insert(fmt::format("6 {} OK  [{}]", id, i));
+  }
+  const std::vector<std::string> got = Take(*conn, want.size());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_FALSE(conn->overlapped) << "two frames were written at once";
+}
+
+TEST_F(OrvexRpcServerTest, ClientCloseFrameDoesNotEndAStreamButStopDoes) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn->in.Send(NewFrame(20, "Hold")));
+  EXPECT_EQ(Next(*conn), "4 20 OK  [first]");
+  ASSERT_TRUE(conn->in.Send(NewFrame(20, "Hold", "", "TunlabService", ::Mux_Control_Close)));
+  EXPECT_EQ(Next(*conn), "2 20 InvalidArgument invalid mux ctl []");
+
+  Finish();  // returns only once the stream has ended
+  EXPECT_EQ(Drain(*conn), std::vector<std::string>{"2 20 Unknown stream cancelled []"});
+  EXPECT_TRUE(conn->closed);
+  auto late = std::make_shared<MemoryConn>();
+  EXPECT_TRUE(server_->Incoming(OrvexRpcAddr{kPeerTrusted}, late));
+}
+
+TEST_F(OrvexRpcServerTest, StreamsEndWhenTheConnectionEnds) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn->in.Send(NewFrame(21, "Hold")));
+  EXPECT_EQ(Next(*conn), "4 21 OK  [first]");
+  conn->in.Close();  // the peer went away
+  EXPECT_EQ(Next(*conn), "2 21 Unknown stream cancelled []");
+
+  auto flooded = Connect();
+  ASSERT_TRUE(flooded->in.Send(NewFrame(22, "Flood")));
+  EXPECT_EQ(Next(*flooded), "4 22 OK  [more]");
+  flooded->out.Close();  // writes fail from now on
+  Finish();
+  EXPECT_TRUE(flood_ended_);
+}
+
+}  // namespace
+}  // namespace tunlab::rpc
