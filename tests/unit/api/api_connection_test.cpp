@@ -19,8 +19,9 @@ using testing::Key;
 using testing::NewCert;
 using testing::NewKey;
 
+// Test processes may run side by side, each with certificates of its own.
 std::string WriteFile(const std::string& name, const std::string& content) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
   std::ofstream(path) << content;
   return path;
 }
@@ -119,7 +120,7 @@ TEST_F(ApiTlsTest, NoVerifyAcceptsASelfSignedServer) {
 TEST_F(ApiTlsTest, Http2IsNegotiatedByAlpn) {
   const char* nghttpd = "/usr/sbin/nghttpd";
   if (::access(nghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
-  const std::string root = ::testing::TempDir() + "h2root";
+  const std::string root = ::testing::TempDir() + std::to_string(::getpid()) + "-h2root";
   std::filesystem::create_directories(root + "/v4");
   std::ofstream(root + "/v4/nodes") << "{}";
   const int port = testing::FreePort();

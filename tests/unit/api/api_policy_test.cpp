@@ -124,7 +124,7 @@ TEST(ApiTls, EmbeddedModeTrustsOnlyThePoolAndHonoursTheBlockList) {
 
 TEST(ApiTls, SystemModeUsesSystemRootsWithoutBlockList) {
   Pki p;
-  const std::string file = ::testing::TempDir() + "system_roots.pem";
+  const std::string file = ::testing::TempDir() + std::to_string(::getpid()) + "-system_roots.pem";
   std::ofstream(file) << testing::CertPem(p.r1.get());
   // OpenSSL's default verify paths honour this variable; it stands in for
   // the operating system's trust store.
