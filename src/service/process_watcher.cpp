@@ -68,28 +68,32 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   e->child = std::move(child);
   e->handlers = std::move(handlers);
   for (int k = 0; k < 3; ++k) e->sources[k] = Source{e, k};
+  const int fds[2] = {e->child->StdoutFd(), e->child->StderrFd()};
+  for (int k : {kStdout, kStderr}) e->ended[k] = fds[k] < 0;
   e->pidfd = PidfdOpen(e->child->Pid());
 
+  // Once a descriptor is registered the thread may use the entry, so from
+  // here on it is only ever handed over, never freed: a failure leaves it
+  // watched for the exit alone.
   std::lock_guard lk(mu_);
-  const int fds[3] = {e->child->StdoutFd(), e->child->StderrFd(), e->pidfd};
-  for (int k = 0; k < 3; ++k) {
+  util::Error failed;
+  for (int k : {kStdout, kStderr}) {
     if (fds[k] < 0) continue;
-    if (k != kExit) SetNonBlocking(fds[k]);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &e->sources[k];
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fds[k], &ev) != 0) {
-      const int err = errno;
-      for (int j = 0; j < k; ++j) {
-        if (fds[j] >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fds[j], nullptr);
-      }
-      if (e->pidfd >= 0) ::close(e->pidfd);
-      return util::Errorf("epoll_ctl: {}", util::ErrnoText(err));
+    SetNonBlocking(fds[k]);
+    if (!Register(fds[k], &e->sources[k])) {
+      failed = util::Errorf("epoll_ctl: {}", util::ErrnoText(errno));
+      e->ended[k] = true;  // not read: the caller kills the child
     }
   }
-  for (int k : {kStdout, kStderr}) e->ended[k] = fds[k] < 0;
-  if (e->pidfd < 0) {
-    // No pidfd on this kernel: a thread waits for the exit and reports it.
+  // Read into a local: once registered, the thread owns e->pidfd.
+  bool by_pidfd = e->pidfd >= 0;
+  if (by_pidfd && !Register(e->pidfd, &e->sources[kExit])) {
+    ::close(e->pidfd);
+    e->pidfd = -1;
+    by_pidfd = false;
+  }
+  if (!by_pidfd) {
+    // No pidfd (an old kernel): a thread waits for the exit and reports it.
     e->waiter = std::thread([this, e] {
       e->child->Wait();
       {
@@ -100,7 +104,14 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
     });
   }
   entries_.emplace(e, std::move(owned));
-  return {};
+  return failed;
+}
+
+bool ProcessWatcher::Register(int fd, Source* src) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = src;
+  return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void ProcessWatcher::After(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -39,9 +39,10 @@ class ProcessWatcher {
   ProcessWatcher(const ProcessWatcher&) = delete;
   ProcessWatcher& operator=(const ProcessWatcher&) = delete;
 
-  // Takes over the child's output pipes (both must be piped) and its
-  // collection. Never waits for the watcher's thread, so it may be called
-  // while holding locks that handlers take.
+  // Takes over the child's output pipes and its collection. Never waits for
+  // the watcher's thread, so it may be called while holding locks that
+  // handlers take. An error means a pipe cannot be followed; the child is
+  // still collected and `exited` still runs, so the caller should kill it.
   util::Error Watch(std::shared_ptr<util::ChildProcess> child, Handlers handlers);
 
   // Runs fn on the watcher's thread once `delay` has passed.
@@ -74,6 +75,7 @@ class ProcessWatcher {
     bool operator>(const Timer& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
+  bool Register(int fd, Source* src);
   void Run(std::stop_token stop);
   void Wake();
   int NextTimeoutMs();
