@@ -1,10 +1,13 @@
 // Short tasks on threads of their own that an owner tracks and joins: a
 // configuration fetch, a version probe. Finished threads are joined by the
 // next Go or by Wait, so the group never holds more than what is running.
+// With a limit, tasks beyond it wait in order for a running thread to take
+// them: a thousand tunnels starting at once do not mean a thousand threads.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -16,27 +19,28 @@ namespace tunlab::util {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  // max_threads 0: no limit. A task must not wait for a later task of a
+  // limited group.
+  explicit TaskGroup(std::size_t max_threads = 0) : max_threads_(max_threads) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  // Runs fn on a new thread. A task may start further tasks.
+  // Runs fn on a thread of its own or, over the limit, on the next thread
+  // that becomes free. A task may start further tasks.
   void Go(std::function<void()> fn) {
     std::vector<std::thread> finished;
     {
       std::lock_guard lk(mu_);
       finished.swap(finished_);
-      auto it = running_.emplace(running_.end());
-      // The task's last step takes mu_, so it cannot move its own thread
-      // object before the assignment below has happened.
-      *it = std::thread([this, it, fn = std::move(fn)] {
-        fn();
-        std::lock_guard done(mu_);
-        finished_.push_back(std::move(*it));
-        running_.erase(it);
-        cv_.notify_all();
-      });
+      if (max_threads_ > 0 && running_.size() >= max_threads_) {
+        queued_.push_back(std::move(fn));
+      } else {
+        auto it = running_.emplace(running_.end());
+        // The thread's last step takes mu_, so it cannot move its own
+        // thread object before the assignment below has happened.
+        *it = std::thread([this, it, fn = std::move(fn)]() mutable { Run(it, std::move(fn)); });
+      }
     }
     for (auto& t : finished) t.join();
   }
@@ -56,17 +60,35 @@ class TaskGroup {
     }
   }
 
-  // Tasks that have not finished yet.
+  // Tasks that have not finished yet, queued ones included.
   std::size_t Running() {
     std::lock_guard lk(mu_);
-    return running_.size();
+    return running_.size() + queued_.size();
   }
 
  private:
+  // Runs fn, then whatever waits in the queue, then retires the thread.
+  void Run(std::list<std::thread>::iterator self, std::function<void()> fn) {
+    for (;;) {
+      fn();
+      std::lock_guard lk(mu_);
+      if (queued_.empty()) {
+        finished_.push_back(std::move(*self));
+        running_.erase(self);
+        cv_.notify_all();
+        return;
+      }
+      fn = std::move(queued_.front());
+      queued_.pop_front();
+    }
+  }
+
+  const std::size_t max_threads_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::thread> running_;
   std::vector<std::thread> finished_;
+  std::deque<std::function<void()>> queued_;
 };
 
 }  // namespace tunlab::util

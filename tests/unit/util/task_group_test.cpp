@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "util/done.h"
 
@@ -16,8 +19,7 @@ TEST(TaskGroup, WaitJoinsTasksAndTheTasksTheyStart) {
   for (int i = 0; i < 20; ++i) {
     g.Go([&] {
       release.Wait();
-      ++ran;
-      if (ran == 1) g.Go([&] { ++ran; });
+      if (++ran == 1) g.Go([&] { ++ran; });
     });
   }
   EXPECT_EQ(g.Running(), 20u);
@@ -29,6 +31,41 @@ TEST(TaskGroup, WaitJoinsTasksAndTheTasksTheyStart) {
   g.Go([&] { ++ran; });
   g.Wait();
   EXPECT_EQ(ran.load(), 22);
+}
+
+TEST(TaskGroup, ALimitQueuesTasksInOrder) {
+  for (const std::size_t limit : {1u, 2u}) {
+    SCOPED_TRACE(limit);
+    TaskGroup g(limit);
+    Done release;
+    std::mutex mu;
+    std::vector<std::size_t> order;
+    std::atomic<std::size_t> active{0}, most{0};
+    for (std::size_t i = 0; i < 8; ++i) {
+      g.Go([&, i] {
+        const std::size_t now = ++active;
+        for (std::size_t m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        if (i < limit) release.Wait();  // the first ones hold every thread
+        {
+          std::lock_guard lk(mu);
+          order.push_back(i);
+        }
+        --active;
+      });
+    }
+    EXPECT_EQ(g.Running(), 8u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (active < limit && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    release.Close();
+    g.Wait();
+    EXPECT_EQ(most.load(), limit);
+    EXPECT_EQ(order.size(), 8u);
+    // One thread takes the queued tasks in the order they were given.
+    if (limit == 1) {
+      EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    }
+  }
 }
 
 }  // namespace
