@@ -289,8 +289,10 @@ class Endpoint:
         previous = self.mode
         self.mode, self.status = mode, status
         if mode == "refuse" and previous != "refuse":
-            await self.site.stop()
-            # Connections opened before must fail too, as they would when the host goes away.
+            # Only the listener closes: stopping the site would wait for open
+            # connections to finish. Connections opened before fail too, as
+            # they would when the host goes away.
+            self.site._server.close()
             for proto in list(self.runner.server.connections):
                 if proto.transport is not None:
                     proto.transport.abort()

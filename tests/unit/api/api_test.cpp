@@ -261,6 +261,23 @@ TEST_F(ApiTest, SuccessAfterAnotherRequestRotatedAwayCountsNothing) {
   EXPECT_EQ(st.succ, 1);
 }
 
+TEST_F(ApiTest, RequestFailingWhileAnotherRotatesRetriesOnceOnTheNewEndpoint) {
+  auto api = Make();
+  fake_->Endpoint(0, "stall");
+  std::vector<std::jthread> requests;
+  for (int i = 0; i < 2; ++i) {
+    requests.emplace_back([&] { EXPECT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true)); });
+  }
+  while (fake_->Requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both fail at once; one rotates, the other only follows it.
+  fake_->Endpoint(0, "refuse");
+  requests.clear();
+  EXPECT_EQ(fake_->RequestEndpoints(), (std::vector<int>{0, 0, 1, 1}));
+  const auto st = api->GetEndpointState();
+  EXPECT_EQ(st.idx, 1);
+  EXPECT_EQ(st.rotate_ctr, 1u);
+}
+
 TEST_F(ApiTest, CancelledContextStopsTheFallback) {
   auto api = Make();
   fake_->AllEndpoints("stall");
