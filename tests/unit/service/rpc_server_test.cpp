@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/fake_process.h"
+#include "config/api_policy.h"
 #include "grpc_service.grpc.pb.h"
 #include "service/service.h"
 #include "service/service_fixture.h"
@@ -87,6 +88,7 @@ class RpcServerTest : public testing::ServiceTest {
     o.config = cfg_;
     api::ApiOptions api_options;
     api_options.endpoints = fake_->Endpoints();
+    api_options.dialer = config::GetApiDialContextFn(*cfg_);
     o.api = std::make_shared<api::API>(api_options);
     o.frpc_path = FAKE_FRPC_PATH;
     o.handle_signals = false;
@@ -125,7 +127,8 @@ tunlab::testing::FakeService* RpcServerTest::fake_ = nullptr;
 
 TEST_F(RpcServerTest, MethodTableMatchesTheSchema) {
   const rpc::MethodTable& t = Rpc().Methods();
-  const auto* service = ::TunlabService::descriptor();
+  const auto* service = ::Empty::descriptor()->file()->FindServiceByName("TunlabService");
+  ASSERT_NE(service, nullptr);
   EXPECT_EQ(t.service_name, service->full_name());
   ASSERT_EQ(t.unary.size() + t.streams.size(), static_cast<std::size_t>(service->method_count()));
   for (int i = 0; i < service->method_count(); ++i) {
