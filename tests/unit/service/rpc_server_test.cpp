@@ -57,13 +57,19 @@ class Client final : public util::Sendable<T> {
 // A state-stream subscription on its own thread. Leaving takes effect at the
 // next message, so the destructor sends one.
 struct StateSubscription {
+  // Returns once the subscriber is registered: the list sends its snapshot
+  // first, and a broadcast before the registration would not reach it.
   StateSubscription(RpcServer& rpc, const rpc::CallContext& ctx)
-      : rpc(rpc), task([this, ctx] { result = this->rpc.StreamUpdate(ctx, ::Empty(), client); }) {}
+      : rpc(rpc), before(rpc.Broadcasts().Size()),
+        task([this, ctx] { result = this->rpc.StreamUpdate(ctx, ::Empty(), client); }) {
+    EXPECT_TRUE(testing::Eventually([&] { return this->rpc.Broadcasts().Size() > before; }));
+  }
   ~StateSubscription() {
     client.Leave();
     rpc.Broadcasts().Broadcast(::StateUpdate());
   }
   RpcServer& rpc;
+  const std::size_t before;
   Client<::StateUpdate> client;
   util::Error result;
   std::jthread task;
