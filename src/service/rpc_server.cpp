@@ -72,7 +72,7 @@ rpc::StreamMethod Stream(RpcServer* self,
           }};
 }
 
-util::Result<::Empty> Done(util::Error err) {
+util::Result<::Empty> EmptyOr(util::Error err) {
   if (err) return err;
   return ::Empty();
 }
@@ -159,12 +159,12 @@ util::Error RpcServer::sendState(util::Sendable<::StateUpdate>& out) {
 
 util::Result<::Empty> RpcServer::Login(const rpc::CallContext& ctx, const ::LoginRequest& req) {
   if (util::Error err = checkCaller("Login", ctx)) return err;
-  return Done(svc_.Login(Trim(req.token()), /*auto_start=*/false));
+  return EmptyOr(svc_.Login(Trim(req.token()), /*auto_start=*/false));
 }
 
 util::Result<::Empty> RpcServer::Logout(const rpc::CallContext& ctx, const ::Empty&) {
   if (util::Error err = checkCaller("Logout", ctx)) return err;
-  return Done(svc_.Logout());
+  return EmptyOr(svc_.Logout());
 }
 
 // ---- tunnels ----
@@ -227,13 +227,13 @@ util::Result<::TunnelUpdate> RpcServer::editTunnel(const ::Tunnel& t) {
 
 util::Result<::Empty> RpcServer::AuthTunnel(const rpc::CallContext& ctx, const ::TunnelAuthRequest& req) {
   if (util::Error err = checkCaller("AuthTunnel", ctx)) return err;
-  return Done(svc_.Api().AuthTunnel(req.id(), req.ip()));
+  return EmptyOr(svc_.Api().AuthTunnel(req.id(), req.ip()));
 }
 
 util::Result<::Empty> RpcServer::ReloadTunnels(const rpc::CallContext& ctx, const ::Empty&) {
   if (util::Error err = checkCaller("ReloadTunnels", ctx)) return err;
   if (!svc_.LoggedIn()) return ErrNotLoggedIn;
-  return Done(svc_.ReloadTunnels());
+  return EmptyOr(svc_.ReloadTunnels());
 }
 
 // ---- nodes ----
@@ -275,7 +275,7 @@ util::Result<::Empty> RpcServer::Shutdown(const rpc::CallContext& ctx, const ::E
 
 util::Result<::Empty> RpcServer::OpenCWD(const rpc::CallContext& ctx, const ::Empty&) {
   if (util::Error err = checkCaller("OpenCWD", ctx)) return err;
-  return Done(util::OpenUrl(env::WorkingDir(), env::InDocker()));
+  return EmptyOr(util::OpenUrl(env::WorkingDir(), env::InDocker()));
 }
 
 // ---- updates ----
