@@ -174,7 +174,7 @@ class Service final : public TunnelHost {
 
   // Declared last: destroyed first, so no task outlives what it calls into.
   std::unique_ptr<ProcessWatcher> processes_;
-  util::TaskGroup tasks_;
+  util::TaskGroup tasks_{16};  // bounded: a login that enables many tunnels fetches in waves
 };
 
 }  // namespace tunlab::service

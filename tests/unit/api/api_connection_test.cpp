@@ -89,7 +89,10 @@ class ApiTlsTest : public ::testing::Test {
 ApiTlsTest::Shared* ApiTlsTest::s_ = nullptr;
 
 TEST_F(ApiTlsTest, EmbeddedModeWithBlockList) {
-  EXPECT_FALSE(Call(Embedded({s_->r1}, {}), *s_->fake));
+  {
+    const util::Error err = Call(Embedded({s_->r1}, {}), *s_->fake);
+    EXPECT_FALSE(err) << err.Text();
+  }
 
   const std::string blocked = Call(Embedded({s_->r1}, {DigestHex(s_->bridge)}), *s_->fake).Text();
   EXPECT_TRUE(blocked.starts_with(kConnectFailureText)) << blocked;
