@@ -37,6 +37,9 @@ class StatsAggrenator {
   // the stream fails or the aggregator stops.
   util::Error Subscribe(util::Sendable<::StatsUpdate>& stream);
 
+  // Subscribers registered for live samples (those past their history).
+  std::size_t Subscribers() { return bl_.Size(); }
+
  private:
   using Sample = std::shared_ptr<const ::StatsUpdate>;
 

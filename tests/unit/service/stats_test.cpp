@@ -53,6 +53,13 @@ class Client final : public util::Sendable<::StatsUpdate> {
 
 std::int64_t Ul(const ::StatsUpdate& s) { return s.tunnels().contains(7) ? s.tunnels().at(7).total_ul() : -1; }
 
+// A subscriber receives live samples only once its history is sent and it is
+// registered; a sample appended before that is (rightly) not sent to it.
+void WaitSubscribers(StatsAggrenator& stats, std::size_t n) {
+  for (int i = 0; i < 5000 && stats.Subscribers() < n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(stats.Subscribers(), n);
+}
+
 struct Subscription {
   Subscription(StatsAggrenator& a, Client& c) : task([&a, &c, this] { result = a.Subscribe(c); done.Close(); }) {}
   util::Error result;
@@ -67,6 +74,7 @@ TEST(StatsAggrenator, EarlySubscriberGetsOneEmptySampleThenLiveOnes) {
   Client c;
   Subscription sub(stats, c);
   EXPECT_EQ(c.Next().tunnels_size(), 0);
+  WaitSubscribers(stats, 1);
   EXPECT_TRUE(c.Quiet(100ms));
   stats.Append(Sample(1));
   stats.Append(::StatsUpdate());  // no tunnel has figures: still stored and sent
@@ -84,6 +92,7 @@ TEST(StatsAggrenator, LateSubscriberGetsTheLast30OldestFirst) {
   Client watcher;
   Subscription first(stats, watcher);
   watcher.Next();  // the initial empty sample
+  WaitSubscribers(stats, 1);
   for (int i = 1; i <= 45; ++i) stats.Append(Sample(i));
   // A sample is stored before it is broadcast, so once the watcher has the
   // 45th the ring holds it too.
@@ -92,6 +101,7 @@ TEST(StatsAggrenator, LateSubscriberGetsTheLast30OldestFirst) {
   Client late;
   Subscription second(stats, late);
   for (int i = 16; i <= 45; ++i) ASSERT_EQ(Ul(late.Next()), i);
+  WaitSubscribers(stats, 2);
   stats.Append(Sample(46));
   EXPECT_EQ(Ul(late.Next()), 46);
   EXPECT_EQ(Ul(watcher.Next()), 46);
@@ -109,6 +119,7 @@ TEST(StatsAggrenator, FailedHistorySendEndsTheSubscription) {
   Client c;
   Subscription sub(stats, c);
   c.Next();
+  WaitSubscribers(stats, 1);
   stats.Append(Sample(3));
   EXPECT_EQ(Ul(c.Next()), 3);
   stop.Close();
