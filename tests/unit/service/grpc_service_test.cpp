@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 class GrpcServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Debian's libgrpc is not built with ThreadSanitizer, so its own locking
+    // is invisible and every call reports races inside it. The adapter keeps
+    // no state across calls; the handlers' concurrency is tested without gRPC.
+    GTEST_SKIP() << "gRPC library not instrumented for ThreadSanitizer";
+#endif
     char dir[] = "/tmp/grpc-service-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -91,6 +97,10 @@ class GrpcServiceTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     peer_ = ctx.peer_network;
   }
+  std::string Peer() {
+    std::lock_guard lk(mu_);
+    return peer_;
+  }
 
   std::string dir_;
   rpc::MethodTable table_;
@@ -111,7 +121,7 @@ TEST_F(GrpcServiceTest, UnaryCallsCarryTheUnixCallerAndTheirMessages) {
   ::Empty resp;
   grpc::Status st = stub_->Login(&ctx, req, &resp);
   EXPECT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(peer_, "unix");
+  EXPECT_EQ(Peer(), "unix");
 
   grpc::ClientContext ctx2;
   ::TunnelUpdate up;
@@ -155,7 +165,7 @@ TEST_F(GrpcServiceTest, StreamsDeliverEveryMessageThenEnd) {
   while (reader->Read(&rec)) lines.push_back(rec.data());
   EXPECT_TRUE(reader->Finish().ok());
   EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
-  EXPECT_EQ(peer_, "unix");
+  EXPECT_EQ(Peer(), "unix");
 }
 
 TEST_F(GrpcServiceTest, ClientThatLeavesFailsTheNextSend) {
