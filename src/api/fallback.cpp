@@ -32,8 +32,22 @@ util::Error NewApiError(ApiError e) {
   return util::Error::WithPayload(std::move(text), std::move(e));
 }
 
+namespace {
+
+// Options without a dialler get the default one (system resolution, the
+// default connect limit) instead of failing on the first request.
+ApiOptions WithDefaultDialer(ApiOptions o) {
+  if (!o.dialer) {
+    const config::Config defaults;
+    o.dialer = config::GetApiDialContextFn(defaults);
+  }
+  return o;
+}
+
+}  // namespace
+
 API::API(ApiOptions options)
-    : opts_(std::move(options)), user_agent_("tunlab-service/" + std::string(util::BuildVersion())) {}
+    : opts_(WithDefaultDialer(std::move(options))), user_agent_("tunlab-service/" + std::string(util::BuildVersion())) {}
 
 void API::SetToken(std::string token) {
   std::lock_guard lock(token_mu_);
