@@ -19,6 +19,13 @@ const api::ApiError* AsApiError(const util::Error& err) { return err.As<api::Api
 
 util::Error EmptyUserError() { return util::Error::New("empty user info"); }
 
+::TunnelUpdate MakeUpdate(::TunnelUpdate_Action action, const ::Tunnel* tunnel = nullptr) {
+  ::TunnelUpdate update;
+  update.set_action(action);
+  if (tunnel) *update.mutable_tunnel() = *tunnel;
+  return update;
+}
+
 }  // namespace
 
 void Service::setUser(::User user) {
@@ -131,9 +138,7 @@ util::Error Service::Logout() {
   {
     std::unique_lock tl(lTunnels);
     old.swap(tunnels_);
-    ::TunnelUpdate clear;
-    clear.set_action(::TunnelUpdate_Action_Clear);
-    blTunnel.Broadcast(std::move(clear));
+    blTunnel.Broadcast(MakeUpdate(::TunnelUpdate_Action_Clear));
   }
   stopAllTunnels(old);
   {
@@ -202,18 +207,16 @@ util::Error Service::ReloadTunnels() {
 
   std::unique_lock lk(lTunnels);
   for (auto& [id, message] : index) {
-    ::TunnelUpdate update;
     if (auto it = tunnels_.find(id); it != tunnels_.end()) {
       it->second->UpdateFrom(message);
-      update.set_action(::TunnelUpdate_Action_Update);
-      *update.mutable_tunnel() = it->second->Message();
+      const ::Tunnel current = it->second->Message();
+      blTunnel.Broadcast(MakeUpdate(::TunnelUpdate_Action_Update, &current));
     } else {
       auto supervisor = Tunnel::Create(*this, message);
       tunnels_.emplace(id, supervisor);
-      update.set_action(::TunnelUpdate_Action_Add);
-      *update.mutable_tunnel() = supervisor->Message();
+      const ::Tunnel current = supervisor->Message();
+      blTunnel.Broadcast(MakeUpdate(::TunnelUpdate_Action_Add, &current));
     }
-    blTunnel.Broadcast(std::move(update));
   }
   util::WaitGroup wg;
   for (auto it = tunnels_.begin(); it != tunnels_.end();) {
@@ -221,10 +224,8 @@ util::Error Service::ReloadTunnels() {
       ++it;
       continue;
     }
-    ::TunnelUpdate update;
-    update.set_action(::TunnelUpdate_Action_Delete);
-    *update.mutable_tunnel() = it->second->Message();
-    blTunnel.Broadcast(std::move(update));
+    const ::Tunnel removed = it->second->Message();
+    blTunnel.Broadcast(MakeUpdate(::TunnelUpdate_Action_Delete, &removed));
     it->second->RequestExit(wg);
     it = tunnels_.erase(it);
   }
@@ -235,15 +236,11 @@ util::Error Service::ReloadTunnels() {
 util::Error Service::tunnelSnapshot(util::Sendable<::TunnelUpdate>& stream) {
   std::shared_lock lk(lTunnels);
   if (tunnels_.empty()) {
-    ::TunnelUpdate clear;
-    clear.set_action(::TunnelUpdate_Action_Clear);
-    return stream.Send(clear);
+    return stream.Send(MakeUpdate(::TunnelUpdate_Action_Clear));
   }
   for (const auto& [id, t] : tunnels_) {
-    ::TunnelUpdate add;
-    add.set_action(::TunnelUpdate_Action_Add);
-    *add.mutable_tunnel() = t->Message();
-    if (auto err = stream.Send(add)) return err;
+    const ::Tunnel current = t->Message();
+    if (auto err = stream.Send(MakeUpdate(::TunnelUpdate_Action_Add, &current))) return err;
   }
   return {};
 }
