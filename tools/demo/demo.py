@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""Runs the daemon in demo configuration: the fake tunnel service with a demo
+account, the daemon pointed at it with the fake frpc, and the Web UI on
+localhost.
+
+    /usr/bin/python3 tools/demo/demo.py [--build build] [--wd build/demo]
+        [--webui-port 7102] [--fresh] [--machine]
+
+The demo account, its nodes and tunnels are tools/demo/demo_state.json; its
+access key is printed (it only opens the local fake service). Each tunnel's
+frpc configuration makes the fake frpc report a successful start and then
+traffic every second.
+
+The working directory is reused between runs (logs, the saved access key and
+the Web UI password survive); --fresh empties it first. Its config.json gets
+webui_host "localhost", the chosen port and, when it has none of at least 8
+characters, a new random Web UI password.
+
+Without --machine the daemon's log goes to the terminal and Ctrl-C (or
+SIGTERM) stops the daemon, then the fake service.
+
+With --machine (used by the browser tests) the daemon's output goes to
+standard error, and standard output carries one JSON object per line:
+
+    {"event": "ready", "url": ..., "password": ..., "access_key": ..., "wd": ...,
+     "webui_port": N, "config": ".../config.json", "admin": fake admin URL,
+     "daemon_pid": N}
+    {"event": "stopped"}           after "stop-daemon"
+    {"event": "started", ...}      after "start-daemon" (same fields as ready)
+    {"event": "daemon-exited", "code": N}   the daemon ended by itself
+    {"event": "failed", "reason": ...}      start-up failed; the launcher exits 1
+
+Standard input takes the commands "stop-daemon", "start-daemon" and "stop",
+one a line; the end of standard input counts as "stop".
+"""
+import argparse
+import json
+import os
+import pathlib
+import queue
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+PYTHON = "/usr/bin/python3"  # Debian's interpreter carries python3-aiohttp
+STATE_FILE = HERE / "demo_state.json"
+MIN_PASSWORD = 8  # the Web UI refuses shorter passwords
+START_TIMEOUT = 30
+STOP_TIMEOUT = 12  # the daemon's own stop watchdog fires after 10 s
+
+
+class Failed(Exception):
+    pass
+
+
+class Stop(Exception):
+    """Raised by the signal handlers to leave the main loop."""
+
+
+def demo_access_key():
+    users = json.loads(STATE_FILE.read_text())["users"]
+    return next(iter(users))
+
+
+def wait_until(predicate, timeout, what, alive=None):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if alive is not None and alive.poll() is not None:
+            raise Failed(f"{what}: process exited with status {alive.returncode}")
+        if time.monotonic() > deadline:
+            raise Failed(f"{what}: no answer within {timeout} s")
+        time.sleep(0.05)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def stop_process(proc, timeout):
+    if proc is None or proc.poll() is not None:
+        return None if proc is None else proc.returncode
+    proc.terminate()
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait()
+
+
+class FakeServiceProcess:
+    def __init__(self, wd, log):
+        self.wd, self.log = wd, log
+        self.proc = None
+        self.info = None
+
+    def start(self):
+        ports_file = self.wd / "fake-service-ports.json"
+        ports_file.unlink(missing_ok=True)
+        self.proc = subprocess.Popen(
+            [PYTHON, str(ROOT / "tools" / "fake-service" / "fake_service.py"), "--ports-file", str(ports_file),
+             "--state", str(STATE_FILE)],
+            stdout=subprocess.DEVNULL, stderr=self.log, stdin=subprocess.DEVNULL, start_new_session=True)
+        wait_until(ports_file.exists, START_TIMEOUT, "fake service", self.proc)
+        self.info = json.loads(ports_file.read_text())
+
+    def stop(self):
+        stop_process(self.proc, 5)
+
+
+class DaemonProcess:
+    def __init__(self, binary, frpc, wd, webui_port, endpoints, out):
+        self.binary, self.frpc, self.wd = binary, frpc, wd
+        self.webui_port, self.endpoints, self.out = webui_port, endpoints, out
+        self.proc = None
+
+    def env(self):
+        e = {k: v for k, v in os.environ.items() if not k.startswith("TUNLAB_")}
+        e.update({
+            "TUNLAB_SERVICE_WD": str(self.wd),
+            "TUNLAB_SERVICE_DOCKER": "0",
+            "TUNLAB_API_ENDPOINTS": ",".join(self.endpoints),
+            "TUNLAB_FRPC_PATH": str(self.frpc),
+        })
+        return e
+
+    def start(self):
+        if port_open(self.webui_port):
+            raise Failed(f"port {self.webui_port} is already in use; choose another with --webui-port")
+        args = [str(self.binary), "--daemon"]
+        if os.geteuid() == 0:
+            args.append("--force-root")  # outside a container the daemon refuses root otherwise
+        self.proc = subprocess.Popen(args, env=self.env(), cwd=self.wd, stdout=self.out, stderr=self.out,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        wait_until(lambda: port_open(self.webui_port), START_TIMEOUT,
+                   f"Web UI on localhost:{self.webui_port}", self.proc)
+
+    def stop(self):
+        return stop_process(self.proc, STOP_TIMEOUT)
+
+    def exited(self):
+        return self.proc is not None and self.proc.poll() is not None
+
+
+def prepare_config(wd, webui_port):
+    """Writes the Web UI settings into config.json; returns the password."""
+    path = wd / "config.json"
+    try:
+        cfg = json.loads(path.read_text())
+        if not isinstance(cfg, dict):
+            cfg = {}
+    except (OSError, ValueError):
+        cfg = {}
+    password = cfg.get("webui_pass")
+    if not isinstance(password, str) or len(password) < MIN_PASSWORD:
+        password = secrets.token_urlsafe(18)
+    cfg.update(webui_host="localhost", webui_port=webui_port, webui_pass=password)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(cfg, f, indent=4)
+    return password
+
+
+class Demo:
+    def __init__(self, args):
+        build = pathlib.Path(args.build).resolve()
+        self.binary = build / "tunlab-service"
+        self.frpc = build / "tools" / "fake-frpc" / "fake-frpc"
+        self.wd = pathlib.Path(args.wd).resolve() if args.wd else build / "demo"
+        self.webui_port = args.webui_port
+        self.machine = args.machine
+        self.fresh = args.fresh
+        # Machine mode keeps standard output for the events.
+        self.out = sys.stderr if self.machine else None
+        self.fake = FakeServiceProcess(self.wd, sys.stderr)
+        self.daemon = None
+        self.password = None
+
+    def check_build(self):
+        for p in (self.binary, self.frpc):
+            if not os.access(p, os.X_OK):
+                raise Failed(f"{p} is missing; build it first")
+
+    def start(self):
+        self.check_build()
+        if self.fresh and self.wd.exists():
+            shutil.rmtree(self.wd)
+        self.wd.mkdir(parents=True, exist_ok=True)
+        self.password = prepare_config(self.wd, self.webui_port)
+        self.fake.start()
+        self.daemon = DaemonProcess(self.binary, self.frpc, self.wd, self.webui_port, self.fake.info["endpoints"],
+                                    self.out)
+        self.daemon.start()
+
+    def facts(self):
+        url = f"http://localhost:{self.webui_port}/?" + urllib.parse.urlencode({"token": self.password})
+        return {"url": url, "password": self.password, "access_key": demo_access_key(), "wd": str(self.wd),
+                "webui_port": self.webui_port, "config": str(self.wd / "config.json"),
+                "admin": self.fake.info["admin"], "daemon_pid": self.daemon.proc.pid}
+
+    def stop(self):
+        if self.daemon is not None:
+            self.daemon.stop()
+        self.fake.stop()
+
+    def event(self, name, **fields):
+        print(json.dumps({"event": name, **fields}, ensure_ascii=False), flush=True)
+
+    def announce(self):
+        f = self.facts()
+        if self.machine:
+            self.event("ready", **f)
+            return
+        print(f"\nDemo running (working directory {f['wd']}). Ctrl-C stops it.\n"
+              f"  Web UI:           {f['url']}\n"
+              f"  Demo access key:  {f['access_key']}\n", flush=True)
+
+    def command(self, line):
+        """Handles one machine-mode command; returns False to end the demo."""
+        if line in (None, "stop"):
+            return False
+        if line == "stop-daemon":
+            self.daemon.stop()
+            self.event("stopped")
+        elif line == "start-daemon":
+            self.daemon.start()
+            self.event("started", **self.facts())
+        elif line:
+            self.event("error", reason=f"unknown command {line!r}")
+        return True
+
+    def loop(self):
+        commands = queue.Queue()
+        if self.machine:
+            threading.Thread(target=read_commands, args=(commands,), daemon=True).start()
+        reported = False
+        while True:
+            try:
+                line = commands.get(timeout=0.2)
+            except queue.Empty:
+                if self.daemon.exited() and not reported:
+                    reported = True
+                    if not self.machine:
+                        return self.daemon.proc.returncode
+                    self.event("daemon-exited", code=self.daemon.proc.returncode)
+                continue
+            if not self.command(line):
+                return 0
+            reported = False
+
+
+def read_commands(q):
+    for line in sys.stdin:
+        q.put(line.strip())
+    q.put(None)
+
+
+def raise_stop(signum, frame):
+    raise Stop()
+
+
+def main():
+    p = argparse.ArgumentParser(description="Run the daemon against the fake service with a demo account")
+    p.add_argument("--build", default=str(ROOT / "build"), help="build directory with tunlab-service and fake-frpc")
+    p.add_argument("--wd", help="demo working directory (default: <build>/demo)")
+    p.add_argument("--webui-port", type=int, default=7102)
+    p.add_argument("--fresh", action="store_true", help="empty the working directory first")
+    p.add_argument("--machine", action="store_true", help="JSON events on stdout, commands on stdin")
+    demo = Demo(p.parse_args())
+    signal.signal(signal.SIGINT, raise_stop)
+    signal.signal(signal.SIGTERM, raise_stop)
+    code = 0
+    try:
+        demo.start()
+        demo.announce()
+        code = demo.loop()
+    except Failed as e:
+        if demo.machine:
+            demo.event("failed", reason=str(e))
+        else:
+            print(f"demo: {e}", file=sys.stderr)
+        code = 1
+    except Stop:
+        pass
+    finally:
+        # A second Ctrl-C must not cut the children's stop short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        demo.stop()
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
