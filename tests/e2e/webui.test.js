@@ -1,0 +1,173 @@
+// The Web UI in a real browser against the daemon in demo configuration: the
+// steps a user takes, in order, on one open page. Each step leaves a
+// screenshot in screenshots/.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launch, screenshot } from './lib/browser.js';
+import { Demo } from './lib/demo.js';
+import { ui } from './lib/ui.js';
+
+const WAIT = 15_000;
+const TUNNEL = 'demo-web';
+const TUNNEL_ID = 20;
+
+let tmp;
+let demo;
+let browser;
+let page;
+let u;
+let failed = false;
+
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tunlab-e2e-'));
+  demo = new Demo(tmp);
+  await demo.start();
+  browser = await launch(tmp);
+  page = browser.page;
+  u = ui(page);
+});
+
+after(async () => {
+  await browser?.context.close();
+  await demo?.stop();
+  if (failed) console.log(`kept ${tmp} for inspection`);
+  else fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// Runs one scenario; on failure adds what the daemon and the page said.
+function scenario(name, fn, timeout = 60_000) {
+  test(name, { timeout }, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      failed = true;
+      await screenshot(page, `failed-${name.replace(/\W+/g, '-')}`).catch(() => {});
+      e.message += `\n--- launcher and daemon output:\n${demo.logTail()}` +
+        `\n--- browser console:\n${browser.consoleLines.slice(-30).join('\n')}`;
+      throw e;
+    }
+  });
+}
+
+async function eventually(what, check, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      if (await check()) return;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`${what}: not reached within ${timeout} ms${last ? `: ${last.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+const visible = (locator, timeout = WAIT) => locator.waitFor({ state: 'visible', timeout });
+const appUrl = () => `http://localhost:${demo.facts.webui_port}/`;
+
+scenario('a wrong password shows the wrong-password message', async () => {
+  await page.goto(appUrl());
+  await u.passwordField().fill('not-the-password');
+  await u.connectButton().click();
+  await visible(u.wrongPassword());
+  await screenshot(page, '01-wrong-password');
+});
+
+scenario('the password in the address connects', async () => {
+  await page.goto(demo.facts.url);
+  await visible(u.accessKeyField());
+  await screenshot(page, '02-connected');
+});
+
+scenario('logging in with the demo access key shows the user', async () => {
+  await u.accessKeyField().fill(demo.facts.access_key);
+  await u.loginButton().click();
+  await visible(u.userName());
+  await eventually('user name shown', async () => (await u.userName().textContent()).includes('demo-user'));
+  assert.equal(demo.config().token, demo.facts.access_key);
+  await screenshot(page, '03-logged-in');
+});
+
+scenario('the demo tunnels are listed', async () => {
+  await u.nav('tunnels').click();
+  for (const name of ['demo-web', 'demo-ssh', 'demo-game']) await visible(u.tunnelRow(name));
+  assert.match(await u.tunnelState(TUNNEL).textContent(), /IDLE|空闲|未启动/i);
+  await screenshot(page, '04-tunnels');
+});
+
+scenario('switching a tunnel on runs it and shows its traffic', async () => {
+  await u.tunnelSwitch(TUNNEL).click();
+  await eventually('tunnel RUNNING', async () => /RUNNING|运行中/i.test(await u.tunnelState(TUNNEL).textContent()), 30_000);
+  assert.deepEqual(demo.config().auto_start_tunnels, [TUNNEL_ID]);
+  // The fake frpc reports growing traffic every second.
+  const first = await u.tunnelTraffic(TUNNEL).textContent();
+  await eventually('traffic grows', async () => {
+    const now = await u.tunnelTraffic(TUNNEL).textContent();
+    return /[1-9]/.test(now) && now !== first;
+  });
+  await screenshot(page, '05-tunnel-running');
+  await u.nav('overview').click();
+  await screenshot(page, '06-overview');
+});
+
+scenario('log lines arrive and can be filtered', async () => {
+  await u.nav('log').click();
+  const lines = u.logLines();
+  await eventually('tunnel log lines', async () => (await lines.filter({ hasText: TUNNEL }).count()) > 0);
+  const all = await lines.count();
+
+  await u.logSearch().fill(TUNNEL);
+  await eventually('search keeps only matching lines', async () => {
+    const texts = await lines.allTextContents();
+    return texts.length > 0 && texts.length < all && texts.every((t) => t.includes(TUNNEL));
+  });
+  await screenshot(page, '07-log-search');
+  await u.logSearch().fill('');
+  await eventually('search cleared', async () => (await lines.count()) >= all);
+
+  await u.logLevelFilter().selectOption({ index: 2 }); // Warn and above
+  await eventually('level filter hides Info lines', async () => {
+    const levels = await lines.evaluateAll((els) => els.map((e) => e.dataset.level));
+    return levels.length < all && levels.every((l) => !/^(debug|info)$/i.test(l));
+  });
+  await screenshot(page, '08-log-level');
+});
+
+scenario('a changed setting is saved in config.json', async () => {
+  await u.nav('settings').click();
+  assert.equal(demo.config().frpc_log_level, 'info');
+  await u.settingFrpcLogLevel().selectOption('debug');
+  await u.saveSettings().click();
+  await eventually('frpc_log_level saved', async () => demo.config().frpc_log_level === 'debug');
+  await screenshot(page, '09-settings');
+});
+
+scenario('the open app reconnects after the daemon restarts', async () => {
+  await page.evaluate(() => { window.e2eSamePage = true; });
+  await demo.stopDaemon();
+  await visible(u.disconnected());
+  await screenshot(page, '10-disconnected');
+
+  await demo.startDaemon();
+  await u.disconnected().waitFor({ state: 'hidden', timeout: 30_000 });
+  assert.equal(await page.evaluate(() => window.e2eSamePage), true, 'the page was reloaded');
+  // The restarted daemon logs in with the saved key and starts the saved tunnel.
+  await u.nav('tunnels').click();
+  await eventually('tunnel RUNNING again', async () => /RUNNING|运行中/i.test(await u.tunnelState(TUNNEL).textContent()), 30_000);
+  // A change through the new connection reaches the daemon.
+  await u.tunnelSwitch(TUNNEL).click();
+  await eventually('tunnel switched off', async () => demo.config().auto_start_tunnels?.length === 0);
+  await screenshot(page, '11-reconnected');
+}, 120_000);
+
+scenario('logging out returns to the access key form', async () => {
+  await u.logoutButton().click();
+  await visible(u.accessKeyField());
+  await eventually('saved key removed', async () => demo.config().token === '');
+  await screenshot(page, '12-logged-out');
+});
