@@ -1,10 +1,30 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import preact from "@preact/preset-vite";
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+
+// Writes sw.js with the list of built files, so the worker caches exactly
+// this build and a new build replaces the old cache.
+function serviceWorker(): Plugin {
+  return {
+    name: "tunlab-sw",
+    apply: "build",
+    generateBundle(_opts, bundle) {
+      const files = ["./", "./index.html", "./manifest.webmanifest", "./icon.svg", "./icon-192.png", "./favicon.ico",
+        ...Object.keys(bundle).filter((f) => f !== "index.html").map((f) => `./${f}`)];
+      const version = createHash("sha256").update(Object.keys(bundle).sort().join("\n")).digest("hex").slice(0, 12);
+      const src = readFileSync(new URL("./scripts/sw-template.js", import.meta.url), "utf8")
+        .replace("__VERSION__", version)
+        .replace("__FILES__", JSON.stringify([...new Set(files)]));
+      this.emitFile({ type: "asset", fileName: "sw.js", source: src });
+    },
+  };
+}
 
 export default defineConfig({
-  plugins: [preact()],
-  // The daemon serves the files at its root; relative paths would also let
-  // the app be hosted under a sub-path.
+  plugins: [preact(), serviceWorker()],
+  // Relative paths: the daemon serves the app at its root, but the same
+  // build also works under a sub-path.
   base: "./",
   build: {
     target: "es2020",

@@ -1,0 +1,72 @@
+import { useEffect, useRef } from "preact/hooks";
+import uPlot from "uplot";
+import "uplot/dist/uPlot.min.css";
+
+export interface Series {
+  label: string;
+  color: string;
+  values: number[];
+}
+
+/**
+ * A small line chart; x is the sample index, labelled as seconds before the
+ * newest sample (the daemon sends one sample a second).
+ */
+export function Chart(props: { title: string; series: Series[]; format(v: number): string; height?: number; testId?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const plot = useRef<uPlot | null>(null);
+  const fmt = useRef(props.format);
+  fmt.current = props.format;
+  const n = props.series[0]?.values.length ?? 0;
+  const xs = Array.from({ length: n }, (_, i) => i - (n - 1));
+  const data = [xs, ...props.series.map((s) => s.values)] as uPlot.AlignedData;
+  const shape = props.series.map((s) => s.label + s.color).join("|");
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const opts: uPlot.Options = {
+      width: Math.max(el.clientWidth, 200),
+      height: props.height ?? 180,
+      scales: { x: { time: false } },
+      legend: { show: true },
+      cursor: { drag: { x: false, y: false } },
+      axes: [
+        { values: (_u, ticks) => ticks.map((v) => `${v}s`), stroke: "currentColor" },
+        { values: (_u, ticks) => ticks.map((v) => fmt.current(v)), size: 70, stroke: "currentColor" },
+      ],
+      series: [
+        { label: "", value: (_u, v) => (v == null ? "" : `${v}s`) },
+        ...props.series.map((s) => ({
+          label: s.label,
+          stroke: s.color,
+          width: 1.5,
+          fill: s.color + "22",
+          value: (_u: uPlot, v: number | null) => (v == null ? "-" : fmt.current(v)),
+        })),
+      ],
+    };
+    const p = new uPlot(opts, data, el);
+    plot.current = p;
+    const ro = typeof ResizeObserver === "function"
+      ? new ResizeObserver(() => p.setSize({ width: Math.max(el.clientWidth, 200), height: props.height ?? 180 }))
+      : null;
+    ro?.observe(el);
+    return () => {
+      ro?.disconnect();
+      p.destroy();
+      plot.current = null;
+    };
+  }, [shape]);
+
+  useEffect(() => {
+    plot.current?.setData(data);
+  });
+
+  return (
+    <figure class="chart" data-testid={props.testId}>
+      <figcaption>{props.title}</figcaption>
+      <div ref={box} role="img" aria-label={props.title} />
+    </figure>
+  );
+}

@@ -1,0 +1,92 @@
+import type { ComponentChildren, JSX } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorText, toast } from "../store";
+import { t } from "../i18n";
+
+/** Runs a daemon call, shows its failure as a notice and tracks it as busy. */
+export function useAction(): [boolean, (fn: () => Promise<unknown>, done?: string) => Promise<boolean>] {
+  const [busy, setBusy] = useState(false);
+  const run = async (fn: () => Promise<unknown>, done?: string) => {
+    setBusy(true);
+    try {
+      await fn();
+      if (done) toast("info", done, "", 3000);
+      return true;
+    } catch (e) {
+      toast("error", t("failed"), errorText(e));
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  };
+  return [busy, run];
+}
+
+export function Switch(props: {
+  checked: boolean; label: string; disabled?: boolean; testId?: string; onChange(v: boolean): void;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      class="switch"
+      aria-checked={props.checked}
+      aria-label={props.label}
+      title={props.label}
+      disabled={props.disabled}
+      data-testid={props.testId}
+      onClick={() => props.onChange(!props.checked)}
+    >
+      <span class="knob" aria-hidden="true" />
+    </button>
+  );
+}
+
+export function Field(props: { label: string; hint?: string; error?: string; children: ComponentChildren; id: string }) {
+  return (
+    <div class={"field" + (props.error ? " invalid" : "")}>
+      <label for={props.id}>{props.label}</label>
+      {props.children}
+      {props.hint && <small id={`${props.id}-hint`}>{props.hint}</small>}
+      {props.error && <small class="err" role="alert" id={`${props.id}-err`}>{props.error}</small>}
+    </div>
+  );
+}
+
+export function Check(props: { id: string; label: string; checked: boolean; disabled?: boolean; hint?: string; onChange(v: boolean): void }) {
+  return (
+    <div class="check">
+      <input id={props.id} type="checkbox" checked={props.checked} disabled={props.disabled}
+        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)} />
+      <label for={props.id}>{props.label}</label>
+      {props.hint && <small>{props.hint}</small>}
+    </div>
+  );
+}
+
+/** A modal built on <dialog>, which keeps focus inside and closes on Escape. */
+export function Modal(props: { title: string; onClose(): void; children: ComponentChildren; testId?: string }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const d = ref.current;
+    if (d && !d.open) d.showModal?.();
+    return () => d?.close?.();
+  }, []);
+  const onCancel = (e: JSX.TargetedEvent<HTMLDialogElement, Event>) => {
+    e.preventDefault();
+    props.onClose();
+  };
+  return (
+    <dialog ref={ref} class="modal" aria-labelledby="modal-title" onCancel={onCancel} data-testid={props.testId}>
+      <header>
+        <h2 id="modal-title">{props.title}</h2>
+        <button type="button" class="icon" aria-label={t("close")} onClick={props.onClose}>×</button>
+      </header>
+      {props.children}
+    </dialog>
+  );
+}
+
+export function inputValue(e: Event): string {
+  return (e.currentTarget as HTMLInputElement).value;
+}

@@ -1,0 +1,145 @@
+// Pure state transitions for the daemon's streams, kept apart from the UI so
+// their rules can be tested on their own.
+import {
+  Log_Category, TunnelUpdate_Action,
+  type Log, type Node, type Notification, type ServiceConfig, type SoftwareUpdate,
+  type StateUpdate, type StatsUpdate, type Tunnel, type TunnelUpdate, type User,
+} from "./gen/grpc_service_pb";
+
+export interface DaemonState {
+  user?: User;
+  nodes: Map<number, Node>;
+  config?: ServiceConfig;
+  update?: SoftwareUpdate;
+  notifications: Notification[];
+}
+
+export function emptyDaemonState(): DaemonState {
+  return { nodes: new Map(), notifications: [] };
+}
+
+/** Applies the parts a StateUpdate carries; one with none is a keep-alive. */
+export function applyStateUpdate(s: DaemonState, u: StateUpdate): DaemonState {
+  if (!u.user && !u.nodes && !u.config && !u.update && !u.notifications) return s;
+  const next = { ...s };
+  if (u.user) next.user = u.user;
+  if (u.nodes) {
+    next.nodes = new Map(Object.entries(u.nodes.nodes).map(([k, n]) => [Number(k), n]));
+  }
+  if (u.config) next.config = u.config;
+  if (u.update) next.update = u.update;
+  if (u.notifications) next.notifications = u.notifications.notifications;
+  return next;
+}
+
+/** Returns the same map when nothing changed (keep-alives), else a new one. */
+export function applyTunnelUpdate(m: Map<number, Tunnel>, u: TunnelUpdate): Map<number, Tunnel> {
+  switch (u.action) {
+    case TunnelUpdate_Action.Clear:
+      return m.size === 0 ? m : new Map();
+    case TunnelUpdate_Action.Add:
+    case TunnelUpdate_Action.Update: {
+      if (!u.tunnel) return m;
+      const next = new Map(m);
+      next.set(u.tunnel.id, u.tunnel);
+      return next;
+    }
+    case TunnelUpdate_Action.Delete: {
+      if (!u.tunnel || !m.has(u.tunnel.id)) return m;
+      const next = new Map(m);
+      next.delete(u.tunnel.id);
+      return next;
+    }
+    default:
+      return m;
+  }
+}
+
+export interface LogLine {
+  seq: number;
+  log: Log;
+}
+
+/** The daemon's default backlog; the app keeps no more lines than that. */
+export const LOG_CAP = 4096;
+
+/** Appends in place and drops the oldest lines beyond the cap. */
+export function pushLog(lines: LogLine[], line: LogLine, cap = LOG_CAP): LogLine[] {
+  lines.push(line);
+  if (lines.length > cap) lines.splice(0, lines.length - cap);
+  return lines;
+}
+
+export function isAlert(l: Log): boolean {
+  return l.category === Log_Category.Alert;
+}
+
+export interface LogFilter {
+  minLevel: number;
+  text: string;
+}
+
+export function filterLogs(lines: LogLine[], f: LogFilter): LogLine[] {
+  const needle = f.text.trim().toLowerCase();
+  return lines.filter(({ log }) =>
+    log.level >= f.minLevel &&
+    (!needle || log.data.toLowerCase().includes(needle) || log.source.toLowerCase().includes(needle)));
+}
+
+export interface Rate {
+  ul: number;
+  dl: number;
+  conns: number;
+}
+
+export interface StatsSeries {
+  /** One entry per sample (one a second), oldest first. */
+  samples: StatsUpdate[];
+}
+
+export const STATS_KEEP = 300;
+
+export function pushStats(s: StatsSeries, u: StatsUpdate): StatsSeries {
+  const samples = s.samples.concat([u]);
+  if (samples.length > STATS_KEEP) samples.splice(0, samples.length - STATS_KEEP);
+  return { samples };
+}
+
+function entryOf(u: StatsUpdate | undefined, id: number) {
+  return u?.tunnels[id];
+}
+
+/**
+ * Per-second rates for one tunnel (or all, id null) between consecutive
+ * samples. Totals that shrink (frpc restarted) count as a fresh start.
+ */
+export function rates(s: StatsSeries, id: number | null): Rate[] {
+  return s.samples.map((cur, i) => {
+    const prev = i > 0 ? s.samples[i - 1] : undefined;
+    const ids = id === null ? Object.keys(cur.tunnels).map(Number) : [id];
+    const r: Rate = { ul: 0, dl: 0, conns: 0 };
+    for (const tid of ids) {
+      const c = entryOf(cur, tid);
+      if (!c) continue;
+      const p = entryOf(prev, tid);
+      r.conns += c.connections;
+      if (!p) continue;
+      const ul = Number(c.totalUl - p.totalUl);
+      const dl = Number(c.totalDl - p.totalDl);
+      r.ul += ul >= 0 ? ul : Number(c.totalUl);
+      r.dl += dl >= 0 ? dl : Number(c.totalDl);
+    }
+    return r;
+  });
+}
+
+export function humanSize(n: number): string {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB", "PiB"];
+  let v = n;
+  let i = 0;
+  while (Math.abs(v) >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${i === 0 ? v.toFixed(0) : v.toFixed(v >= 100 ? 0 : v >= 10 ? 1 : 2)} ${units[i]}`;
+}

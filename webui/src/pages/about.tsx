@@ -1,0 +1,80 @@
+import { useState } from "preact/hooks";
+import { SoftwareUpdate_Status, TunlabService, type SoftwareUpdate } from "../gen/grpc_service_pb";
+import { t, type Key } from "../i18n";
+import { humanSize } from "../model";
+import { rpc, type AppState } from "../store";
+import { Modal, useAction } from "../components/ui";
+
+function statusText(s: SoftwareUpdate_Status): string {
+  const name = SoftwareUpdate_Status[s];
+  return name ? t(`st_${name}` as Key) : String(s);
+}
+
+export function About(props: { app: AppState }) {
+  const live = props.app.daemon.update;
+  const [checked, setChecked] = useState<SoftwareUpdate | null>(null);
+  const [busy, run] = useAction();
+  const [askStop, setAskStop] = useState(false);
+  const u = live ?? checked;
+  const cfg = props.app.daemon.config;
+  return (
+    <div class="stack">
+      <section class="card" aria-labelledby="about-title">
+        <h2 id="about-title">{t("about")}</h2>
+        <dl class="kv">
+          <dt>{t("serviceVersion")}</dt><dd data-testid="service-version">{u?.serviceVersion || "-"}</dd>
+          <dt>{t("frpcVersion")}</dt><dd data-testid="frpc-version">{u?.frpcVersion || "-"}</dd>
+          <dt>{t("updateState")}</dt>
+          <dd data-testid="update-state">
+            {u ? statusText(u.status) : "-"}
+            {cfg && cfg.updateInterval <= 0 && <small class="muted"> ({t("updateInterval")}: {t("off")})</small>}
+          </dd>
+          {u && u.status === SoftwareUpdate_Status.Downloading && u.downloadTotal > 0 && (
+            <>
+              <dt>{t("download")}</dt>
+              <dd>
+                <progress max={u.downloadTotal} value={u.downloadCompleted} />{" "}
+                {humanSize(u.downloadCompleted)} / {humanSize(u.downloadTotal)}
+              </dd>
+            </>
+          )}
+          {u?.updateUrl && (<><dt>{t("updateUrl")}</dt><dd><a href={u.updateUrl} target="_blank" rel="noopener noreferrer">{u.updateUrl}</a></dd></>)}
+        </dl>
+        {u?.releaseNote && (
+          <>
+            <h3>{t("releaseNote")}</h3>
+            <pre class="note-text">{u.releaseNote}</pre>
+          </>
+        )}
+        <div class="row wrap">
+          <button type="button" disabled={busy} data-testid="check-update"
+            onClick={() => void run(async () => setChecked(await rpc().call(TunlabService.method.checkUpdate, {})), t("done"))}>
+            {t("checkUpdate")}
+          </button>
+          <button type="button" class="primary" disabled={busy || u?.status !== SoftwareUpdate_Status.Ready} data-testid="confirm-update"
+            onClick={() => void run(() => rpc().call(TunlabService.method.confirmUpdate, {}), t("done"))}>
+            {t("confirmUpdate")}
+          </button>
+        </div>
+      </section>
+      <section class="card">
+        <div class="row wrap">
+          <button type="button" disabled={busy} onClick={() => void run(() => rpc().call(TunlabService.method.openCWD, {}))}>{t("openCwd")}</button>
+          <button type="button" class="danger" onClick={() => setAskStop(true)} data-testid="shutdown">{t("shutdown")}</button>
+        </div>
+      </section>
+      {askStop && (
+        <Modal title={t("shutdown")} onClose={() => setAskStop(false)}>
+          <p>{t("confirmShutdown")}</p>
+          <div class="row end">
+            <button type="button" autoFocus onClick={() => setAskStop(false)}>{t("cancel")}</button>
+            <button type="button" class="danger" onClick={() => {
+              setAskStop(false);
+              void run(() => rpc().call(TunlabService.method.shutdown, {}));
+            }}>{t("shutdown")}</button>
+          </div>
+        </Modal>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,122 @@
+import { useState } from "preact/hooks";
+import { User_Status } from "../gen/grpc_service_pb";
+import { t } from "../i18n";
+import { humanSize, rates } from "../model";
+import type { AppState } from "../store";
+import { Chart } from "../components/chart";
+import { LoginGate } from "../components/login";
+
+const UL = "#2f7de1";
+const DL = "#1aa56b";
+const CONN = "#c77d0a";
+
+function UserCard(props: { app: AppState }) {
+  const u = props.app.daemon.user;
+  if (!u || u.status !== User_Status.LoggedIn) return <LoginGate app={props.app} />;
+  const g = u.group;
+  const expires = g && g.expires > 0n ? new Date(Number(g.expires) * 1000).toLocaleDateString() : "-";
+  return (
+    <section class="card user" aria-labelledby="user-title" data-testid="user-card">
+      <h2 id="user-title">
+        {/^https?:\/\//.test(u.avatar) && <img src={u.avatar} alt="" width={40} height={40} referrerpolicy="no-referrer" />}
+        <span data-testid="user-card-name">{u.name}</span> <small class="muted">#{u.id}</small>
+      </h2>
+      <dl class="kv">
+        <dt>{t("group")}</dt><dd>{g?.name || "-"} {g ? <small class="muted">({t("level")} {g.level})</small> : null}</dd>
+        <dt>{t("expires")}</dt><dd>{expires}</dd>
+        <dt>{t("speed")}</dt><dd>{u.speed || "-"}</dd>
+        <dt>{t("tunnelCount")}</dt><dd>{u.tunnels}</dd>
+        <dt>{t("realname")}</dt><dd>{u.realname}</dd>
+        <dt>{t("traffic")}</dt><dd data-testid="user-traffic">{u.traffic.length ? u.traffic.map(String).join(" / ") : "-"}</dd>
+      </dl>
+    </section>
+  );
+}
+
+function Notices(props: { app: AppState }) {
+  const list = props.app.daemon.notifications;
+  if (list.length === 0) return null;
+  return (
+    <section class="card notices" aria-labelledby="notes-title" data-testid="notifications">
+      <h2 id="notes-title">{t("notifications")}</h2>
+      <ul>
+        {list.map((n, i) => (
+          <li key={i} class={`note ${n.type}`}>
+            <strong>{n.title}</strong>
+            <p>{n.content}</p>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Traffic(props: { app: AppState }) {
+  const { stats, tunnels, statsError } = props.app;
+  const [sel, setSel] = useState<number | null>(null);
+  if (statsError) return <p class="muted">{t("statsUnavailable", { e: statsError })}</p>;
+  const latest = stats.samples[stats.samples.length - 1];
+  const ids = latest ? Object.keys(latest.tunnels).map(Number) : [];
+  if (ids.length === 0) return <p class="muted" data-testid="no-stats">{t("noStats")}</p>;
+  const chosen = sel !== null && ids.includes(sel) ? sel : null;
+  const r = rates(stats, chosen);
+  const rateFmt = (v: number) => humanSize(v) + t("perSecond");
+  const name = (id: number) => tunnels.get(id)?.name ?? `#${id}`;
+  const perTunnel = ids.map((id) => ({ id, r: rates({ samples: stats.samples.slice(-2) }, id).pop()! }));
+  return (
+    <section class="card" aria-labelledby="traffic-title">
+      <div class="row between">
+        <h2 id="traffic-title">{t("traffic")}</h2>
+        <label>
+          <span class="sr-only">{t("tunnels")}</span>
+          <select data-testid="stats-tunnel" value={chosen === null ? "" : String(chosen)}
+            onChange={(e) => {
+              const v = (e.currentTarget as HTMLSelectElement).value;
+              setSel(v === "" ? null : Number(v));
+            }}>
+            <option value="">{t("total")}</option>
+            {ids.map((id) => <option key={id} value={String(id)}>{name(id)}</option>)}
+          </select>
+        </label>
+      </div>
+      <div class="charts">
+        <Chart title={`${t("upload")} / ${t("download")}`} format={rateFmt} testId="chart-traffic"
+          series={[
+            { label: t("upload"), color: UL, values: r.map((x) => x.ul) },
+            { label: t("download"), color: DL, values: r.map((x) => x.dl) },
+          ]} />
+        <Chart title={t("connections")} format={(v) => String(Math.round(v))} testId="chart-connections"
+          series={[{ label: t("connections"), color: CONN, values: r.map((x) => x.conns) }]} />
+      </div>
+      <table class="table" data-testid="stats-table">
+        <thead>
+          <tr><th scope="col">{t("name")}</th><th scope="col">{t("upload")}</th><th scope="col">{t("download")}</th>
+            <th scope="col">{t("connections")}</th></tr>
+        </thead>
+        <tbody>
+          {perTunnel.map(({ id, r: x }) => {
+            const e = latest!.tunnels[id];
+            return (
+              <tr key={id}>
+                <th scope="row">{name(id)}</th>
+                <td>{humanSize(Number(e.totalUl))} <small class="muted">{rateFmt(x.ul)}</small></td>
+                <td>{humanSize(Number(e.totalDl))} <small class="muted">{rateFmt(x.dl)}</small></td>
+                <td>{e.connections}</td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </section>
+  );
+}
+
+export function Overview(props: { app: AppState }) {
+  return (
+    <div class="stack">
+      <Notices app={props.app} />
+      <UserCard app={props.app} />
+      <Traffic app={props.app} />
+    </div>
+  );
+}

@@ -1,0 +1,107 @@
+import { useEffect, useState } from "preact/hooks";
+import { TunlabService, type ServiceConfig } from "../gen/grpc_service_pb";
+import { t } from "../i18n";
+import { rpc, type AppState } from "../store";
+import { Check, Field, inputValue, useAction } from "../components/ui";
+
+const LEVELS = ["trace", "debug", "info", "warn", "error"];
+const KEY_SET = "SET";
+
+interface Form {
+  bypassProxy: boolean;
+  updateInterval: number;
+  remoteManagement: boolean;
+  remoteKey: string;
+  frpcForceTls: boolean;
+  frpcLogLevel: string;
+  frpcTrafficOpt: number;
+}
+
+function formOf(c: ServiceConfig): Form {
+  return {
+    bypassProxy: c.bypassProxy,
+    updateInterval: c.updateInterval,
+    remoteManagement: c.remoteManagement,
+    remoteKey: "",
+    frpcForceTls: c.frpcForceTls,
+    frpcLogLevel: c.frpcLogLevel,
+    frpcTrafficOpt: c.frpcTrafficOpt,
+  };
+}
+
+export function Settings(props: { app: AppState }) {
+  const cfg = props.app.daemon.config;
+  const [form, setForm] = useState<Form | null>(cfg ? formOf(cfg) : null);
+  const [dirty, setDirty] = useState(false);
+  const [busy, run] = useAction();
+  // Follow the daemon's values until the user starts editing.
+  useEffect(() => {
+    if (cfg && !dirty) setForm(formOf(cfg));
+  }, [cfg, dirty]);
+  if (!cfg || !form) return <p class="muted">{t("loading")}</p>;
+
+  const upd = (p: Partial<Form>) => {
+    setForm({ ...form, ...p });
+    setDirty(true);
+  };
+  const keySet = cfg.remoteManagementKey === KEY_SET;
+  const keyError = form.remoteKey.length > 0 && form.remoteKey.length < 8 ? t("remoteKeyShort") : "";
+  const intervalBad = !Number.isInteger(form.updateInterval);
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (keyError || intervalBad) return;
+    const ok = await run(() => rpc().call(TunlabService.method.updateConfig, {
+      bypassProxy: form.bypassProxy,
+      updateInterval: form.updateInterval,
+      remoteManagement: form.remoteManagement,
+      // "SET" (or nothing) keeps the stored key; only a new password replaces it.
+      remoteManagementKey: form.remoteKey || (keySet ? KEY_SET : ""),
+      frpcForceTls: form.frpcForceTls,
+      frpcLogLevel: form.frpcLogLevel,
+      frpcTrafficOpt: form.frpcTrafficOpt,
+      remoteMgmtAllowConfig: cfg.remoteMgmtAllowConfig,
+      remoteMgmtAllowUpdate: cfg.remoteMgmtAllowUpdate,
+    }), t("saved"));
+    if (ok) setDirty(false);
+  };
+  return (
+    <form class="card form settings" onSubmit={save} aria-labelledby="settings-title">
+      <h2 id="settings-title">{t("settings")}</h2>
+      <Check id="s-bypass" label={t("bypassProxy")} checked={form.bypassProxy} onChange={(v) => upd({ bypassProxy: v })} />
+      <Field id="s-interval" label={t("updateInterval")} hint={t("updateIntervalHint")}>
+        <input id="s-interval" type="number" step={1} value={String(form.updateInterval)} data-testid="setting-update-interval"
+          aria-describedby="s-interval-hint" onInput={(e) => upd({ updateInterval: Number(inputValue(e)) })} />
+      </Field>
+      <fieldset>
+        <legend>{t("remoteManagement")}</legend>
+        <Check id="s-remote" label={t("remoteManagement")} checked={form.remoteManagement}
+          onChange={(v) => upd({ remoteManagement: v })} />
+        <Field id="s-key" label={t("remoteKey")} hint={keySet ? t("remoteKeySet") : t("remoteKeyUnset")} error={keyError}>
+          <input id="s-key" type="password" autoComplete="new-password" value={form.remoteKey}
+            placeholder={keySet ? "••••••••" : ""} data-testid="setting-remote-key"
+            aria-describedby="s-key-hint" onInput={(e) => upd({ remoteKey: inputValue(e) })} />
+        </Field>
+        <Check id="s-allow-config" label={t("allowConfig")} checked={cfg.remoteMgmtAllowConfig} disabled hint={t("readOnlyHere")} onChange={() => {}} />
+        <Check id="s-allow-update" label={t("allowUpdate")} checked={cfg.remoteMgmtAllowUpdate} disabled hint={t("readOnlyHere")} onChange={() => {}} />
+      </fieldset>
+      <fieldset>
+        <legend>frpc</legend>
+        <Check id="s-tls" label={t("frpcForceTls")} checked={form.frpcForceTls} onChange={(v) => upd({ frpcForceTls: v })} />
+        <Field id="s-level" label={t("frpcLogLevel")}>
+          <select id="s-level" value={form.frpcLogLevel} data-testid="setting-frpc-log-level"
+            onChange={(e) => upd({ frpcLogLevel: (e.currentTarget as HTMLSelectElement).value })}>
+            {LEVELS.map((l) => <option key={l} value={l}>{l}</option>)}
+          </select>
+        </Field>
+        <Field id="s-traffic" label={t("frpcTrafficOpt")}>
+          <input id="s-traffic" type="number" step={1} value={String(form.frpcTrafficOpt)}
+            onInput={(e) => upd({ frpcTrafficOpt: Math.trunc(Number(inputValue(e))) || 0 })} />
+        </Field>
+      </fieldset>
+      <div class="row end">
+        <button type="button" disabled={!dirty} onClick={() => { setDirty(false); setForm(formOf(cfg)); }}>{t("cancel")}</button>
+        <button type="submit" class="primary" disabled={busy || !!keyError || intervalBad} data-testid="settings-save">{t("save")}</button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,77 @@
+import { describe, expect, it } from "vitest";
+import { create } from "@bufbuild/protobuf";
+import {
+  LogSchema, StateUpdateSchema, StatsUpdateSchema, TunnelSchema, TunnelUpdateSchema, TunnelUpdate_Action as A,
+} from "../src/gen/grpc_service_pb";
+import {
+  applyStateUpdate, applyTunnelUpdate, emptyDaemonState, filterLogs, pushLog, rates, type LogLine,
+} from "../src/model";
+
+const tu = (action: A, id?: number, name = "") =>
+  create(TunnelUpdateSchema, { action, tunnel: id === undefined ? undefined : create(TunnelSchema, { id, name }) });
+
+describe("tunnel stream", () => {
+  it("Add, Update, Delete, Clear and keep-alives", () => {
+    let m = new Map();
+    m = applyTunnelUpdate(m, tu(A.Add, 1, "a"));
+    m = applyTunnelUpdate(m, tu(A.Add, 2, "b"));
+    m = applyTunnelUpdate(m, tu(A.Update, 1, "a2"));
+    expect([...m.values()].map((t) => t.name)).toEqual(["a2", "b"]);
+    const same = applyTunnelUpdate(m, tu(A.Unknown));
+    expect(same).toBe(m);
+    m = applyTunnelUpdate(m, tu(A.Delete, 2));
+    expect([...m.keys()]).toEqual([1]);
+    expect(applyTunnelUpdate(m, tu(A.Delete, 9))).toBe(m);
+    m = applyTunnelUpdate(m, tu(A.Clear));
+    expect(m.size).toBe(0);
+  });
+});
+
+describe("state stream", () => {
+  it("replaces only the parts present; an empty message changes nothing", () => {
+    const s0 = emptyDaemonState();
+    const s1 = applyStateUpdate(s0, create(StateUpdateSchema, {
+      user: { name: "u" }, nodes: { nodes: { 3: { name: "n3" } } }, config: { updateInterval: 5 },
+      update: {}, notifications: { notifications: [{ title: "x" }] },
+    }));
+    expect(s1.nodes.get(3)?.name).toBe("n3");
+    const s2 = applyStateUpdate(s1, create(StateUpdateSchema, { config: { updateInterval: 0 } }));
+    expect(s2.config?.updateInterval).toBe(0);
+    expect(s2.user?.name).toBe("u");
+    expect(s2.notifications).toHaveLength(1);
+    expect(applyStateUpdate(s2, create(StateUpdateSchema, {}))).toBe(s2);
+  });
+});
+
+describe("log", () => {
+  it("keeps at most the cap, newest last, and filters by level and text", () => {
+    const lines: LogLine[] = [];
+    for (let i = 0; i < 10; i++) {
+      pushLog(lines, { seq: i, log: create(LogSchema, { level: i % 3, source: i === 9 ? "Tunnel/Web" : "Service", data: `m${i}` }) }, 5);
+    }
+    expect(lines.map((l) => l.seq)).toEqual([5, 6, 7, 8, 9]);
+    expect(filterLogs(lines, { minLevel: 2, text: "" }).map((l) => l.seq)).toEqual([5, 8]);
+    expect(filterLogs(lines, { minLevel: 0, text: "tunnel/web" }).map((l) => l.seq)).toEqual([9]);
+    expect(filterLogs(lines, { minLevel: 0, text: "M7" }).map((l) => l.seq)).toEqual([7]);
+  });
+});
+
+describe("traffic rates", () => {
+  const sample = (t: Record<number, [number, number, number]>) => create(StatsUpdateSchema, {
+    tunnels: Object.fromEntries(Object.entries(t).map(([k, [ul, dl, c]]) =>
+      [k, { totalUl: BigInt(ul), totalDl: BigInt(dl), connections: c }])),
+  });
+
+  it("differences of totals per tunnel and summed; a restart counts from zero", () => {
+    const s = { samples: [
+      sample({}),
+      sample({ 1: [100, 1000, 1] }),
+      sample({ 1: [150, 1600, 2], 2: [10, 10, 1] }),
+      sample({ 1: [20, 30, 2], 2: [15, 30, 0] }),
+    ] };
+    expect(rates(s, 1)).toEqual([
+      { ul: 0, dl: 0, conns: 0 }, { ul: 0, dl: 0, conns: 1 }, { ul: 50, dl: 600, conns: 2 }, { ul: 20, dl: 30, conns: 2 },
+    ]);
+    expect(rates(s, null)[3]).toEqual({ ul: 25, dl: 50, conns: 2 });
+  });
+});
