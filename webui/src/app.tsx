@@ -105,7 +105,7 @@ function ConnBanner(props: { app: AppState }) {
     ? `${problemText(conn.problem)} ${t("reconnectingIn", { s: Math.round(conn.retryMs / 1000) })}`
     : t("connecting");
   return (
-    <div class="banner" role="status" data-testid="conn-banner">
+    <div class="banner" role="status" data-testid="connection-lost">
       {text}
       {conn.status === "waiting" && <button type="button" onClick={retryNow}>{t("reconnectNow")}</button>}
     </div>

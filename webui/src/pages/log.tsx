@@ -35,7 +35,7 @@ export function LogPage(props: { app: AppState }) {
         <div class="row wrap">
           <label class="inline">
             {t("filterLevel")}
-            <select value={String(minLevel)} data-testid="log-level"
+            <select value={String(minLevel)} data-testid="log-level-filter"
               onChange={(e) => setMinLevel(Number((e.currentTarget as HTMLSelectElement).value))}>
               {levels.map((l) => <option key={l} value={String(l)}>{Log_Level[l]}</option>)}
             </select>

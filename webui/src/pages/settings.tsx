@@ -69,7 +69,7 @@ export function Settings(props: { app: AppState }) {
       <h2 id="settings-title">{t("settings")}</h2>
       <Check id="s-bypass" label={t("bypassProxy")} checked={form.bypassProxy} onChange={(v) => upd({ bypassProxy: v })} />
       <Field id="s-interval" label={t("updateInterval")} hint={t("updateIntervalHint")}>
-        <input id="s-interval" type="number" step={1} value={String(form.updateInterval)} data-testid="setting-update-interval"
+        <input id="s-interval" type="number" step={1} value={String(form.updateInterval)} data-testid="setting-update_interval"
           aria-describedby="s-interval-hint" onInput={(e) => upd({ updateInterval: Number(inputValue(e)) })} />
       </Field>
       <fieldset>
@@ -78,7 +78,7 @@ export function Settings(props: { app: AppState }) {
           onChange={(v) => upd({ remoteManagement: v })} />
         <Field id="s-key" label={t("remoteKey")} hint={keySet ? t("remoteKeySet") : t("remoteKeyUnset")} error={keyError}>
           <input id="s-key" type="password" autoComplete="new-password" value={form.remoteKey}
-            placeholder={keySet ? "••••••••" : ""} data-testid="setting-remote-key"
+            placeholder={keySet ? "••••••••" : ""} data-testid="setting-remote_management_key"
             aria-describedby="s-key-hint" onInput={(e) => upd({ remoteKey: inputValue(e) })} />
         </Field>
         <Check id="s-allow-config" label={t("allowConfig")} checked={cfg.remoteMgmtAllowConfig} disabled hint={t("readOnlyHere")} onChange={() => {}} />
@@ -88,7 +88,7 @@ export function Settings(props: { app: AppState }) {
         <legend>frpc</legend>
         <Check id="s-tls" label={t("frpcForceTls")} checked={form.frpcForceTls} onChange={(v) => upd({ frpcForceTls: v })} />
         <Field id="s-level" label={t("frpcLogLevel")}>
-          <select id="s-level" value={form.frpcLogLevel} data-testid="setting-frpc-log-level"
+          <select id="s-level" value={form.frpcLogLevel} data-testid="setting-frpc_log_level"
             onChange={(e) => upd({ frpcLogLevel: (e.currentTarget as HTMLSelectElement).value })}>
             {LEVELS.map((l) => <option key={l} value={l}>{l}</option>)}
           </select>

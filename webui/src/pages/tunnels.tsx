@@ -3,6 +3,7 @@ import {
   Tunnel_State, TunlabService, TunnelUpdate_Action, type Node, type Tunnel,
 } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
+import { humanSize } from "../model";
 import { rpc, type AppState } from "../store";
 import { Field, inputValue, Modal, Switch, useAction } from "../components/ui";
 
@@ -173,6 +174,11 @@ function DeleteForm(props: { tunnel: Tunnel; onDone(): void }) {
   );
 }
 
+function traffic(app: AppState, id: number): string {
+  const e = app.stats.samples[app.stats.samples.length - 1]?.tunnels[id];
+  return e ? `↑ ${humanSize(Number(e.totalUl))} ↓ ${humanSize(Number(e.totalDl))} · ${e.connections}` : "-";
+}
+
 function TunnelRow(props: { app: AppState; tunnel: Tunnel; open(d: Dialog): void }) {
   const tn = props.tunnel;
   const [busy, run] = useAction();
@@ -196,6 +202,7 @@ function TunnelRow(props: { app: AppState; tunnel: Tunnel; open(d: Dialog): void
       <td>{tn.type}</td>
       <td>{nodeLabel(props.app.daemon.nodes, tn.node)}</td>
       <td class="mono">{tn.localIp}:{tn.localPort}{tn.remote && <> → {tn.remote}</>}</td>
+      <td data-testid="tunnel-traffic">{traffic(props.app, tn.id)}</td>
       <td class="actions">
         <button type="button" onClick={() => props.open({ kind: "edit", tunnel: tn })}>{t("edit")}</button>
         <button type="button" onClick={() => props.open({ kind: "move", tunnel: tn })}>{t("move")}</button>
@@ -229,7 +236,7 @@ export function Tunnels(props: { app: AppState }) {
               <thead>
                 <tr>
                   <th scope="col">{t("enabled")}</th><th scope="col">{t("name")}</th><th scope="col">{t("state")}</th>
-                  <th scope="col">{t("type")}</th><th scope="col">{t("node")}</th><th scope="col">{t("local")}</th>
+                  <th scope="col">{t("type")}</th><th scope="col">{t("node")}</th><th scope="col">{t("local")}</th><th scope="col">{t("traffic")}</th>
                   <th scope="col">{t("actions")}</th>
                 </tr>
               </thead>
