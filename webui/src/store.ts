@@ -20,7 +20,7 @@ export interface Toast {
 
 export interface AppState {
   conn: ConnState;
-  /** The current connection target has been open at least once. */
+  /** The daemon has answered on a connection to the current target. */
   everOpen: boolean;
   host: string;
   daemon: DaemonState;
@@ -35,7 +35,7 @@ export interface AppState {
 }
 
 let state: AppState = {
-  conn: { status: "idle", problem: null, retryMs: 0 },
+  conn: { status: "idle", problem: null, retryMs: 0, verified: false },
   everOpen: false,
   host: "",
   daemon: emptyDaemonState(),
@@ -104,7 +104,7 @@ export function connect(url: string, password: string): void {
   disconnect();
   const c = new MuxClient({ url, password });
   client = c;
-  c.onState((conn) => set({ conn, everOpen: state.everOpen || conn.status === "open" }));
+  c.onState((conn) => set({ conn, everOpen: state.everOpen || conn.verified }));
   subs = [
     c.stream(TunlabService.method.streamUpdate, {}, {
       onReset: () => set({ daemon: emptyDaemonState() }),
@@ -151,7 +151,7 @@ export function disconnect(): void {
   client?.stop();
   client = null;
   set({
-    conn: { status: "idle", problem: null, retryMs: 0 },
+    conn: { status: "idle", problem: null, retryMs: 0, verified: false },
     daemon: emptyDaemonState(), tunnels: new Map(), tunnelsLoaded: false,
     stats: { samples: [] }, statsError: null, logs: [], logVersion: state.logVersion + 1,
   });

@@ -234,8 +234,9 @@ describe("streams", () => {
     s.challenge();
     await vi.waitFor(() => expect(c.state.status).toBe("open"));
     c.stream(TunlabService.method.streamLog, {}, { onMessage: () => {} });
+    expect(c.state).toMatchObject({ problem: "unreachable", verified: false });
     s.reply({ ctl: 4, id: s.frames()[0].id, serviceCode: "OK", payload: new Uint8Array() });
-    expect(c.state.problem).toBeNull();
+    expect(c.state).toMatchObject({ problem: null, verified: true });
     s.drop();
     expect(c.state.retryMs).toBe(100);
   });

@@ -36,6 +36,8 @@ export interface ConnState {
   problem: ConnProblem;
   /** Delay before the next attempt while status is "waiting". */
   retryMs: number;
+  /** A frame has arrived on this connection, which proves the password. */
+  verified: boolean;
 }
 
 export interface ClientOptions {
@@ -95,7 +97,7 @@ export class MuxClient {
   private readonly pending = new Map<number, Pending>();
   private readonly subs = new Set<StreamSub>();
   private readonly listeners = new Set<(s: ConnState) => void>();
-  private st: ConnState = { status: "idle", problem: null, retryMs: 0 };
+  private st: ConnState = { status: "idle", problem: null, retryMs: 0, verified: false };
 
   constructor(opts: ClientOptions) {
     this.opts = {
@@ -128,7 +130,7 @@ export class MuxClient {
     const s = this.sock;
     this.sock = null;
     this.failPending();
-    this.setState({ status: "stopped", problem: null, retryMs: 0 });
+    this.setState({ status: "stopped", problem: null, retryMs: 0, verified: false });
     s?.close(1000, "");
   }
 
@@ -214,7 +216,7 @@ export class MuxClient {
     const gen = ++this.generation;
     let opened = false;
     let authenticated = false;
-    this.setState({ status: "connecting", problem: this.st.problem, retryMs: 0 });
+    this.setState({ status: "connecting", problem: this.st.problem, retryMs: 0, verified: false });
     let sock: SocketLike;
     try {
       sock = this.opts.factory(this.opts.url, [SUBPROTOCOL]);
@@ -227,7 +229,7 @@ export class MuxClient {
     sock.onopen = () => {
       if (gen !== this.generation) return;
       opened = true;
-      this.setState({ status: "authenticating", problem: this.st.problem, retryMs: 0 });
+      this.setState({ ...this.st, status: "authenticating" });
     };
     sock.onmessage = (ev) => {
       if (gen !== this.generation) return;
@@ -261,7 +263,7 @@ export class MuxClient {
     }
     sock.send(answer);
     // The daemon confirms nothing: a wrong proof shows as close code 1008.
-    this.setState({ status: "open", problem: this.st.problem, retryMs: 0 });
+    this.setState({ ...this.st, status: "open" });
     for (const sub of this.subs) if (sub.active) this.openStream(sub);
   }
 
@@ -275,7 +277,7 @@ export class MuxClient {
     }
     // Any reply proves the password, so later drops start the back-off afresh.
     this.attempt = 0;
-    if (this.st.problem !== null) this.setState({ ...this.st, problem: null });
+    if (!this.st.verified) this.setState({ ...this.st, problem: null, verified: true });
     const p = this.pending.get(frame.id);
     if (!p) return;
     if (p.kind === "unary") {
@@ -343,13 +345,13 @@ export class MuxClient {
     }
     this.failPending();
     if (problem === "wrong-password") {
-      this.setState({ status: "stopped", problem, retryMs: 0 });
+      this.setState({ status: "stopped", problem, retryMs: 0, verified: false });
       return;
     }
     const b = this.opts.backoffMs;
     const delay = b[Math.min(this.attempt, b.length - 1)];
     this.attempt++;
-    this.setState({ status: "waiting", problem, retryMs: delay });
+    this.setState({ status: "waiting", problem, retryMs: delay, verified: false });
     this.retryTimer = this.opts.timers.setTimeout(() => {
       this.retryTimer = null;
       this.connect();
