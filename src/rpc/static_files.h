@@ -1,0 +1,55 @@
+// The Web UI's file handler: serves the embedded app with content types,
+// validators (ETag, Last-Modified), conditional requests and single ranges.
+// Paths the app does not ship get its start page, so the app can route them.
+#pragma once
+
+#include <boost/beast/http.hpp>
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "embed/file_set.h"
+
+namespace tunlab::rpc {
+
+namespace http = boost::beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+class StaticFiles {
+ public:
+  // `modified` is the time every file claims as its modification time.
+  StaticFiles(embed::FileSet tree, std::time_t modified);
+
+  // The response to a request for a path outside the WebSocket route.
+  HttpResponse Serve(const HttpRequest& req) const;
+
+ private:
+  struct File {
+    std::string_view content;
+    std::string etag;
+    std::string type;
+  };
+
+  // The tree entry a request path names, after the fallback to the start page.
+  std::string resolve(std::string_view target) const;
+  HttpResponse serveFile(const HttpRequest& req, const File& file) const;
+  bool notModified(const HttpRequest& req, const File& file) const;
+
+  embed::FileSet tree_;
+  std::map<std::string, File, std::less<>> files_;
+  std::time_t modified_;
+  std::string last_modified_;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"; and back, -1 when the text is no such date.
+std::string HttpDate(std::time_t t);
+std::time_t ParseHttpDate(std::string_view text);
+
+// The request target's path, percent-decoded, without query or fragment.
+std::string RequestPath(std::string_view target);
+
+}  // namespace tunlab::rpc

@@ -1,0 +1,132 @@
+// The Web UI's HTTP sessions: read a request, answer it from the app's files
+// or pass a WebSocket request on, and keep the connection for the next one.
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "rpc/webui_session.h"
+
+namespace tunlab::rpc {
+
+namespace {
+
+namespace websocket = beast::websocket;
+
+// A client that sends no complete request header in this time is dropped.
+constexpr auto kRequestLimit = std::chrono::seconds(30);
+// Requests to these routes carry no body worth more.
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+template <class Stream>
+class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(std::shared_ptr<WebUiState> state, Stream stream, tcp::endpoint remote)
+      : state_(std::move(state)), stream_(std::move(stream)), ex_(stream_.get_executor()), remote_(std::move(remote)) {}
+
+  ~HttpSession() override { state_->Unregister(this); }
+
+  void Run() {
+    if (!state_->Register(this, this->shared_from_this(), false)) return;
+    if constexpr (kIsTls<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(kRequestLimit);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (!ec) self->readRequest();
+                              });
+    } else {
+      readRequest();
+    }
+  }
+
+  void Shutdown(bool force) override {
+    asio::post(ex_, [self = this->shared_from_this(), force] {
+      self->stopping_ = true;
+      if (force || self->idle_) self->close();
+    });
+  }
+
+ private:
+  void readRequest() {
+    if (stopping_) return close();
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    idle_ = true;
+    beast::get_lowest_layer(stream_).expires_after(kRequestLimit);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(beast::error_code ec) {
+    idle_ = false;
+    if (ec) return close();
+    beast::get_lowest_layer(stream_).expires_never();
+    HttpRequest req = parser_->release();
+    if (RequestPath(req.target()) == kControlPath) return upgrade(std::move(req));
+    respond(state_->files.Serve(req));
+  }
+
+  void upgrade(HttpRequest req) {
+    if (!websocket::is_upgrade(req) || !state_->CheckOrigin(req, remote_)) {
+      return respond(plain(req, http::status::forbidden, "Forbidden\n"));
+    }
+    std::unique_ptr<PendingSlot> slot = state_->TryReservePending();
+    if (!slot) return respond(plain(req, http::status::service_unavailable, "Too many pending connections\n"));
+    upgraded_ = true;
+    RunWebSocket<Stream>(state_, std::move(stream_), std::move(req), remote_, std::move(slot));
+  }
+
+  static HttpResponse plain(const HttpRequest& req, http::status status, std::string body) {
+    HttpResponse res{status, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  void respond(HttpResponse res) {
+    response_ = std::move(res);
+    http::async_write(stream_, response_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || !self->response_.keep_alive()) return self->close();
+      self->readRequest();
+    });
+  }
+
+  void close() {
+    if (upgraded_) return;
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  std::shared_ptr<WebUiState> state_;
+  Stream stream_;
+  // The stream's strand, kept apart: an upgrade moves the stream away.
+  const asio::any_io_executor ex_;
+  tcp::endpoint remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpResponse response_;
+  bool idle_ = false;      // waiting for a request; on the strand
+  bool stopping_ = false;  // on the strand
+  bool upgraded_ = false;  // on the strand
+};
+
+}  // namespace
+
+template <class Stream>
+void RunHttpSession(std::shared_ptr<WebUiState> state, Stream stream, tcp::endpoint remote) {
+  std::make_shared<HttpSession<Stream>>(std::move(state), std::move(stream), std::move(remote))->Run();
+}
+
+template void RunHttpSession<PlainStream>(std::shared_ptr<WebUiState>, PlainStream, tcp::endpoint);
+template void RunHttpSession<TlsStream>(std::shared_ptr<WebUiState>, TlsStream, tcp::endpoint);
+
+}  // namespace tunlab::rpc

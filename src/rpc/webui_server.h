@@ -1,0 +1,78 @@
+// The Web UI server: HTTP or HTTPS with two routes, the embedded app's files
+// and the WebSocket "/launcher/control", whose clients prove the Web UI
+// password before their connection is handed to the OrvexRpcServer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "embed/file_set.h"
+#include "rpc/orvex_rpc_server.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tunlab::rpc {
+
+struct WebUiOptions {
+  // The app's files; nothing means the embedded "webui" tree.
+  std::optional<embed::FileSet> files;
+  // A WebSocket client that has not proved the password by then is dropped,
+  // and at most this many may be proving it at once: an unauthenticated
+  // peer cannot hold connections open for ever.
+  std::chrono::milliseconds auth_limit{30000};
+  std::size_t max_pending_auth = 64;
+  // Threads running the server's I/O.
+  int io_threads = 2;
+};
+
+class WebUiState;
+
+class WebUiServer {
+ public:
+  WebUiServer(OrvexRpcServer& rpc, config::Config& cfg, std::string addr, std::string password,
+              std::shared_ptr<boost::asio::ssl::context> tls, WebUiOptions options);
+  // Closes every connection, handed over or not. Destroy the OrvexRpcServer
+  // that took connections from this server first.
+  ~WebUiServer();
+  WebUiServer(const WebUiServer&) = delete;
+  WebUiServer& operator=(const WebUiServer&) = delete;
+
+  // Listens and serves on threads of its own. A listener that cannot be
+  // opened leaves the server idle, silently.
+  void Start();
+  // Stops listening, lets requests in progress finish for up to a second,
+  // then closes what is left. Connections already handed over stay open.
+  void Stop();
+
+  const std::string& Addr() const { return addr_; }
+  bool Tls() const { return tls_ != nullptr; }
+
+ private:
+  class Listener;
+
+  std::string addr_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<WebUiState> state_;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<void> work_;  // keeps the I/O threads running between operations
+  std::vector<std::jthread> threads_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// Null when the configuration switches the Web UI off or is unusable; the
+// reason is logged under "Service/WebUI".
+std::unique_ptr<WebUiServer> NewWebUiServer(OrvexRpcServer& rpc, config::Config& cfg, WebUiOptions options = {});
+
+// The origin's host part ("host:port" as written) or the parser's complaint.
+util::Result<std::string> OriginHost(std::string_view origin);
+
+}  // namespace tunlab::rpc

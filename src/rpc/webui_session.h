@@ -1,0 +1,115 @@
+// Inside the Web UI server: the state its connections share and the two
+// kinds of connection, an HTTP session and a WebSocket, each on a strand of
+// its own over plain TCP or TLS.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "log/logger.h"
+#include "rpc/orvex_rpc_server.h"
+#include "rpc/static_files.h"
+#include "rpc/webui_server.h"
+#include "util/task_group.h"
+
+namespace tunlab::rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+inline constexpr std::string_view kControlPath = "/launcher/control";
+
+// What the server can ask of a live connection when it stops.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Gracefully: an idle connection closes now, a busy one after its
+  // response. Forced: closes now.
+  virtual void Shutdown(bool force) = 0;
+};
+
+// One of the limited places for a WebSocket client that has not yet proved
+// the password; released when it has, or when the connection ends.
+class PendingSlot;
+
+class WebUiState : public std::enable_shared_from_this<WebUiState> {
+ public:
+  WebUiState(OrvexRpcServer& rpc, config::Config& cfg, std::string password, WebUiOptions options,
+             StaticFiles files);
+
+  // Tracks a connection for Stop; false once the server stops, and the
+  // connection then closes itself. Handed-over connections are closed only
+  // when the server is destroyed.
+  bool Register(Session* s, const std::shared_ptr<Session>& ref, bool handed_over);
+  void Unregister(Session* s);
+  void HandOver(Session* s);
+
+  // Closes open connections (Stop: not the handed-over ones) and waits up to
+  // `limit` for the graceful ones to end.
+  void ShutdownSessions(std::chrono::milliseconds limit);
+  void CloseHandedOver();
+
+  std::unique_ptr<PendingSlot> TryReservePending();
+  void ReleasePending();
+
+  // Whether a WebSocket request's Origin may connect; logs a rejection.
+  bool CheckOrigin(const HttpRequest& req, const tcp::endpoint& remote);
+
+  asio::io_context ioc;
+  OrvexRpcServer& rpc;
+  config::Config& cfg;
+  const std::string password;
+  const WebUiOptions options;
+  const StaticFiles files;
+  log::LoggerSourced log{"Service/WebUI"};
+  // Offers to the OrvexRpcServer wait until its serve loop takes them.
+  util::TaskGroup handoffs;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<Session*, std::weak_ptr<Session>> open_;
+  std::map<Session*, std::weak_ptr<Session>> handed_;
+  std::size_t pending_ = 0;
+};
+
+class PendingSlot {
+ public:
+  explicit PendingSlot(std::shared_ptr<WebUiState> state) : state_(std::move(state)) {}
+  ~PendingSlot() { state_->ReleasePending(); }
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+
+ private:
+  std::shared_ptr<WebUiState> state_;
+};
+
+// "ip:port", "[v6]:port".
+std::string EndpointText(const tcp::endpoint& ep);
+
+// Serves HTTP requests on an accepted connection (after the TLS handshake).
+template <class Stream>
+void RunHttpSession(std::shared_ptr<WebUiState> state, Stream stream, tcp::endpoint remote);
+
+// Upgrades a checked request to a WebSocket, runs the password challenge and
+// hands the connection to the OrvexRpcServer.
+template <class Stream>
+void RunWebSocket(std::shared_ptr<WebUiState> state, Stream stream, HttpRequest req, tcp::endpoint remote,
+                  std::unique_ptr<PendingSlot> slot);
+
+}  // namespace tunlab::rpc

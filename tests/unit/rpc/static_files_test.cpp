@@ -1,0 +1,127 @@
+#include "rpc/static_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tunlab::rpc {
+namespace {
+
+using Files = std::map<std::string, std::string_view, std::less<>>;
+
+constexpr std::time_t kBuilt = 1700000000;
+
+const StaticFiles& App() {
+  static const StaticFiles files(
+      embed::FileSet(Files{{"index.html", "<html>start</html>"},
+                           {"favicon.ico", "ICON"},
+                           {"assets/app.js", "console.log('0123456789');"},
+                           {"assets/style.css", "body{}"}}),
+      kBuilt);
+  return files;
+}
+
+HttpResponse Get(std::string target, std::initializer_list<std::pair<http::field, std::string>> headers = {},
+                 http::verb method = http::verb::get) {
+  HttpRequest req{method, target, 11};
+  for (const auto& [f, v] : headers) req.set(f, v);
+  return App().Serve(req);
+}
+
+TEST(StaticFiles, NamesOutsideTheAppGetTheStartPage) {
+  for (const char* target : {"/", "/tunnels", "/settings/advanced?tab=2", "/assets/", "/assets/missing.js",
+                             "/../index.html", "/assets//app.js", "/index.html/"}) {
+    HttpResponse res = Get(target);
+    EXPECT_EQ(res.result(), http::status::ok) << target;
+    EXPECT_EQ(res.body(), "<html>start</html>") << target;
+    EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8") << target;
+  }
+}
+
+TEST(StaticFiles, FilesWithTypeAndValidators) {
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* type;
+  };
+  for (const Case& c : {Case{"/assets/app.js", "console.log('0123456789');", "text/javascript; charset=utf-8"},
+                        Case{"/assets/style.css", "body{}", "text/css; charset=utf-8"},
+                        Case{"/favicon.ico", "ICON", "image/vnd.microsoft.icon"},
+                        Case{"/assets/%61pp.js", "console.log('0123456789');", "text/javascript; charset=utf-8"}}) {
+    HttpResponse res = Get(c.target);
+    EXPECT_EQ(res.result(), http::status::ok) << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.target;
+    EXPECT_EQ(res[http::field::content_type], c.type) << c.target;
+    EXPECT_EQ(res[http::field::last_modified], "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(res[http::field::etag].size(), 34u);
+  }
+  EXPECT_NE(Get("/assets/app.js")[http::field::etag], Get("/favicon.ico")[http::field::etag]);
+  // A directory is redirected to its slash form, which is the start page.
+  HttpResponse dir = Get("/assets");
+  EXPECT_EQ(dir.result(), http::status::moved_permanently);
+  EXPECT_EQ(dir[http::field::location], "assets/");
+}
+
+TEST(StaticFiles, ConditionalRequests) {
+  const std::string etag(Get("/assets/app.js")[http::field::etag]);
+  struct Case {
+    http::field field;
+    std::string value;
+    http::status want;
+  };
+  for (const Case& c : {Case{http::field::if_none_match, etag, http::status::not_modified},
+                        Case{http::field::if_none_match, "\"other\", W/" + etag, http::status::not_modified},
+                        Case{http::field::if_none_match, "*", http::status::not_modified},
+                        Case{http::field::if_none_match, "\"other\"", http::status::ok},
+                        Case{http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:20 GMT", http::status::not_modified},
+                        Case{http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:19 GMT", http::status::ok},
+                        Case{http::field::if_modified_since, "yesterday", http::status::ok}}) {
+    HttpResponse res = Get("/assets/app.js", {{c.field, c.value}});
+    EXPECT_EQ(res.result(), c.want) << c.value;
+    EXPECT_EQ(res.body().empty(), c.want == http::status::not_modified) << c.value;
+  }
+  // The entity tag wins over the date.
+  EXPECT_EQ(Get("/assets/app.js", {{http::field::if_none_match, "\"other\""},
+                                   {http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:20 GMT"}})
+                .result(),
+            http::status::ok);
+}
+
+TEST(StaticFiles, Ranges) {
+  // The asset is 26 bytes long.
+  struct Case {
+    const char* range;
+    http::status want;
+    const char* body;
+    const char* content_range;
+  };
+  for (const Case& c : {
+           Case{"bytes=0-6", http::status::partial_content, "console", "bytes 0-6/26"},
+           Case{"bytes=24-", http::status::partial_content, ");", "bytes 24-25/26"},
+           Case{"bytes=-3", http::status::partial_content, "');", "bytes 23-25/26"},
+           Case{"bytes=20-99", http::status::partial_content, "789');", "bytes 20-25/26"},
+           Case{"bytes=-99", http::status::partial_content, "console.log('0123456789');", "bytes 0-25/26"},
+           Case{"bytes=26-", http::status::range_not_satisfiable, "", "bytes */26"},
+           Case{"bytes=5-2", http::status::range_not_satisfiable, "", "bytes */26"},
+           Case{"pages=1-2", http::status::range_not_satisfiable, "", "bytes */26"},
+           Case{"bytes=0-1,4-5", http::status::ok, "console.log('0123456789');", ""},
+       }) {
+    HttpResponse res = Get("/assets/app.js", {{http::field::range, c.range}});
+    EXPECT_EQ(res.result(), c.want) << c.range;
+    EXPECT_EQ(res.body(), c.body) << c.range;
+    EXPECT_EQ(res[http::field::content_range], c.content_range) << c.range;
+  }
+  // A range for another version of the file gets the whole file.
+  EXPECT_EQ(Get("/assets/app.js", {{http::field::range, "bytes=0-1"}, {http::field::if_range, "\"old\""}}).result(),
+            http::status::ok);
+}
+
+TEST(StaticFiles, HeadHasTheLengthButNoBody) {
+  HttpResponse res = Get("/assets/app.js", {}, http::verb::head);
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_TRUE(res.body().empty());
+  EXPECT_EQ(res[http::field::content_length], "26");
+}
+
+}  // namespace
+}  // namespace tunlab::rpc
