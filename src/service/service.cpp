@@ -14,6 +14,8 @@
 #include "env/env.h"
 #include "service/grpc_service.h"
 #include "service/rpc_server.h"
+#include "rpc/orvex_rpc_server.h"
+#include "rpc/webui_server.h"
 #include "service/stats.h"
 #include "util/version.h"
 #include "util/wait_group.h"
@@ -60,6 +62,7 @@ Service::Service(ServiceOptions o)
   frpc_version_ = std::make_unique<FrpcVersion>(*config_, frpc_path_, std::move(hooks));
   frpc_version_->LoadFrpcVersion();
   rpc_ = std::make_unique<RpcServer>(*this);
+  sRPC_ = std::make_unique<rpc::OrvexRpcServer>(rpc_->Methods(), rpc_->Methods().service_name);
 }
 
 Service::~Service() {
@@ -88,6 +91,7 @@ util::Error Service::Run() {
   } else {
     log_.Info("gRPC 控制界面未启用");
   }
+  startMux();
   stats_->Run();
   // Signals are taken before the start is announced, so a client that stops
   // the daemon as soon as it is up never kills it mid-start.
@@ -135,7 +139,11 @@ void Service::stopSequence() {
     std::lock_guard lk(update_mu_);
     update_.set_status(::SoftwareUpdate_Status_NoUpdate);
   }
+  if (webUI_) webUI_->Stop();
+  sRPC_->Stop();
   stopGrpc();
+  closeStreams();
+  if (srpc_task_.joinable()) srpc_task_.join();
   TunnelTable table;
   {
     std::shared_lock lk(lTunnels);
@@ -183,13 +191,24 @@ util::Error Service::startGrpc() {
   return {};
 }
 
-void Service::stopGrpc() {
-  if (!grpc_) return;
-  // A stream handler waits inside its subscription for the next message;
-  // closing the lists ends those calls, which the server waits for.
+// A stream handler waits inside its subscription for the next message;
+// closing the lists ends those calls, which the servers wait for.
+void Service::closeStreams() {
   blTunnel.Close();
   rpc_->Broadcasts().Close();
   if (auto* l = log::Default()) l->Broadcasts().Close();
+}
+
+// The Mux serve loop, and the Web UI that feeds it when configured.
+void Service::startMux() {
+  srpc_task_ = std::jthread([this] { sRPC_->Serve(); });
+  webUI_ = rpc::NewWebUiServer(*sRPC_, *config_);
+  if (webUI_) webUI_->Start();
+}
+
+void Service::stopGrpc() {
+  if (!grpc_) return;
+  closeStreams();
   listener_->Shutdown();
   if (grpc_task_.joinable()) grpc_task_.join();
   (void)listener_->Close();

@@ -31,6 +31,11 @@ namespace grpc {
 class Server;
 }
 
+namespace tunlab::rpc {
+class OrvexRpcServer;
+class WebUiServer;
+}  // namespace tunlab::rpc
+
 namespace tunlab::service {
 
 class RpcServer;
@@ -116,6 +121,8 @@ class Service final : public TunnelHost {
   static ::User NoLoginUser();
   util::Error startGrpc();
   void stopGrpc();
+  void closeStreams();
+  void startMux();
   void startInterruptTask();
   void autoLogin();
   void reloadCatalogue(std::uint64_t tick);
@@ -162,6 +169,11 @@ class Service final : public TunnelHost {
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<class GrpcService> grpc_service_;
   std::jthread grpc_task_;
+  // The Web UI hands its connections to sRPC_, which must let go of them
+  // first: declared after webUI_, destroyed before it.
+  std::unique_ptr<rpc::WebUiServer> webUI_;
+  std::unique_ptr<rpc::OrvexRpcServer> sRPC_;
+  std::jthread srpc_task_;
   std::unique_ptr<util::InterruptRelay> interrupts_;
   std::jthread interrupt_task_;
 

@@ -8,7 +8,8 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BINARY = ROOT / "build" / "tunlab-service"
+# TUNLAB_SERVICE_BINARY points the tests at another build directory's executable.
+BINARY = pathlib.Path(os.environ.get("TUNLAB_SERVICE_BINARY", ROOT / "build" / "tunlab-service"))
 
 
 READY_LINE = "守护进程初始化完成"

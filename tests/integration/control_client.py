@@ -27,13 +27,14 @@ _stubs = None
 
 
 def load_stubs(out_dir):
-    """Generates and imports grpc_service_pb2 and grpc_service_pb2_grpc once per test run."""
+    """Generates and imports grpc_service_pb2 and grpc_service_pb2_grpc once per test run; transport_pb2
+    (the Mux frame) is generated beside them."""
     global _stubs
     if _stubs is None:
         out_dir = pathlib.Path(out_dir)
         out_dir.mkdir(parents=True, exist_ok=True)
         subprocess.run([PYTHON, "-m", "grpc_tools.protoc", f"-I{ROOT / 'proto'}", f"--python_out={out_dir}",
-                        f"--grpc_python_out={out_dir}", "grpc_service.proto"], check=True)
+                        f"--grpc_python_out={out_dir}", "grpc_service.proto", "transport.proto"], check=True)
         sys.path.insert(0, str(out_dir))
         _stubs = (importlib.import_module("grpc_service_pb2"), importlib.import_module("grpc_service_pb2_grpc"))
     return _stubs

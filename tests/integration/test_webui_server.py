@@ -1,0 +1,123 @@
+"""The Web UI server of a running daemon: the password challenge, the origin
+rules, the limits of its configuration and the app's files."""
+import asyncio
+import json
+import re
+import urllib.error
+import urllib.request
+
+import pytest
+import websockets
+
+from webui_client import SUBPROTOCOL, frame, load_transport, open_socket, parse, proof, start_webui
+
+HOSTED = "https://webui.tunlab.example"  # the build's hosted Web UI
+EVIL = "http://evil.example:8080"
+
+
+@pytest.fixture(scope="session")
+def mux_pb(tmp_path_factory):
+    return load_transport(tmp_path_factory.mktemp("mux"))
+
+
+def test_proof_in_either_case_opens_the_control_socket(svc, mux_pb):
+    port, _ = start_webui(svc)
+
+    async def go():
+        for case, subprotocols in ((str.lower, [SUBPROTOCOL]), (str.upper, ["other", SUBPROTOCOL]), (str.lower, None)):
+            ws, challenge = await open_socket(port, subprotocols=subprotocols)
+            assert len(challenge) == 44 and challenge.endswith("=")
+            assert ws.subprotocol == (SUBPROTOCOL if subprotocols else None)
+            assert [e.name for e in ws.extensions] == ["permessage-deflate"]
+            await ws.send(json.dumps({"v": "zelk-1-response", "token": case(proof(challenge))}))
+            await ws.send(frame(mux_pb, 3, "ClearLog"))
+            reply = parse(mux_pb, await asyncio.wait_for(ws.recv(), 5))
+            assert (reply.ctl, reply.id, reply.service_code) == (6, 3, "OK")
+            await ws.close()
+
+    asyncio.run(go())
+
+
+def test_wrong_answers_close_with_their_status(svc):
+    port, daemon = start_webui(svc)
+
+    async def closed_with(answer):
+        ws, challenge = await open_socket(port)
+        await ws.send(answer(challenge))
+        with pytest.raises(websockets.ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), 5)
+        return ws.close_code, ws.close_reason
+
+    async def go():
+        wrong = lambda c: json.dumps({"v": "zelk-1-response", "token": proof(c, "another password")})
+        echoed = lambda c: json.dumps({"v": "zelk-1-challenge", "token": c})
+        assert await closed_with(wrong) == (1008, "")
+        assert await closed_with(echoed) == (1002, "")
+        assert await closed_with(lambda c: "not json") == (1002, "")
+
+    asyncio.run(go())
+    assert not [line for line in daemon.lines if "Service/WebUI" in line and "WARN" in line.upper()]
+
+
+ORIGINS = {
+    # mode: [(origin or None, accepted)]; SAME is the requested host itself.
+    "strict": [(None, True), ("SAME", True), (HOSTED, False), (EVIL, False)],
+    "tunlab": [(None, True), ("SAME", True), (HOSTED, True), (EVIL, False)],
+    "any": [(None, True), (HOSTED, True), (EVIL, True)],
+}
+
+
+@pytest.mark.parametrize("mode", sorted(ORIGINS))
+def test_origin_modes(svc, mode):
+    port, daemon = start_webui(svc, origin_mode=mode)
+
+    async def status(origin):
+        if origin == "SAME":
+            origin = f"http://127.0.0.1:{port}"
+        try:
+            ws = await websockets.connect(f"ws://127.0.0.1:{port}/launcher/control", origin=origin)
+        except websockets.InvalidStatusCode as e:
+            return e.status_code
+        await ws.close()
+        return 101
+
+    for origin, accepted in ORIGINS[mode]:
+        assert asyncio.run(status(origin)) == (101 if accepted else 403), origin
+        if not accepted:
+            host = origin.split("//", 1)[1]
+            daemon.wait_for_line(f"Origin 请求头检查未通过 ({host}), 已拦截来自 127.0.0.1:", timeout=5)
+    if mode == "any":
+        assert not [line for line in daemon.lines if "Origin" in line]
+
+
+def test_short_password_keeps_the_web_ui_off(svc):
+    svc.wd.mkdir(parents=True, exist_ok=True)
+    (svc.wd / "config.json").write_text(json.dumps({"webui_pass": "1234567"}))
+    daemon = svc.start("--daemon", "--force-root", ready=True)
+    daemon.wait_for_line("Web UI 密码长度过短 (最少 8 字符), 将不会启动 Web UI")
+    assert not [line for line in daemon.lines if "Web UI 已在" in line]
+
+
+def test_app_files_and_routes(svc):
+    port, _ = start_webui(svc)
+    base = f"http://127.0.0.1:{port}"
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(base + "/launcher/control", timeout=5)
+    assert refused.value.code == 403
+    try:
+        index = urllib.request.urlopen(base + "/", timeout=5).read()
+    except urllib.error.HTTPError as e:
+        pytest.skip(f"no web app embedded in this build ({e.code})")
+    # The app's own routes get its start page.
+    assert urllib.request.urlopen(base + "/tunnels/12", timeout=5).read() == index
+    asset = re.search(rb'(?:src|href)="/?([^"?#]+\.(?:js|css))"', index)
+    assert asset, "the start page names no script or style"
+    with urllib.request.urlopen(f"{base}/{asset[1].decode()}", timeout=5) as res:
+        assert res.headers["Content-Type"].split(";")[0] in ("text/javascript", "text/css")
+        body = res.read()
+        etag = res.headers["ETag"]
+    assert body != index
+    req = urllib.request.Request(f"{base}/{asset[1].decode()}", headers={"If-None-Match": etag})
+    with pytest.raises(urllib.error.HTTPError) as cached:
+        urllib.request.urlopen(req, timeout=5)
+    assert cached.value.code == 304
