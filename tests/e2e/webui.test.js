@@ -96,13 +96,13 @@ scenario('logging in with the demo access key shows the user', async () => {
 scenario('the demo tunnels are listed', async () => {
   await u.nav('tunnels').click();
   for (const name of ['demo-web', 'demo-ssh', 'demo-game']) await visible(u.tunnelRow(name));
-  assert.match(await u.tunnelState(TUNNEL).textContent(), /IDLE|空闲|未启动/i);
+  assert.equal(await u.tunnelState(TUNNEL).textContent(), 'IDLE');
   await screenshot(page, '04-tunnels');
 });
 
 scenario('switching a tunnel on runs it and shows its traffic', async () => {
   await u.tunnelSwitch(TUNNEL).click();
-  await eventually('tunnel RUNNING', async () => /RUNNING|运行中/i.test(await u.tunnelState(TUNNEL).textContent()), 30_000);
+  await eventually('tunnel RUNNING', async () => (await u.tunnelState(TUNNEL).textContent()) === 'RUNNING', 30_000);
   assert.deepEqual(demo.config().auto_start_tunnels, [TUNNEL_ID]);
   // The fake frpc reports growing traffic every second.
   const first = await u.tunnelTraffic(TUNNEL).textContent();
@@ -130,11 +130,13 @@ scenario('log lines arrive and can be filtered', async () => {
   await u.logSearch().fill('');
   await eventually('search cleared', async () => (await lines.count()) >= all);
 
-  await u.logLevelFilter().selectOption({ index: 2 }); // Warn and above
-  await eventually('level filter hides Info lines', async () => {
+  // The demo tunnel's frpc writes one line of its own, which is logged at Error.
+  await u.logLevelFilter().selectOption('Warn');
+  await eventually('level filter keeps only Warn and above', async () => {
     const levels = await lines.evaluateAll((els) => els.map((e) => e.dataset.level));
-    return levels.length < all && levels.every((l) => !/^(debug|info)$/i.test(l));
+    return levels.length > 0 && levels.length < all && levels.every((l) => ['Warn', 'Error', 'Fatal'].includes(l));
   });
+  await visible(lines.filter({ hasText: '127.0.0.1:8080' }));
   await screenshot(page, '08-log-level');
 });
 
@@ -150,15 +152,15 @@ scenario('a changed setting is saved in config.json', async () => {
 scenario('the open app reconnects after the daemon restarts', async () => {
   await page.evaluate(() => { window.e2eSamePage = true; });
   await demo.stopDaemon();
-  await visible(u.disconnected());
+  await visible(u.connectionLost());
   await screenshot(page, '10-disconnected');
 
   await demo.startDaemon();
-  await u.disconnected().waitFor({ state: 'hidden', timeout: 30_000 });
+  await u.connectionLost().waitFor({ state: 'hidden', timeout: 30_000 });
   assert.equal(await page.evaluate(() => window.e2eSamePage), true, 'the page was reloaded');
   // The restarted daemon logs in with the saved key and starts the saved tunnel.
   await u.nav('tunnels').click();
-  await eventually('tunnel RUNNING again', async () => /RUNNING|运行中/i.test(await u.tunnelState(TUNNEL).textContent()), 30_000);
+  await eventually('tunnel RUNNING again', async () => (await u.tunnelState(TUNNEL).textContent()) === 'RUNNING', 30_000);
   // A change through the new connection reaches the daemon.
   await u.tunnelSwitch(TUNNEL).click();
   await eventually('tunnel switched off', async () => demo.config().auto_start_tunnels?.length === 0);

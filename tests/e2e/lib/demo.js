@@ -42,6 +42,8 @@ export class Demo {
     this.proc = spawn('/usr/bin/python3', [LAUNCHER, '--machine', '--fresh', '--build', buildDir(),
       '--wd', path.join(this.dir, 'wd'), '--webui-port', String(port)], { stdio: ['pipe', 'pipe', log] });
     fs.closeSync(log);
+    // A launcher that has already ended must not turn the last "stop" into an uncaught EPIPE.
+    this.proc.stdin.on('error', () => {});
     this.exited = new Promise((resolve) => this.proc.on('exit', (code) => {
       this.deliver({ event: 'launcher-exited', code });
       resolve(code);
