@@ -12,7 +12,12 @@ export interface Series {
  * A small line chart; x is the sample index, labelled as seconds before the
  * newest sample (the daemon sends one sample a second).
  */
-export function Chart(props: { title: string; series: Series[]; format(v: number): string; height?: number; testId?: string }) {
+export function Chart(props: {
+  title: string; series: Series[]; format(v: number): string; height?: number; testId?: string;
+  /** Counts: ticks only at whole numbers. */
+  integer?: boolean;
+  xLabel: string;
+}) {
   const box = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | null>(null);
   const fmt = useRef(props.format);
@@ -33,10 +38,13 @@ export function Chart(props: { title: string; series: Series[]; format(v: number
       cursor: { drag: { x: false, y: false } },
       axes: [
         { values: (_u, ticks) => ticks.map((v) => `${v}s`), stroke: "currentColor" },
-        { values: (_u, ticks) => ticks.map((v) => fmt.current(v)), size: 70, stroke: "currentColor" },
+        {
+          values: (_u, ticks) => ticks.map((v) => fmt.current(v)), size: 84, stroke: "currentColor",
+          ...(props.integer ? { incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000] } : {}),
+        },
       ],
       series: [
-        { label: "", value: (_u, v) => (v == null ? "" : `${v}s`) },
+        { label: props.xLabel, value: (_u, v) => (v == null ? "" : `${v}s`) },
         ...props.series.map((s) => ({
           label: s.label,
           stroke: s.color,

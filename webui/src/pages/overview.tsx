@@ -80,12 +80,12 @@ function Traffic(props: { app: AppState }) {
         </label>
       </div>
       <div class="charts">
-        <Chart title={`${t("upload")} / ${t("download")}`} format={rateFmt} testId="chart-traffic"
+        <Chart title={`${t("upload")} / ${t("download")}`} format={rateFmt} testId="chart-traffic" xLabel={t("time")}
           series={[
             { label: t("upload"), color: UL, values: r.map((x) => x.ul) },
             { label: t("download"), color: DL, values: r.map((x) => x.dl) },
           ]} />
-        <Chart title={t("connections")} format={(v) => String(Math.round(v))} testId="chart-connections"
+        <Chart title={t("connections")} format={(v) => String(Math.round(v))} testId="chart-connections" xLabel={t("time")} integer
           series={[{ label: t("connections"), color: CONN, values: r.map((x) => x.conns) }]} />
       </div>
       <table class="table" data-testid="stats-table">

@@ -203,12 +203,12 @@ function TunnelRow(props: { app: AppState; tunnel: Tunnel; open(d: Dialog): void
       <td>{nodeLabel(props.app.daemon.nodes, tn.node)}</td>
       <td class="mono">{tn.localIp}:{tn.localPort}{tn.remote && <> → {tn.remote}</>}</td>
       <td data-testid="tunnel-traffic">{traffic(props.app, tn.id)}</td>
-      <td class="actions">
+      <td class="actions"><div>
         <button type="button" onClick={() => props.open({ kind: "edit", tunnel: tn })}>{t("edit")}</button>
         <button type="button" onClick={() => props.open({ kind: "move", tunnel: tn })}>{t("move")}</button>
         <button type="button" onClick={() => props.open({ kind: "auth", tunnel: tn })}>{t("admitIp")}</button>
         <button type="button" class="danger" onClick={() => props.open({ kind: "delete", tunnel: tn })}>{t("delete")}</button>
-      </td>
+      </div></td>
     </tr>
   );
 }
