@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "embed/resources.h"
 #include "env/env.h"
+#include "util/helpers.h"
 
 int main(int argc, char** argv) {
   if (auto err = tunlab::env::Init()) {
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
   }
   // A peer or child that goes away shows up as a write error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  tunlab::util::RaiseOpenFileLimit();
   return tunlab::cli::Execute(argc, argv);
 }

@@ -43,6 +43,7 @@ Service::Service(ServiceOptions o)
       socket_path_(std::move(o.socket_path)),
       handle_signals_(o.handle_signals),
       stop_logger_(o.stop_logger),
+      on_tick_(std::move(o.on_tick)),
       blTunnel([this](util::Sendable<::TunnelUpdate>& s) { return tunnelSnapshot(s); }),
       processes_(std::make_unique<ProcessWatcher>()) {
   stats_ = std::make_unique<StatsAggrenator>(stopC_);
@@ -97,12 +98,11 @@ util::Error Service::Run() {
   // the daemon as soon as it is up never kills it mid-start.
   if (handle_signals_) startInterruptTask();
   log_.Info("守护进程初始化完成");
-  if (!config_->GetToken().empty()) {
-    setStatus(::User_Status_Pending);
-    auto_login_ = true;
-  }
+  ArmAutoLogin();
   for (std::uint64_t tick = 0;; ++tick) {
+    const auto began = std::chrono::steady_clock::now();
     Tick(tick);
+    if (on_tick_) on_tick_(std::chrono::steady_clock::now() - began);
     if (stopC_.IsClosed()) break;
     stopC_.WaitFor(100ms);
   }
@@ -232,6 +232,12 @@ void Service::Tick(std::uint64_t tick) {
     blTunnel.Broadcast(::TunnelUpdate());
     if (auto* l = log::Default()) l->Broadcasts().Broadcast(::Log());
   }
+}
+
+void Service::ArmAutoLogin() {
+  if (config_->GetToken().empty()) return;
+  setStatus(::User_Status_Pending);
+  auto_login_ = true;
 }
 
 void Service::autoLogin() {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,8 @@ struct ServiceOptions {
   std::string socket_path;        // empty: no local gRPC socket
   bool handle_signals = true;     // SIGINT/SIGTERM stop the service
   bool stop_logger = true;        // the stop sequence ends the process-wide logger
+  // Called by Run after every main-loop pass with its duration (benchmarks).
+  std::function<void(std::chrono::nanoseconds)> on_tick;
 };
 
 class Service final : public TunnelHost {
@@ -102,6 +106,9 @@ class Service final : public TunnelHost {
   util::BroadcastList<::TunnelUpdate>& TunnelBroadcasts() { return blTunnel; }
   // One main-loop pass; tests drive the loop through it.
   void Tick(std::uint64_t tick);
+  // With a stored token: status Pending and auto-login on. Run calls it just
+  // before its loop; tests driving Tick call it themselves.
+  void ArmAutoLogin();
 
   // ---- TunnelHost ----
   config::Config& Config() override { return *config_; }
@@ -143,6 +150,7 @@ class Service final : public TunnelHost {
   const std::string socket_path_;
   const bool handle_signals_;
   const bool stop_logger_;
+  const std::function<void(std::chrono::nanoseconds)> on_tick_;
 
   // lUser orders the login transitions and is held across their API calls;
   // user_mu_ only guards the message so readers never wait for the network.

@@ -75,4 +75,9 @@ class InterruptRelay {
 
 std::unique_ptr<InterruptRelay> OnInterrupt();
 
+// Lifts the soft limit on open files to the hard limit: every running tunnel
+// holds a few descriptors, and the usual soft limit of 1024 would cap a
+// daemon at a few hundred tunnels.
+void RaiseOpenFileLimit();
+
 }  // namespace tunlab::util

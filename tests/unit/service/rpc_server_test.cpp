@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/fake_process.h"
-#include "config/api_policy.h"
 #include "grpc_service.grpc.pb.h"
 #include "service/service.h"
-#include "service/service_fixture.h"
+#include "service/fake_service_fixture.h"
 #include "service/stats.h"
 #include "util/channel.h"
 #include "util/crypto.h"
@@ -75,14 +73,10 @@ struct StateSubscription {
   std::jthread task;
 };
 
-class RpcServerTest : public testing::ServiceTest {
+class RpcServerTest : public testing::FakeServiceTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new tunlab::testing::FakeService(); }
-  static void TearDownTestSuite() { delete fake_; }
-
   void SetUp() override {
-    ServiceTest::SetUp();
-    fake_->Reset();
+    FakeServiceTest::SetUp();
     fake_->State({{"users", {{kToken, {{"id", 1}, {"name", "tester"}}}}},
                   {"tunnels",
                    {{{"id", 10}, {"node", 1}, {"name", "web"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"},
@@ -90,28 +84,11 @@ class RpcServerTest : public testing::ServiceTest {
                     {{"id", 11}, {"node", 2}, {"name", "ssh"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"},
                      {"local_port", 22}, {"owner", kToken}}}},
                   {"configs", {{"10", "#fake: report start\n"}, {"11", "#fake: report start\n"}}}});
-    ServiceOptions o;
-    o.config = cfg_;
-    api::ApiOptions api_options;
-    api_options.endpoints = fake_->Endpoints();
-    api_options.dialer = config::GetApiDialContextFn(*cfg_);
-    o.api = std::make_shared<api::API>(api_options);
-    o.frpc_path = FAKE_FRPC_PATH;
-    o.handle_signals = false;
-    svc_ = std::make_unique<Service>(std::move(o));
-  }
-  void TearDown() override {
-    svc_.reset();
-    ServiceTest::TearDown();
+    MakeService();
   }
 
   RpcServer& Rpc() { return svc_->Rpc(); }
   void Login() { ASSERT_FALSE(svc_->Login(kToken, false)) << "login against the fake service"; }
-  int Requests(const std::string& path) {
-    int n = 0;
-    for (const auto& r : fake_->Requests()) n += r["path"] == path;
-    return n;
-  }
   // Drives the main loop's supervisor pass at about its real pace.
   bool TickUntil(const std::function<bool()>& pred) {
     for (int i = 0; i < 500; ++i) {
@@ -125,11 +102,7 @@ class RpcServerTest : public testing::ServiceTest {
     std::shared_lock lk(cfg_->Mutex());
     return cfg_->AutoStartTunnels;
   }
-
-  static tunlab::testing::FakeService* fake_;
-  std::unique_ptr<Service> svc_;
 };
-tunlab::testing::FakeService* RpcServerTest::fake_ = nullptr;
 
 TEST_F(RpcServerTest, MethodTableMatchesTheSchema) {
   const rpc::MethodTable& t = Rpc().Methods();

@@ -1,0 +1,56 @@
+// A real Service against the fake tunnel service, for tests of the login,
+// the catalogue, the handlers and the main loop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/fake_process.h"
+#include "config/api_policy.h"
+#include "service/service.h"
+#include "service/service_fixture.h"
+
+namespace tunlab::service::testing {
+
+class FakeServiceTest : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() { fake_ = new tunlab::testing::FakeService(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+
+  void SetUp() override {
+    ServiceTest::SetUp();
+    fake_->Reset();
+  }
+  void TearDown() override {
+    svc_.reset();
+    ServiceTest::TearDown();
+  }
+
+  // Builds the service over the current config.json.
+  void MakeService() {
+    ServiceOptions o;
+    o.config = cfg_;
+    api::ApiOptions api_options;
+    api_options.endpoints = fake_->Endpoints();
+    api_options.dialer = config::GetApiDialContextFn(*cfg_);
+    o.api = std::make_shared<api::API>(api_options);
+    o.frpc_path = FAKE_FRPC_PATH;
+    o.handle_signals = false;
+    svc_ = std::make_unique<Service>(std::move(o));
+  }
+
+  // Requests the fake service recorded for one API path.
+  int Requests(const std::string& path) {
+    int n = 0;
+    for (const auto& r : fake_->Requests()) n += r["path"] == path;
+    return n;
+  }
+
+  static inline tunlab::testing::FakeService* fake_ = nullptr;
+  std::unique_ptr<Service> svc_;
+};
+
+}  // namespace tunlab::service::testing

@@ -1,0 +1,92 @@
+// The main loop's auto-login, driven tick by tick against the fake service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "config/config.h"
+#include "service/fake_service_fixture.h"
+#include "service/stats.h"
+
+namespace tunlab::service {
+namespace {
+
+const std::string kGoodKey = "loop-test-token-0123456789";
+
+class MainLoopTest : public testing::FakeServiceTest {
+ protected:
+  // A config.json holding `token` and a service armed as Run arms it.
+  void Start(const std::string& token) {
+    fake_->State({{"users", {{kGoodKey, {{"id", 1}, {"name", "looper"}}}}}});
+    cfg_->Mutate([&](config::Config& c) { c.Token = token; });
+    MakeService();
+    svc_->Stats().Run();  // the loop hands it a sample every 10 ticks
+    svc_->ArmAutoLogin();
+    testing::Logs().Take();
+  }
+  ::User_Status Status() { return svc_->GetUser().status(); }
+  // Login attempts since the last call, counted by their first log line.
+  long Attempts() {
+    const auto logs = testing::Logs().Take();
+    return std::count_if(logs.begin(), logs.end(),
+                         [](const ::Log& r) { return r.data().starts_with("开始登录, 访问密钥: "); });
+  }
+  void Ticks(std::uint64_t from, std::uint64_t to) {
+    for (auto t = from; t < to; ++t) svc_->Tick(t);
+  }
+  std::string StoredToken() {
+    auto reread = config::LoadConfig((dir_ / "config.json").string(), false);
+    EXPECT_TRUE(reread.Ok());
+    return reread.Ok() ? (*reread)->GetToken() : "?";
+  }
+};
+
+TEST_F(MainLoopTest, NoTokenNeverCallsTheApi) {
+  Start("");
+  Ticks(0, 601);
+  EXPECT_EQ(Status(), ::User_Status_NoLogin);
+  EXPECT_EQ(Attempts(), 0);
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
+TEST_F(MainLoopTest, InvalidKeyIsTriedOnceThenForgotten) {
+  Start("not-a-known-key-0123456789");
+  ASSERT_EQ(Status(), ::User_Status_Pending);
+  svc_->Tick(0);
+  EXPECT_EQ(Status(), ::User_Status_NoLogin);
+  EXPECT_EQ(StoredToken(), "");
+  Ticks(1, 901);
+  auto logs = testing::Logs().Take();
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const ::Log& r) { return r.data() == "访问密钥无效, 已禁用自动登录"; }),
+            1);
+  EXPECT_EQ(Requests("user/info"), 1);
+}
+
+TEST_F(MainLoopTest, NetworkFailureRetriesEvery300TicksUntilItWorks) {
+  Start(kGoodKey);
+  fake_->AllEndpoints("refuse");
+  svc_->Tick(0);
+  EXPECT_EQ(Attempts(), 1);
+  EXPECT_EQ(Status(), ::User_Status_Pending);
+  Ticks(1, 300);
+  EXPECT_EQ(Attempts(), 0);
+  svc_->Tick(300);
+  EXPECT_EQ(Attempts(), 1);
+  EXPECT_EQ(Status(), ::User_Status_Pending);
+  EXPECT_EQ(StoredToken(), kGoodKey);
+
+  // Back on line at a tick that is also a reload tick: the login is the
+  // tick's only API work.
+  fake_->AllEndpoints("ok");
+  svc_->Tick(12000);
+  EXPECT_EQ(Status(), ::User_Status_LoggedIn);
+  EXPECT_EQ(Requests("user/info"), 1);
+  EXPECT_EQ(Requests("user/notification"), 1);
+  svc_->Tick(12300);
+  EXPECT_EQ(Attempts(), 1) << "only the successful login, no further attempts";
+  EXPECT_EQ(Requests("user/info"), 1);
+}
+
+}  // namespace
+}  // namespace tunlab::service
