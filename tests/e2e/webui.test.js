@@ -149,11 +149,19 @@ scenario('a changed setting is saved in config.json', async () => {
   await screenshot(page, '09-settings');
 });
 
+scenario('the about page shows the daemon and frpc versions', async () => {
+  await u.nav('about').click();
+  // The daemon's own version string and what the fake frpc answers to -v.
+  await eventually('versions shown', async () => /^\d+\.\d+\.\d+/.test(await u.serviceVersion().textContent())
+    && (await u.frpcVersion().textContent()) === '0.51.0-orvex-10');
+  await screenshot(page, '10-about');
+});
+
 scenario('the open app reconnects after the daemon restarts', async () => {
   await page.evaluate(() => { window.e2eSamePage = true; });
   await demo.stopDaemon();
   await visible(u.connectionLost());
-  await screenshot(page, '10-disconnected');
+  await screenshot(page, '11-disconnected');
 
   await demo.startDaemon();
   await u.connectionLost().waitFor({ state: 'hidden', timeout: 30_000 });
@@ -164,12 +172,12 @@ scenario('the open app reconnects after the daemon restarts', async () => {
   // A change through the new connection reaches the daemon.
   await u.tunnelSwitch(TUNNEL).click();
   await eventually('tunnel switched off', async () => demo.config().auto_start_tunnels?.length === 0);
-  await screenshot(page, '11-reconnected');
+  await screenshot(page, '12-reconnected');
 }, 120_000);
 
 scenario('logging out returns to the access key form', async () => {
   await u.logoutButton().click();
   await visible(u.accessKeyField());
   await eventually('saved key removed', async () => demo.config().token === '');
-  await screenshot(page, '12-logged-out');
+  await screenshot(page, '13-logged-out');
 });

@@ -252,6 +252,7 @@ class Demo:
                 if self.daemon.exited() and not reported:
                     reported = True
                     if not self.machine:
+                        print(f"demo: the daemon exited with status {self.daemon.proc.returncode}", file=sys.stderr)
                         return self.daemon.proc.returncode
                     self.event("daemon-exited", code=self.daemon.proc.returncode)
                 continue

@@ -22,5 +22,7 @@ export function ui(page) {
     logSearch: () => tid('log-search'),
     settingFrpcLogLevel: () => tid('setting-frpc_log_level'),
     saveSettings: () => tid('settings-save'),
+    serviceVersion: () => tid('service-version'),
+    frpcVersion: () => tid('frpc-version'),
   };
 }
