@@ -18,6 +18,7 @@ namespace tunlab::rpc {
 namespace {
 
 constexpr auto kGracefulStop = std::chrono::seconds(1);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 util::Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -219,7 +220,10 @@ bool WebUiState::CheckOrigin(const HttpRequest& req, const tcp::endpoint& remote
 class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(std::shared_ptr<WebUiState> state, std::shared_ptr<asio::ssl::context> tls)
-      : state_(std::move(state)), tls_(std::move(tls)), acceptor_(asio::make_strand(state_->ioc)) {}
+      : state_(std::move(state)),
+        tls_(std::move(tls)),
+        acceptor_(asio::make_strand(state_->ioc)),
+        retry_(acceptor_.get_executor()) {}
 
   bool Open(const std::string& addr) {
     util::Result<tcp::endpoint> ep = ListenEndpoint(state_->ioc, addr);
@@ -239,15 +243,25 @@ class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.async_accept(asio::make_strand(state_->ioc),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (!self->acceptor_.is_open()) return;
-                             if (!ec) self->startSession(std::move(socket));
+                             if (ec) return self->retryLater();
+                             self->startSession(std::move(socket));
                              self->Accept();
                            });
+  }
+
+  // Out of descriptors, say: wait a little instead of spinning on the error.
+  void retryLater() {
+    retry_.expires_after(kAcceptRetry);
+    retry_.async_wait([self = shared_from_this()](beast::error_code) {
+      if (self->acceptor_.is_open()) self->Accept();
+    });
   }
 
   void Close() {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
       self->acceptor_.close(ignored);
+      self->retry_.cancel();
     });
   }
 
@@ -266,6 +280,7 @@ class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<WebUiState> state_;
   std::shared_ptr<asio::ssl::context> tls_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
 };
 
 // ---- server --------------------------------------------------------------------
