@@ -145,6 +145,12 @@ function onLog(l: Log): void {
   set({ logVersion: state.logVersion + 1 });
 }
 
+/** The daemon announces no clearing, so the lines shown here go with it. */
+export function clearLocalLog(): void {
+  state.logs.length = 0;
+  set({ logVersion: state.logVersion + 1 });
+}
+
 export function disconnect(): void {
   for (const s of subs) s.cancel();
   subs = [];

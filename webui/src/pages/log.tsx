@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Log_Category, Log_Level, TunlabService } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
 import { filterLogs } from "../model";
-import { rpc, type AppState } from "../store";
+import { clearLocalLog, rpc, type AppState } from "../store";
 import { inputValue, useAction } from "../components/ui";
 
 // Rendering thousands of rows on every new line would stall a phone.
@@ -49,7 +49,10 @@ export function LogPage(props: { app: AppState }) {
             {t("followTail")}
           </label>
           <button type="button" disabled={busy} data-testid="clear-log"
-            onClick={() => void run(() => rpc().call(TunlabService.method.clearLog, {}), t("done"))}>{t("clearLog")}</button>
+            onClick={() => void run(async () => {
+              await rpc().call(TunlabService.method.clearLog, {});
+              clearLocalLog();
+            }, t("done"))}>{t("clearLog")}</button>
         </div>
       </div>
       <div class="log-box" ref={box} role="log" aria-live="off" tabIndex={0} data-testid="log-box">
