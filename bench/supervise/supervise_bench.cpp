@@ -1,0 +1,181 @@
+// Supervision at scale: the service logs in to the local stand-in of the
+// tunnel service, which holds N enabled tunnels whose frpc (tools/fake-frpc)
+// reports success and then traffic every second. Once every tunnel is
+// RUNNING the process is sampled for a while.
+//
+//   build/bench/supervise [tunnels] [seconds]     (default 1000 and 60)
+//
+// Prints the time from login to all RUNNING, the resident set, the thread
+// count, the CPU used as a share of one core and the main loop's pass
+// duration (p50, p99, max). The figures are this process's, which is the
+// service with its gRPC socket and nothing else besides the sampling.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/fake_process.h"
+#include "config/api_policy.h"
+#include "log/logger.h"
+#include "service/service.h"
+#include "util/helpers.h"
+
+namespace {
+
+using namespace tunlab;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kKey = "bench-access-key-0123456789";
+
+long StatusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
+  }
+  return -1;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+nlohmann::json Catalogue(int n) {
+  nlohmann::json tunnels = nlohmann::json::array();
+  nlohmann::json configs = nlohmann::json::object();
+  for (int i = 1; i <= n; ++i) {
+    tunnels.push_back({{"id", i}, {"node", 1}, {"name", "t" + std::to_string(i)}, {"type", "tcp"},
+                       {"local_ip", "127.0.0.1"}, {"local_port", 10000 + i}, {"owner", kKey}});
+    configs[std::to_string(i)] = "#fake: report start\n#fake: traffic\n";
+  }
+  return {{"users", {{kKey, {{"id", 1}, {"name", "bench"}}}}}, {"tunnels", tunnels}, {"configs", configs}};
+}
+
+int Running(service::Service& svc) {
+  std::shared_lock lk(svc.TunnelsLock());
+  int n = 0;
+  for (const auto& [id, t] : svc.Tunnels()) n += t->Message().state() == ::Tunnel_State_RUNNING;
+  return n;
+}
+
+struct TickTimes {
+  std::mutex mu;
+  std::vector<double> ms;
+  std::atomic<bool> record{false};
+  void Add(std::chrono::nanoseconds d) {
+    if (!record) return;
+    std::lock_guard lk(mu);
+    ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+  }
+  double Percentile(double p) {
+    std::lock_guard lk(mu);
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int tunnels = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  util::RaiseOpenFileLimit();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/tunlab-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::filesystem::path dir = tmpl;
+  std::filesystem::current_path(dir);
+
+  testing::FakeService fake;
+  fake.State(Catalogue(tunnels));
+
+  auto cfg = config::LoadConfig((dir / "config.json").string(), false);
+  if (!cfg) return std::fprintf(stderr, "config: %s\n", cfg.Err().Text().c_str()), 1;
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= tunnels; ++i) ids.push_back(i);
+  (*cfg)->Mutate([&](config::Config& c) {
+    c.Token = kKey;
+    c.AutoStartTunnels = ids;
+    c.LogStdout = false;
+    c.LogFile = (dir / "logs").string();
+    c.WebUiPort = 0;
+  });
+  if (auto err = log::InitLogger(**cfg)) return std::fprintf(stderr, "logger: %s\n", err.Text().c_str()), 1;
+
+  TickTimes ticks;
+  service::ServiceOptions o;
+  o.config = *cfg;
+  api::ApiOptions api_options;
+  api_options.endpoints = fake.Endpoints();
+  api_options.dialer = config::GetApiDialContextFn(**cfg);
+  o.api = std::make_shared<api::API>(api_options);
+  o.frpc_path = FAKE_FRPC_PATH;
+  o.socket_path = (dir / "control.sock").string();
+  o.handle_signals = false;
+  o.on_tick = [&](std::chrono::nanoseconds d) { ticks.Add(d); };
+  auto svc = std::make_unique<service::Service>(std::move(o));
+
+  const auto started = Clock::now();
+  std::jthread runner([&] { (void)svc->Run(); });
+  while (Running(*svc) < tunnels) {
+    if (Clock::now() - started > 300s) {
+      std::fprintf(stderr, "only %d of %d tunnels RUNNING after 300 s\n", Running(*svc), tunnels);
+      svc->Shutdown();
+      return 1;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const double to_running = std::chrono::duration<double>(Clock::now() - started).count();
+
+  // Let the start-up settle, then sample.
+  std::this_thread::sleep_for(5s);
+  ticks.record = true;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  long max_rss = 0, max_threads = 0;
+  while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+    std::this_thread::sleep_for(1s);
+    max_rss = std::max(max_rss, StatusField("VmRSS:"));
+    max_threads = std::max(max_threads, StatusField("Threads:"));
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = (CpuSeconds() - cpu0) / wall * 100.0;
+  ticks.record = false;
+  const int running_at_end = Running(*svc);
+
+  std::printf("supervise: %d tunnels, fake frpc with traffic reports every second, %d s sample\n", tunnels, seconds);
+  std::printf("  login to all RUNNING   %8.2f s\n", to_running);
+  std::printf("  RUNNING at the end     %8d\n", running_at_end);
+  std::printf("  resident set (max)     %8.1f MB   (goal < 64)\n", static_cast<double>(max_rss) / 1024.0);
+  std::printf("  threads (max)          %8ld      (goal < 64)\n", max_threads);
+  std::printf("  CPU, share of one core %8.2f %%    (goal < 5)\n", cpu);
+  std::printf("  main loop pass p50     %8.3f ms\n", ticks.Percentile(0.50));
+  std::printf("  main loop pass p99     %8.3f ms   (goal < 2)\n", ticks.Percentile(0.99));
+  std::printf("  main loop pass max     %8.3f ms\n", ticks.Percentile(1.0));
+  std::fflush(stdout);
+
+  const auto stop0 = Clock::now();
+  svc->Shutdown();
+  runner.join();
+  std::printf("  stop with every frpc   %8.2f s\n", std::chrono::duration<double>(Clock::now() - stop0).count());
+  svc.reset();
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(dir);
+  return 0;
+}
