@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { SoftwareUpdate_Status, TunlabService, type SoftwareUpdate } from "../gen/grpc_service_pb";
 import { t, type Key } from "../i18n";
 import { humanSize } from "../model";
-import { rpc, type AppState } from "../store";
+import { errorText, rpc, type AppState } from "../store";
 import { Modal, useAction } from "../components/ui";
 
 function statusText(s: SoftwareUpdate_Status): string {
@@ -15,6 +15,18 @@ export function About(props: { app: AppState }) {
   const [checked, setChecked] = useState<SoftwareUpdate | null>(null);
   const [busy, run] = useAction();
   const [askStop, setAskStop] = useState(false);
+  // The daemon's last answer to a check or confirmation, shown as it came.
+  const [answer, setAnswer] = useState("");
+  const ask = (fn: () => Promise<unknown>) => void run(async () => {
+    setAnswer("");
+    try {
+      await fn();
+      setAnswer(t("done"));
+    } catch (e) {
+      setAnswer(errorText(e));
+      throw e;
+    }
+  });
   const u = live ?? checked;
   const cfg = props.app.daemon.config;
   return (
@@ -48,14 +60,15 @@ export function About(props: { app: AppState }) {
         )}
         <div class="row wrap">
           <button type="button" disabled={busy} data-testid="check-update"
-            onClick={() => void run(async () => setChecked(await rpc().call(TunlabService.method.checkUpdate, {})), t("done"))}>
+            onClick={() => ask(async () => setChecked(await rpc().call(TunlabService.method.checkUpdate, {})))}>
             {t("checkUpdate")}
           </button>
           <button type="button" class="primary" disabled={busy || u?.status !== SoftwareUpdate_Status.Ready} data-testid="confirm-update"
-            onClick={() => void run(() => rpc().call(TunlabService.method.confirmUpdate, {}), t("done"))}>
+            onClick={() => ask(() => rpc().call(TunlabService.method.confirmUpdate, {}))}>
             {t("confirmUpdate")}
           </button>
         </div>
+        {answer && <p class="muted" role="status" data-testid="update-answer">{answer}</p>}
       </section>
       <section class="card">
         <div class="row wrap">
