@@ -178,7 +178,7 @@ export function App() {
   const notes = app.daemon.notifications.length;
   return (
     <>
-      <a class="skip" href="#main">{t("overview")}</a>
+      <a class="skip" href="#main" onClick={(e) => { e.preventDefault(); document.getElementById("main")?.focus(); }}>{t("skip")}</a>
       <header class="top">
         <span class="brand"><img src="./icon.svg" alt="" width={24} height={24} />{t("appName")}</span>
         <nav aria-label={t("menu")}>

@@ -118,6 +118,7 @@ const en = {
   menu: "Menu",
   unknown: "Unknown",
   failed: "Failed",
+  skip: "Skip to content",
 } as const;
 
 export type Key = keyof typeof en;
@@ -240,6 +241,7 @@ const zh: Record<Key, string> = {
   menu: "菜单",
   unknown: "未知",
   failed: "操作失败",
+  skip: "跳到正文",
 };
 
 export type Lang = "zh" | "en";
