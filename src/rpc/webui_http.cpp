@@ -32,7 +32,20 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   ~HttpSession() override { state_->Unregister(this); }
 
+  // Called on the listener's strand; the session's work runs on its own.
   void Run() {
+    asio::dispatch(ex_, [self = this->shared_from_this()] { self->start(); });
+  }
+
+  void Shutdown(bool force) override {
+    asio::post(ex_, [self = this->shared_from_this(), force] {
+      self->stopping_ = true;
+      if (force || self->idle_) self->close();
+    });
+  }
+
+ private:
+  void start() {
     if (!state_->Register(this, this->shared_from_this(), false)) return;
     if constexpr (kIsTls<Stream>) {
       beast::get_lowest_layer(stream_).expires_after(kRequestLimit);
@@ -45,14 +58,6 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     }
   }
 
-  void Shutdown(bool force) override {
-    asio::post(ex_, [self = this->shared_from_this(), force] {
-      self->stopping_ = true;
-      if (force || self->idle_) self->close();
-    });
-  }
-
- private:
   void readRequest() {
     if (stopping_) return close();
     parser_.emplace();

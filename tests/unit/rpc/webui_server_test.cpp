@@ -440,11 +440,11 @@ TEST_F(RunningServer, StopKeepsHandedOverConnections) {
   Answer(*ws, "zelk-1-response", Proof(Challenge(*ws)));
   EXPECT_EQ(CallLogin(*ws, 1), "trusted");
   auto pending = Open();
+  Challenge(*pending);
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(CallLogin(*ws, 2), "trusted");
-  Challenge(*pending);
   EXPECT_EQ(CloseStatus(*pending), -1);
   beast::error_code ec;
   tcp::socket s(ioc_);
