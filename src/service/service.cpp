@@ -212,8 +212,9 @@ void Service::stopGrpc() {
   listener_->Shutdown();
   if (grpc_task_.joinable()) grpc_task_.join();
   (void)listener_->Close();
-  // Open calls, streams included, end at once.
-  grpc_->Shutdown(std::chrono::system_clock::now());
+  // The streams have ended with their lists; unary calls in flight, the
+  // Shutdown call's own answer among them, get a moment to be answered.
+  grpc_->Shutdown(std::chrono::system_clock::now() + 1s);
   grpc_->Wait();
 }
 

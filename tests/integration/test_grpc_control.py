@@ -154,7 +154,7 @@ def test_update_tunnel_refusals(ctl):
     for req in cases:
         err = ctl.client.error("UpdateTunnel", req)
         assert (err.code(), err.details()) == (grpc.StatusCode.UNKNOWN, "invalid arguement"), req
-    assert ctl.fake.requests() == []
+    assert [(r["method"], r["path"]) for r in ctl.fake.requests()] == []
     assert saved_config(ctl) == saved_before
 
 
@@ -291,8 +291,11 @@ def test_server_reflection_lists_the_service(ctl):
 
 def test_streams_and_daemon_methods(ctl):
     pb = ctl.pb
-    login(ctl)
+    # Subscribed before the login: a record logged while a subscription is
+    # being set up may miss it.
     with ctl.client.stream("StreamLog") as log:
+        log.drain()
+        login(ctl)
         log.wait_for(lambda r: r.data == "登录成功")
     ctl.client.call("ClearLog")
     with ctl.client.stream("StreamLog") as log:

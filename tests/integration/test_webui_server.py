@@ -110,7 +110,7 @@ def test_app_files_and_routes(svc):
         pytest.skip(f"no web app embedded in this build ({e.code})")
     # The app's own routes get its start page.
     assert urllib.request.urlopen(base + "/tunnels/12", timeout=5).read() == index
-    asset = re.search(rb'(?:src|href)="/?([^"?#]+\.(?:js|css))"', index)
+    asset = re.search(rb'(?:src|href)="(?:\./|/)?([^"?#]+\.(?:js|css))"', index)
     assert asset, "the start page names no script or style"
     with urllib.request.urlopen(f"{base}/{asset[1].decode()}", timeout=5) as res:
         assert res.headers["Content-Type"].split(";")[0] in ("text/javascript", "text/css")
