@@ -81,7 +81,8 @@ class OrvexRpcServer {
 
   // Readers start calls, so calls_ is joined after readers_.
   util::TaskGroup readers_;
-  util::TaskGroup calls_;
+  // Calls come in bursts: a finished call's thread waits a moment for the next.
+  util::TaskGroup calls_{0, std::chrono::milliseconds(1000)};
 };
 
 }  // namespace tunlab::rpc

@@ -5,6 +5,7 @@
 // them: a thousand tunnels starting at once do not mean a thousand threads.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,7 +22,10 @@ class TaskGroup {
  public:
   // max_threads 0: no limit. A task must not wait for a later task of a
   // limited group.
-  explicit TaskGroup(std::size_t max_threads = 0) : max_threads_(max_threads) {}
+  // linger above 0: a thread whose task is done waits that long for the next
+  // task before it retires, for groups that start many short tasks in a row.
+  explicit TaskGroup(std::size_t max_threads = 0, std::chrono::milliseconds linger = {})
+      : max_threads_(max_threads), linger_(linger) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
@@ -33,7 +37,10 @@ class TaskGroup {
     {
       std::lock_guard lk(mu_);
       finished.swap(finished_);
-      if (max_threads_ > 0 && running_.size() >= max_threads_) {
+      if (idle_ > queued_.size()) {
+        queued_.push_back(std::move(fn));
+        work_cv_.notify_one();
+      } else if (max_threads_ > 0 && running_.size() >= max_threads_) {
         queued_.push_back(std::move(fn));
       } else {
         auto it = running_.emplace(running_.end());
@@ -48,12 +55,20 @@ class TaskGroup {
   // Joins every task, including tasks started while waiting. Must not be
   // called from one of the group's own tasks.
   void Wait() {
+    {
+      std::lock_guard lk(mu_);
+      ++draining_;  // idle threads retire instead of lingering
+      work_cv_.notify_all();
+    }
     for (;;) {
       std::vector<std::thread> finished;
       {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !finished_.empty() || running_.empty(); });
-        if (finished_.empty()) return;
+        if (finished_.empty()) {
+          --draining_;
+          return;
+        }
         finished.swap(finished_);
       }
       for (auto& t : finished) t.join();
@@ -71,7 +86,13 @@ class TaskGroup {
   void Run(std::list<std::thread>::iterator self, std::function<void()> fn) {
     for (;;) {
       fn();
-      std::lock_guard lk(mu_);
+      fn = nullptr;  // what the task held goes before the thread idles
+      std::unique_lock lk(mu_);
+      if (queued_.empty() && linger_.count() > 0 && draining_ == 0) {
+        ++idle_;
+        work_cv_.wait_for(lk, linger_, [&] { return !queued_.empty() || draining_ > 0; });
+        --idle_;
+      }
       if (queued_.empty()) {
         finished_.push_back(std::move(*self));
         running_.erase(self);
@@ -84,8 +105,12 @@ class TaskGroup {
   }
 
   const std::size_t max_threads_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable work_cv_;  // idle threads wait here for a task
+  std::size_t idle_ = 0;
+  int draining_ = 0;
   std::list<std::thread> running_;
   std::vector<std::thread> finished_;
   std::deque<std::function<void()>> queued_;

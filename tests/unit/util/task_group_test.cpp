@@ -68,5 +68,29 @@ TEST(TaskGroup, ALimitQueuesTasksInOrder) {
   }
 }
 
+// With a linger time, tasks in a row reuse threads, and Wait still returns as
+// soon as the tasks are done rather than after the idle threads' linger.
+TEST(TaskGroup, LingeringThreadsAreReusedAndDoNotDelayWait) {
+  std::atomic<int> most_on_one_thread{0};
+  TaskGroup g(0, std::chrono::seconds(30));
+  for (int i = 0; i < 20; ++i) {
+    Done done;
+    g.Go([&] {
+      thread_local int tasks_here = 0;
+      const int n = ++tasks_here;
+      int seen = most_on_one_thread.load();
+      while (n > seen && !most_on_one_thread.compare_exchange_weak(seen, n)) {
+      }
+      done.Close();
+    });
+    done.Wait();
+  }
+  EXPECT_GT(most_on_one_thread.load(), 1);
+  const auto began = std::chrono::steady_clock::now();
+  g.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(g.Running(), 0u);
+}
+
 }  // namespace
 }  // namespace tunlab::util
