@@ -386,8 +386,12 @@ TEST_F(RunningServer, OriginIsCheckedPerRequest) {
     std::unique_lock lk(cfg_.Mutex());
     cfg_.WebUiOriginMode = "tunlab";
   }
-  EXPECT_EQ(upgrade("https://webui.tunlab.example"), 101);
-  EXPECT_EQ(upgrade("http://evil.example:8080"), 403);
+  // Inside a capture, so its Warn is written before the next capture starts.
+  logged = LoggedBy([&] {
+    EXPECT_EQ(upgrade("https://webui.tunlab.example"), 101);
+    EXPECT_EQ(upgrade("http://evil.example:8080"), 403);
+  });
+  EXPECT_NE(logged.find("Origin 请求头检查未通过 (evil.example:8080)"), std::string::npos);
   {
     std::unique_lock lk(cfg_.Mutex());
     cfg_.WebUiOriginMode = "any";
