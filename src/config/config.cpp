@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "config/api_policy.h"
 #include "config/config_json.h"
 #include "config/files.h"
 #include "config/webui_cert.h"
@@ -138,8 +139,7 @@ bool Config::GetRemoteMgmtCfg(std::span<std::uint8_t> buffer) const {
 std::string Config::GetWebUiAddr() const {
   std::string_view host = WebUiHost;
   if (host.starts_with(kWebUiUnsafeHostPrefix)) host.remove_prefix(kWebUiUnsafeHostPrefix.size());
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, WebUiPort);
-  return fmt::format("{}:{}", host, WebUiPort);
+  return JoinHostPort(host, std::to_string(WebUiPort));
 }
 
 }  // namespace tunlab::config

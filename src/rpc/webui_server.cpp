@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "build_settings.h"
+#include "config/api_policy.h"
 #include "embed/resources.h"
 #include "rpc/webui_session.h"
 
@@ -45,11 +46,6 @@ util::Result<std::shared_ptr<asio::ssl::context>> LoadKeyPair(const std::string&
     return util::Error::New("tls: private key does not match public key");
   }
   return ctx;
-}
-
-std::string JoinHostPort(const std::string& host, std::int64_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 std::string BadOrigin(std::string_view origin, std::string_view why) {
@@ -352,7 +348,7 @@ std::unique_ptr<WebUiServer> NewWebUiServer(OrvexRpcServer& rpc, config::Config&
     log.Warn("Web UI SSL 证书配置有误, 将不会启动 Web UI");
     return nullptr;
   }
-  std::string addr = JoinHostPort(host, port);
+  std::string addr = config::JoinHostPort(host, std::to_string(port));
   const bool bypass = host.starts_with(config::kWebUiUnsafeHostPrefix);
   std::shared_ptr<asio::ssl::context> tls;
   if (!cert.empty()) {
