@@ -44,13 +44,9 @@ int FreePort() {
 // figure is the transport's.
 const rpc::MethodTable& Methods() {
   static const rpc::MethodTable table = [] {
-    rpc::MethodTable t;
-    t.service_name = "TunlabService";
-    t.unary["ClearLog"] = rpc::UnaryMethod{
-        &::Empty::default_instance(),
-        [](const rpc::CallContext&, const google::protobuf::Message&) -> util::Result<rpc::MessagePtr> {
-          return rpc::MessagePtr(std::make_unique<::Empty>());
-        }};
+    rpc::MethodTable t("TunlabService");
+    t.Add(rpc::Unary<::Empty, ::Empty>("ClearLog", rpc::RemoteAccess::kAllowed,
+                                       [](const rpc::CallContext&, const ::Empty&) { return util::Result<::Empty>(::Empty()); }));
     return t;
   }();
   return table;
@@ -182,7 +178,7 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int window = argc > 2 ? std::atoi(argv[2]) : 1;
 
-  rpc::OrvexRpcServer mux_server(Methods(), "TunlabService");
+  rpc::OrvexRpcServer mux_server(Methods());
   std::jthread serve([&] { mux_server.Serve(); });
   config::Config cfg;
   cfg.WebUiPort = FreePort();

@@ -66,9 +66,8 @@ nlohmann::json Catalogue(int n) {
 }
 
 int Running(service::Service& svc) {
-  std::shared_lock lk(svc.TunnelsLock());
   int n = 0;
-  for (const auto& [id, t] : svc.Tunnels()) n += t->Message().state() == ::Tunnel_State_RUNNING;
+  svc.Tunnels().ForEach([&](std::int32_t, service::Tunnel& t) { n += t.Message().state() == ::Tunnel_State_RUNNING; });
   return n;
 }
 

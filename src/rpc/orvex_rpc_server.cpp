@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include "transport.pb.h"
@@ -98,6 +99,7 @@ struct OrvexRpcServer::Conn {
   std::shared_ptr<MessageConnection> io;
   // Closed when the peer has gone or the server stops.
   util::Done gone;
+  int calls = 0;  // running calls, under the server's mu_
   CallContext ctx;
   std::mutex write_mu;
 };
@@ -131,21 +133,18 @@ class OrvexRpcServer::Call final : public MessageSink {
       return StatusError(kCodeInvalidArgument, fmt::format("failed to unmarshal mux: {}", kDecodeError));
     }
     if (mux_.ctl() != ::Mux_Control_New) return StatusError(kCodeInvalidArgument, "invalid mux ctl");
-    if (mux_.service_code() != rs_.service_name_) {
+    if (mux_.service_code() != rs_.methods_.ServiceName()) {
       return StatusError(kCodeInvalidArgument, fmt::format("unknown service {}", mux_.service_code()));
     }
-    const MethodTable& table = rs_.methods_;
-    if (auto it = table.unary.find(mux_.method_message()); it != table.unary.end()) return callUnary(it->second);
-    if (auto it = table.streams.find(mux_.method_message()); it != table.streams.end()) {
-      return callStream(it->second);
-    }
-    return StatusError(kCodeUnimplemented, fmt::format("unknown method {}", mux_.method_message()));
+    const Method* method = rs_.methods_.Find(mux_.method_message());
+    if (!method) return StatusError(kCodeUnimplemented, fmt::format("unknown method {}", mux_.method_message()));
+    util::Result<MessagePtr> req = recvMsg(method->request_prototype);
+    if (!req) return req.Err();
+    return method->Streams() ? callStream(*method, **req) : callUnary(*method, **req);
   }
 
-  util::Error callUnary(const UnaryMethod& method) {
-    util::Result<MessagePtr> req = recvMsg(method.request_prototype);
-    if (!req) return req.Err();
-    util::Result<MessagePtr> resp = method.handler(conn_->ctx, **req);
+  util::Error callUnary(const Method& method, const Message& req) {
+    util::Result<MessagePtr> resp = rs_.methods_.CallUnary(method, conn_->ctx, req);
     if (!resp) return resp.Err();
     if (!*resp) return closeOk();
     util::Result<std::string> payload = Encode(**resp);
@@ -153,10 +152,8 @@ class OrvexRpcServer::Call final : public MessageSink {
     return conn_->Write(Frame(::Mux_Control_Data | ::Mux_Control_Close, mux_.id(), "OK", std::move(*payload)));
   }
 
-  util::Error callStream(const StreamMethod& method) {
-    util::Result<MessagePtr> req = recvMsg(method.request_prototype);
-    if (!req) return req.Err();
-    if (util::Error err = method.handler(conn_->ctx, **req, *this)) return err;
+  util::Error callStream(const Method& method, const Message& req) {
+    if (util::Error err = rs_.methods_.CallStream(method, conn_->ctx, req, *this)) return err;
     return closeOk();
   }
 
@@ -175,8 +172,7 @@ class OrvexRpcServer::Call final : public MessageSink {
   ::Mux mux_;
 };
 
-OrvexRpcServer::OrvexRpcServer(const MethodTable& methods, std::string service_name)
-    : methods_(methods), service_name_(std::move(service_name)) {}
+OrvexRpcServer::OrvexRpcServer(const MethodTable& methods) : methods_(methods) {}
 
 OrvexRpcServer::~OrvexRpcServer() {
   Stop();
@@ -193,12 +189,18 @@ void OrvexRpcServer::Serve() {
   joinAll();
 }
 
-void OrvexRpcServer::Stop() {
+void OrvexRpcServer::StopAccepting() {
   incoming_.Close();
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+}
+
+void OrvexRpcServer::Stop(std::chrono::milliseconds grace) {
+  StopAccepting();
   std::set<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
+    std::unique_lock lk(mu_);
+    idle_.wait_for(lk, grace, [&] { return running_ == 0; });
     conns = live_;
   }
   for (const auto& conn : conns) {
@@ -222,10 +224,44 @@ void OrvexRpcServer::startConnection(Offer offer) {
 }
 
 void OrvexRpcServer::readLoop(const std::shared_ptr<Conn>& conn) {
-  while (std::optional<std::string> bytes = conn->io->Read()) {
-    calls_.Go([this, conn, bytes = std::move(*bytes)] { Call(*this, conn).Handle(bytes); });
-  }
+  while (std::optional<std::string> bytes = conn->io->Read()) startCall(conn, std::move(*bytes));
   endConnection(conn);
+}
+
+// Each frame runs on a task of its own, up to the connection's limit; a
+// frame that cannot get one is answered at once and the connection goes on.
+void OrvexRpcServer::startCall(const std::shared_ptr<Conn>& conn, std::string bytes) {
+  std::string refusal;
+  {
+    std::lock_guard lk(mu_);
+    if (conn->calls >= kMaxCallsPerConnection) {
+      refusal = "too many calls on this connection";
+    } else {
+      ++conn->calls;
+      ++running_;
+    }
+  }
+  if (refusal.empty()) {
+    try {
+      calls_.Go([this, conn, bytes] {
+        Call(*this, conn).Handle(bytes);
+        endCall(*conn);
+      });
+      return;
+    } catch (const std::system_error& e) {
+      endCall(*conn);
+      refusal = fmt::format("cannot start call: {}", e.what());
+    }
+  }
+  if (const std::uint32_t id = ReadableId(bytes); id != 0) {
+    (void)conn->Write(Frame(::Mux_Control_Close, id, StatusCodeName(kCodeResourceExhausted), {}, refusal));
+  }
+}
+
+void OrvexRpcServer::endCall(Conn& conn) {
+  std::lock_guard lk(mu_);
+  --conn.calls;
+  if (--running_ == 0) idle_.notify_all();
 }
 
 void OrvexRpcServer::endConnection(const std::shared_ptr<Conn>& conn) {

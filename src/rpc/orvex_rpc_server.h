@@ -4,6 +4,8 @@
 // the same method table as the gRPC socket.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,11 +19,6 @@
 #include "util/task_group.h"
 
 namespace tunlab::rpc {
-
-// gRPC status codes the transport itself produces.
-inline constexpr int kCodeOk = 0;
-inline constexpr int kCodeInvalidArgument = 3;
-inline constexpr int kCodeInternal = 13;
 
 // The gRPC name of a status code ("OK", "InvalidArgument", ...).
 std::string StatusCodeName(int code);
@@ -37,9 +34,8 @@ struct OrvexRpcAddr {
 
 class OrvexRpcServer {
  public:
-  // `methods` must outlive the server; `service_name` is the name New frames
-  // have to carry.
-  OrvexRpcServer(const MethodTable& methods, std::string service_name);
+  // `methods` must outlive the server; New frames name its service.
+  explicit OrvexRpcServer(const MethodTable& methods);
   ~OrvexRpcServer();
   OrvexRpcServer(const OrvexRpcServer&) = delete;
   OrvexRpcServer& operator=(const OrvexRpcServer&) = delete;
@@ -52,10 +48,17 @@ class OrvexRpcServer {
   // calls to end.
   void Serve();
 
-  // Refuses further offers, cancels the calls in progress and closes the
-  // connections taken, so that Serve returns. Does not wait; safe from a
-  // handler.
-  void Stop();
+  // Refuses further offers; the connections taken keep running.
+  void StopAccepting();
+  // Refuses further offers, gives the calls in progress up to `grace` to
+  // write their last frames, then cancels what is left and closes the
+  // connections taken, so that Serve returns. Without a grace it does not
+  // wait and is safe from a handler.
+  void Stop(std::chrono::milliseconds grace = {});
+
+  // Calls one connection may have running at once; a frame beyond it is
+  // answered ResourceExhausted.
+  static constexpr int kMaxCallsPerConnection = 64;
 
  private:
   struct Conn;
@@ -68,16 +71,19 @@ class OrvexRpcServer {
 
   void startConnection(Offer offer);
   void readLoop(const std::shared_ptr<Conn>& conn);
+  void startCall(const std::shared_ptr<Conn>& conn, std::string bytes);
+  void endCall(Conn& conn);
   void endConnection(const std::shared_ptr<Conn>& conn);
   void joinAll();
 
   const MethodTable& methods_;
-  const std::string service_name_;
   util::Channel<Offer> incoming_{0};
 
-  std::mutex mu_;  // guards stopped_ and live_
+  std::mutex mu_;  // guards stopped_, live_ and running_
+  std::condition_variable idle_;  // running_ reached 0
   bool stopped_ = false;
   std::set<std::shared_ptr<Conn>> live_;
+  int running_ = 0;  // calls of every connection
 
   // Readers start calls, so calls_ is joined after readers_.
   util::TaskGroup readers_;

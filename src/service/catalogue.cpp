@@ -3,7 +3,6 @@
 
 #include "service/rpc_server.h"
 #include "service/service.h"
-#include "util/wait_group.h"
 
 namespace tunlab::service {
 
@@ -18,13 +17,6 @@ constexpr std::size_t kMinKeyLength = 16;
 const api::ApiError* AsApiError(const util::Error& err) { return err.As<api::ApiError>(); }
 
 util::Error EmptyUserError() { return util::Error::New("empty user info"); }
-
-::TunnelUpdate MakeUpdate(::TunnelUpdate_Action action, const ::Tunnel* tunnel = nullptr) {
-  ::TunnelUpdate update;
-  update.set_action(action);
-  if (tunnel) *update.mutable_tunnel() = *tunnel;
-  return update;
-}
 
 }  // namespace
 
@@ -111,10 +103,7 @@ util::Error Service::loginSteps(const std::string& key, bool auto_start) {
       std::shared_lock cl(config_->Mutex());
       if (config_->AutoStartTunnels) ids = *config_->AutoStartTunnels;
     }
-    std::shared_lock tl(lTunnels);
-    for (auto id : ids) {
-      if (auto it = tunnels_.find(static_cast<std::int32_t>(id)); it != tunnels_.end()) it->second->SetEnabled(true);
-    }
+    tunnels_.EnableSaved(ids);
   }
   (*user)->set_status(::User_Status_LoggedIn);
   setUser(**user);
@@ -134,13 +123,7 @@ util::Error Service::Logout() {
     return {};
   }
   log_.Info("开始登出");
-  TunnelTable old;
-  {
-    std::unique_lock tl(lTunnels);
-    old.swap(tunnels_);
-    blTunnel.Broadcast(MakeUpdate(::TunnelUpdate_Action_Clear));
-  }
-  stopAllTunnels(old);
+  stopAllTunnels(tunnels_.TakeAll());
   {
     std::lock_guard cl(catalogue_mu_);
     nodes_.Clear();
@@ -205,70 +188,8 @@ util::Error Service::ReloadTunnels() {
   std::map<std::int32_t, ::Tunnel> index;
   for (auto& t : *list) index[t.id()] = std::move(t);
 
-  std::unique_lock lk(lTunnels);
-  for (auto& [id, message] : index) {
-    if (auto it = tunnels_.find(id); it != tunnels_.end()) {
-      it->second->UpdateFrom(message);
-      const ::Tunnel current = it->second->Message();
-      blTunnel.Broadcast(MakeUpdate(::TunnelUpdate_Action_Update, &current));
-    } else {
-      auto supervisor = Tunnel::Create(*this, message);
-      tunnels_.emplace(id, supervisor);
-      const ::Tunnel current = supervisor->Message();
-      blTunnel.Broadcast(MakeUpdate(::TunnelUpdate_Action_Add, &current));
-    }
-  }
-  util::WaitGroup wg;
-  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
-    if (index.count(it->first)) {
-      ++it;
-      continue;
-    }
-    const ::Tunnel removed = it->second->Message();
-    blTunnel.Broadcast(MakeUpdate(::TunnelUpdate_Action_Delete, &removed));
-    it->second->RequestExit(wg);
-    it = tunnels_.erase(it);
-  }
-  wg.Wait();
+  stopAllTunnels(tunnels_.Merge(std::move(index), [this](const ::Tunnel& t) { return Tunnel::Create(*this, t); }));
   return {};
-}
-
-util::Error Service::tunnelSnapshot(util::Sendable<::TunnelUpdate>& stream) {
-  std::shared_lock lk(lTunnels);
-  if (tunnels_.empty()) {
-    return stream.Send(MakeUpdate(::TunnelUpdate_Action_Clear));
-  }
-  for (const auto& [id, t] : tunnels_) {
-    const ::Tunnel current = t->Message();
-    if (auto err = stream.Send(MakeUpdate(::TunnelUpdate_Action_Add, &current))) return err;
-  }
-  return {};
-}
-
-util::Error Service::SubscribeTunnels(util::Sendable<::TunnelUpdate>& stream) { return blTunnel.Subscribe(stream); }
-
-void Service::saveAutostartTunnels() {
-  std::vector<std::int64_t> ids;
-  for (const auto& [id, t] : tunnels_) {
-    if (t->GetEnabled()) ids.push_back(id);
-  }
-  config_->Mutate([&](config::Config& c) { c.AutoStartTunnels = std::move(ids); });
-}
-
-::ServiceConfig Service::ConfigProto() {
-  std::shared_lock lk(config_->Mutex());
-  const config::Config& c = *config_;
-  ::ServiceConfig out;
-  out.set_bypass_proxy(c.ApiProxy != "system");
-  out.set_update_interval(c.UpdateInterval);
-  out.set_remote_management(c.RemoteManagement);
-  out.set_remote_management_key(c.RemoteManagementKey && !c.RemoteManagementKey->empty() ? "SET" : "");
-  out.set_frpc_force_tls(c.FrpcForceTLS);
-  out.set_frpc_log_level(c.FrpcLogLevel);
-  out.set_frpc_traffic_opt(c.FrpcTrafficOpt);
-  out.set_remote_mgmt_allow_config(c.RemoteManagementAllowConfig);
-  out.set_remote_mgmt_allow_update(c.RemoteManagementAllowUpdate);
-  return out;
 }
 
 }  // namespace tunlab::service

@@ -6,12 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "config/config.h"
 #include "env/env.h"
 #include "log/logger.h"
-#include "service/service.h"
+#include "service/service_config.h"
 #include "service/stats.h"
-#include "service/tunnel.h"
 #include "util/helpers.h"
 #include "util/version.h"
 
@@ -28,50 +26,6 @@ std::string Trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-// The typed views that the method table's entries forward to.
-template <class T>
-class SinkSendable final : public util::Sendable<T> {
- public:
-  explicit SinkSendable(rpc::MessageSink& sink) : sink_(sink) {}
-  util::Error Send(const T& message) override { return sink_.Send(message); }
-
- private:
-  rpc::MessageSink& sink_;
-};
-
-template <class Req>
-const Req* RequestAs(const google::protobuf::Message& msg) {
-  return google::protobuf::DynamicCastToGenerated<Req>(&msg);
-}
-
-util::Error WrongRequestType(const google::protobuf::Message& msg) {
-  return util::Errorf("unexpected request message {}", msg.GetTypeName());
-}
-
-template <class Req, class Resp>
-rpc::UnaryMethod Unary(RpcServer* self, util::Result<Resp> (RpcServer::*fn)(const rpc::CallContext&, const Req&)) {
-  return {&Req::default_instance(),
-          [self, fn](const rpc::CallContext& ctx, const google::protobuf::Message& msg) -> util::Result<rpc::MessagePtr> {
-            const Req* req = RequestAs<Req>(msg);
-            if (!req) return WrongRequestType(msg);
-            util::Result<Resp> resp = (self->*fn)(ctx, *req);
-            if (!resp) return resp.Err();
-            return rpc::MessagePtr(std::make_unique<Resp>(std::move(*resp)));
-          }};
-}
-
-template <class Out>
-rpc::StreamMethod Stream(RpcServer* self,
-                         util::Error (RpcServer::*fn)(const rpc::CallContext&, const ::Empty&, util::Sendable<Out>&)) {
-  return {&::Empty::default_instance(), true, false,
-          [self, fn](const rpc::CallContext& ctx, const google::protobuf::Message& msg, rpc::MessageSink& sink) {
-            const ::Empty* req = RequestAs<::Empty>(msg);
-            if (!req) return WrongRequestType(msg);
-            SinkSendable<Out> out(sink);
-            return (self->*fn)(ctx, *req, out);
-          }};
-}
-
 util::Result<::Empty> EmptyOr(util::Error err) {
   if (err) return err;
   return ::Empty();
@@ -84,93 +38,83 @@ util::Error NotImplemented(std::string_view method) {
 
 }  // namespace
 
-RpcServer::RpcServer(Service& svc)
-    : svc_(svc),
+const char* const kErrInvalidArgument = "invalid arguement";
+const char* const kErrUpdateState = "更新状态不正确";
+
+RpcServer::RpcServer(RpcDeps deps)
+    : d_(std::move(deps)),
       bl_([this](util::Sendable<::StateUpdate>& out) { return sendState(out); }),
       methods_(buildMethods()) {}
 
+// The one list of the control API's methods and who else may call them:
+// remote callers never log in or out, stop the daemon or open local windows.
 rpc::MethodTable RpcServer::buildMethods() {
-  rpc::MethodTable t;
-  t.service_name = "TunlabService";
-  t.streams = {
-      {"StreamLog", Stream(this, &RpcServer::StreamLog)},
-      {"StreamTunnels", Stream(this, &RpcServer::StreamTunnels)},
-      {"StreamUpdate", Stream(this, &RpcServer::StreamUpdate)},
-      {"StreamStats", Stream(this, &RpcServer::StreamStats)},
-  };
-  t.unary = {
-      {"Login", Unary(this, &RpcServer::Login)},
-      {"Logout", Unary(this, &RpcServer::Logout)},
-      {"UpdateTunnel", Unary(this, &RpcServer::UpdateTunnel)},
-      {"AuthTunnel", Unary(this, &RpcServer::AuthTunnel)},
-      {"ReloadTunnels", Unary(this, &RpcServer::ReloadTunnels)},
-      {"ReloadNodes", Unary(this, &RpcServer::ReloadNodes)},
-      {"ClearLog", Unary(this, &RpcServer::ClearLog)},
-      {"Shutdown", Unary(this, &RpcServer::Shutdown)},
-      {"CheckUpdate", Unary(this, &RpcServer::CheckUpdate)},
-      {"ConfirmUpdate", Unary(this, &RpcServer::ConfirmUpdate)},
-      {"UpdateConfig", Unary(this, &RpcServer::UpdateConfig)},
-      {"OpenCWD", Unary(this, &RpcServer::OpenCWD)},
-  };
+  using enum rpc::RemoteAccess;
+  rpc::MethodTable t("TunlabService", [&cfg = d_.config] { return RemotePermissionsOf(cfg); });
+  t.Add(rpc::Stream("StreamLog", kAllowed, this, &RpcServer::StreamLog))
+      .Add(rpc::Stream("StreamTunnels", kAllowed, this, &RpcServer::StreamTunnels))
+      .Add(rpc::Stream("StreamUpdate", kAllowed, this, &RpcServer::StreamUpdate))
+      .Add(rpc::Stream("StreamStats", kDenied, this, &RpcServer::StreamStats))
+      .Add(rpc::Unary("Login", kDenied, this, &RpcServer::Login))
+      .Add(rpc::Unary("Logout", kDenied, this, &RpcServer::Logout))
+      .Add(rpc::Unary("UpdateTunnel", kAllowed, this, &RpcServer::UpdateTunnel))
+      .Add(rpc::Unary("AuthTunnel", kAllowed, this, &RpcServer::AuthTunnel))
+      .Add(rpc::Unary("ReloadTunnels", kAllowed, this, &RpcServer::ReloadTunnels))
+      .Add(rpc::Unary("ReloadNodes", kAllowed, this, &RpcServer::ReloadNodes))
+      .Add(rpc::Unary("ClearLog", kAllowed, this, &RpcServer::ClearLog))
+      .Add(rpc::Unary("Shutdown", kDenied, this, &RpcServer::Shutdown))
+      .Add(rpc::Unary("CheckUpdate", kIfUpdatesAllowed, this, &RpcServer::CheckUpdate))
+      .Add(rpc::Unary("ConfirmUpdate", kIfUpdatesAllowed, this, &RpcServer::ConfirmUpdate))
+      .Add(rpc::Unary("UpdateConfig", kIfConfigAllowed, this, &RpcServer::UpdateConfig))
+      .Add(rpc::Unary("OpenCWD", kDenied, this, &RpcServer::OpenCWD));
   return t;
-}
-
-util::Error RpcServer::checkCaller(std::string_view method, const rpc::CallContext& ctx) const {
-  return CheckCaller(method, ctx, svc_.Cfg());
 }
 
 // ---- streams ----
 
-util::Error RpcServer::StreamLog(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::Log>& out) {
-  if (util::Error err = checkCaller("StreamLog", ctx)) return err;
+util::Error RpcServer::StreamLog(const rpc::CallContext&, const ::Empty&, util::Sendable<::Log>& out) {
   log::Logger* logger = log::Default();
   if (!logger) return util::Error::New("logger not running");
   return logger->Broadcasts().Subscribe(out);
 }
 
-util::Error RpcServer::StreamTunnels(const rpc::CallContext& ctx, const ::Empty&,
+util::Error RpcServer::StreamTunnels(const rpc::CallContext&, const ::Empty&,
                                      util::Sendable<::TunnelUpdate>& out) {
-  if (util::Error err = checkCaller("StreamTunnels", ctx)) return err;
-  return svc_.SubscribeTunnels(out);
+  return d_.tunnels.Subscribe(out);
 }
 
-util::Error RpcServer::StreamUpdate(const rpc::CallContext& ctx, const ::Empty&,
+util::Error RpcServer::StreamUpdate(const rpc::CallContext&, const ::Empty&,
                                     util::Sendable<::StateUpdate>& out) {
-  if (util::Error err = checkCaller("StreamUpdate", ctx)) return err;
   return bl_.Subscribe(out);
 }
 
-util::Error RpcServer::StreamStats(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::StatsUpdate>& out) {
-  if (util::Error err = checkCaller("StreamStats", ctx)) return err;
-  return svc_.Stats().Subscribe(out);
+util::Error RpcServer::StreamStats(const rpc::CallContext&, const ::Empty&, util::Sendable<::StatsUpdate>& out) {
+  return d_.stats.Subscribe(out);
 }
 
 util::Error RpcServer::sendState(util::Sendable<::StateUpdate>& out) {
   ::StateUpdate state;
-  *state.mutable_user() = svc_.GetUser();
-  *state.mutable_nodes() = svc_.GetNodes();
-  *state.mutable_config() = svc_.ConfigProto();
-  *state.mutable_update() = svc_.GetUpdateState();
-  *state.mutable_notifications() = svc_.GetNotifications();
+  *state.mutable_user() = d_.session.GetUser();
+  *state.mutable_nodes() = d_.session.GetNodes();
+  *state.mutable_config() = ConfigProto(d_.config);
+  *state.mutable_update() = d_.update_state();
+  *state.mutable_notifications() = d_.session.GetNotifications();
   return out.Send(state);
 }
 
 // ---- login ----
 
-util::Result<::Empty> RpcServer::Login(const rpc::CallContext& ctx, const ::LoginRequest& req) {
-  if (util::Error err = checkCaller("Login", ctx)) return err;
-  return EmptyOr(svc_.Login(Trim(req.token()), /*auto_start=*/false));
+util::Result<::Empty> RpcServer::Login(const rpc::CallContext&, const ::LoginRequest& req) {
+  return EmptyOr(d_.session.Login(Trim(req.token()), /*auto_start=*/false));
 }
 
-util::Result<::Empty> RpcServer::Logout(const rpc::CallContext& ctx, const ::Empty&) {
-  if (util::Error err = checkCaller("Logout", ctx)) return err;
-  return EmptyOr(svc_.Logout());
+util::Result<::Empty> RpcServer::Logout(const rpc::CallContext&, const ::Empty&) {
+  return EmptyOr(d_.session.Logout());
 }
 
 // ---- tunnels ----
 
-util::Result<::TunnelUpdate> RpcServer::UpdateTunnel(const rpc::CallContext& ctx, const ::TunnelUpdate& req) {
-  if (util::Error err = checkCaller("UpdateTunnel", ctx)) return err;
+util::Result<::TunnelUpdate> RpcServer::UpdateTunnel(const rpc::CallContext&, const ::TunnelUpdate& req) {
   if (!req.has_tunnel()) return InvalidArgument();
   switch (req.action()) {
     case ::TunnelUpdate_Action_Add:
@@ -187,20 +131,16 @@ util::Result<::TunnelUpdate> RpcServer::UpdateTunnel(const rpc::CallContext& ctx
 }
 
 util::Result<::TunnelUpdate> RpcServer::addTunnel(const ::Tunnel& t) {
-  auto created = svc_.Api().CreateTunnel(t);
+  auto created = d_.api.CreateTunnel(t);
   if (!created) return created.Err();
-  (void)svc_.ReloadTunnels();  // the new tunnel shows up at the next reload at the latest
+  (void)d_.session.ReloadTunnels();  // the new tunnel shows up at the next reload at the latest
   ::TunnelUpdate reply;
   if (*created) *reply.mutable_tunnel() = std::move(**created);
   return reply;
 }
 
 util::Result<::TunnelUpdate> RpcServer::enableTunnel(const ::Tunnel& t) {
-  std::unique_lock lk(svc_.TunnelsLock());
-  const auto it = svc_.Tunnels().find(t.id());
-  if (it == svc_.Tunnels().end()) return InvalidArgument();
-  it->second->SetEnabled(t.enabled());
-  svc_.saveAutostartTunnels();
+  if (!d_.tunnels.Enable(t.id(), t.enabled())) return InvalidArgument();
   return ::TunnelUpdate();
 }
 
@@ -208,43 +148,38 @@ util::Result<::TunnelUpdate> RpcServer::deleteTunnel(const ::Tunnel& t) {
   if (t.id() == 0) return InvalidArgument();
   // Which ids the service reports as deleted or failed does not matter: the
   // reload below shows what is left.
-  auto deleted = svc_.Api().DeleteTunnel(t.id());
+  auto deleted = d_.api.DeleteTunnel(t.id());
   if (!deleted) return deleted.Err();
-  (void)svc_.ReloadTunnels();
+  (void)d_.session.ReloadTunnels();
   return ::TunnelUpdate();
 }
 
 util::Result<::TunnelUpdate> RpcServer::editTunnel(const ::Tunnel& t) {
-  util::Error err = t.node() != 0 ? svc_.Api().MigrateTunnel(t) : svc_.Api().EditTunnel(t).Err();
+  util::Error err = t.node() != 0 ? d_.api.MigrateTunnel(t) : d_.api.EditTunnel(t).Err();
   if (err) return err;
-  (void)svc_.ReloadTunnels();
+  (void)d_.session.ReloadTunnels();
   // A running frpc still has the old configuration.
-  std::shared_lock lk(svc_.TunnelsLock());
-  const auto it = svc_.Tunnels().find(t.id());
-  if (it != svc_.Tunnels().end() && it->second->GetEnabled()) it->second->RequestRestart();
+  d_.tunnels.RestartIfEnabled(t.id());
   return ::TunnelUpdate();
 }
 
-util::Result<::Empty> RpcServer::AuthTunnel(const rpc::CallContext& ctx, const ::TunnelAuthRequest& req) {
-  if (util::Error err = checkCaller("AuthTunnel", ctx)) return err;
-  return EmptyOr(svc_.Api().AuthTunnel(req.id(), req.ip()));
+util::Result<::Empty> RpcServer::AuthTunnel(const rpc::CallContext&, const ::TunnelAuthRequest& req) {
+  return EmptyOr(d_.api.AuthTunnel(req.id(), req.ip()));
 }
 
-util::Result<::Empty> RpcServer::ReloadTunnels(const rpc::CallContext& ctx, const ::Empty&) {
-  if (util::Error err = checkCaller("ReloadTunnels", ctx)) return err;
-  if (!svc_.LoggedIn()) return ErrNotLoggedIn;
-  return EmptyOr(svc_.ReloadTunnels());
+util::Result<::Empty> RpcServer::ReloadTunnels(const rpc::CallContext&, const ::Empty&) {
+  if (!d_.session.LoggedIn()) return ErrNotLoggedIn;
+  return EmptyOr(d_.session.ReloadTunnels());
 }
 
 // ---- nodes ----
 
-util::Result<::Empty> RpcServer::ReloadNodes(const rpc::CallContext& ctx, const ::ReloadNodesRequest& req) {
-  if (util::Error err = checkCaller("ReloadNodes", ctx)) return err;
-  if (!svc_.LoggedIn()) return ErrNotLoggedIn;
+util::Result<::Empty> RpcServer::ReloadNodes(const rpc::CallContext&, const ::ReloadNodesRequest& req) {
+  if (!d_.session.LoggedIn()) return ErrNotLoggedIn;
   if (!req.force() && !nodeReloadDue()) return ::Empty();
   // The node list is shown with the user's plan, so both are refreshed together.
-  if (util::Error err = svc_.ReloadUser()) return err;
-  if (util::Error err = svc_.ReloadNodes()) return err;
+  if (util::Error err = d_.session.ReloadUser()) return err;
+  if (util::Error err = d_.session.ReloadNodes()) return err;
   markNodesReloaded();
   return ::Empty();
 }
@@ -261,45 +196,39 @@ void RpcServer::markNodesReloaded() {
 
 // ---- daemon ----
 
-util::Result<::Empty> RpcServer::ClearLog(const rpc::CallContext& ctx, const ::Empty&) {
-  if (util::Error err = checkCaller("ClearLog", ctx)) return err;
+util::Result<::Empty> RpcServer::ClearLog(const rpc::CallContext&, const ::Empty&) {
   if (log::Logger* logger = log::Default()) logger->Clear();
   return ::Empty();
 }
 
-util::Result<::Empty> RpcServer::Shutdown(const rpc::CallContext& ctx, const ::Empty&) {
-  if (util::Error err = checkCaller("Shutdown", ctx)) return err;
-  svc_.Shutdown();
+util::Result<::Empty> RpcServer::Shutdown(const rpc::CallContext&, const ::Empty&) {
+  d_.shutdown();
   return ::Empty();
 }
 
-util::Result<::Empty> RpcServer::OpenCWD(const rpc::CallContext& ctx, const ::Empty&) {
-  if (util::Error err = checkCaller("OpenCWD", ctx)) return err;
+util::Result<::Empty> RpcServer::OpenCWD(const rpc::CallContext&, const ::Empty&) {
   return EmptyOr(util::OpenUrl(env::WorkingDir(), env::InDocker()));
 }
 
 // ---- updates ----
 
-util::Result<::SoftwareUpdate> RpcServer::CheckUpdate(const rpc::CallContext& ctx, const ::Empty&) {
-  if (util::Error err = checkCaller("CheckUpdate", ctx)) return err;
+util::Result<::SoftwareUpdate> RpcServer::CheckUpdate(const rpc::CallContext&, const ::Empty&) {
   // UNFINISHED: the updater's check (CheckUpdate of the Updater, then a copy
   // of its state) arrives with the updater.
   return NotImplemented("CheckUpdate");
 }
 
-util::Result<::Empty> RpcServer::ConfirmUpdate(const rpc::CallContext& ctx, const ::Empty&) {
-  if (util::Error err = checkCaller("ConfirmUpdate", ctx)) return err;
+util::Result<::Empty> RpcServer::ConfirmUpdate(const rpc::CallContext&, const ::Empty&) {
   // UNFINISHED: with the updater: under its lock read status, update_url and
   // the ready tasks; not Ready -> kErrUpdateState; an update_url opens the
   // page for local callers only (util::Error::New(kErrRemoteDenied) otherwise); else StartUpdate, then
-  // svc_.Shutdown().
+  // d_.shutdown().
   return NotImplemented("ConfirmUpdate");
 }
 
 util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const ::ServiceConfig& req) {
-  if (util::Error err = checkCaller("UpdateConfig", ctx)) return err;
   ConfigChange change;
-  svc_.Cfg().Mutate([&](config::Config& c) {
+  d_.config.Mutate([&](config::Config& c) {
     change = ApplyServiceConfig(c, req, ctx.IsLocal());
     if (change.updates_turned_off) {
       if (util::BuildVersion().find('-') != std::string_view::npos) {
@@ -321,37 +250,25 @@ util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const
 
 // ---- state broadcasts ----
 
-void RpcServer::BroadcastUser() { BroadcastUser(svc_.GetUser()); }
-void RpcServer::BroadcastNodes() { BroadcastNodes(svc_.GetNodes()); }
-void RpcServer::BroadcastNotifications() { BroadcastNotifications(svc_.GetNotifications()); }
-
-void RpcServer::BroadcastUser(const ::User& user) {
-  ::StateUpdate u;
-  *u.mutable_user() = user;
-  bl_.Broadcast(std::move(u));
+void RpcServer::BroadcastUser() {
+  broadcastPart([&](::StateUpdate& u) { *u.mutable_user() = d_.session.GetUser(); });
 }
-
-void RpcServer::BroadcastNodes(const ::NodeList& nodes) {
-  ::StateUpdate u;
-  *u.mutable_nodes() = nodes;
-  bl_.Broadcast(std::move(u));
+void RpcServer::BroadcastNodes() {
+  broadcastPart([&](::StateUpdate& u) { *u.mutable_nodes() = d_.session.GetNodes(); });
 }
-
-void RpcServer::BroadcastNotifications(const ::NotificationList& notifications) {
-  ::StateUpdate u;
-  *u.mutable_notifications() = notifications;
-  bl_.Broadcast(std::move(u));
+void RpcServer::BroadcastNotifications() {
+  broadcastPart([&](::StateUpdate& u) { *u.mutable_notifications() = d_.session.GetNotifications(); });
 }
-
 void RpcServer::BroadcastConfig() {
-  ::StateUpdate u;
-  *u.mutable_config() = svc_.ConfigProto();
-  bl_.Broadcast(std::move(u));
+  broadcastPart([&](::StateUpdate& u) { *u.mutable_config() = ConfigProto(d_.config); });
+}
+void RpcServer::BroadcastUpdate() {
+  broadcastPart([&](::StateUpdate& u) { *u.mutable_update() = d_.update_state(); });
 }
 
-void RpcServer::BroadcastUpdate() {
+void RpcServer::broadcastPart(const std::function<void(::StateUpdate&)>& fill) {
   ::StateUpdate u;
-  *u.mutable_update() = svc_.GetUpdateState();
+  fill(u);
   bl_.Broadcast(std::move(u));
 }
 

@@ -1,33 +1,62 @@
-// The control API's handlers: every method of TunlabService on top of the
-// Service, with the rules on which caller may use which method, and the
-// broadcast list behind the state stream. Every transport serves the one
-// method table built here.
+// The control API's handlers: every method of TunlabService as one row of
+// the method table that every transport serves, with its remote-access
+// rule, and the broadcast list behind the state stream.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
+#include "api/api.h"
+#include "config/config.h"
 #include "grpc_service.pb.h"
 #include "rpc/method_table.h"
-#include "service/rpc_rules.h"
+#include "service/session.h"
+#include "service/tunnel_table.h"
 #include "util/broadcast_list.h"
 #include "util/error.h"
 
 namespace tunlab::service {
 
-class Service;
+class StatsAggrenator;
+
+extern const char* const kErrInvalidArgument;  // "invalid arguement"
+extern const char* const kErrUpdateState;      // "更新状态不正确"
+
+// Nodes are reloaded at most this often unless the caller forces it.
+inline constexpr std::chrono::seconds kNodeReloadInterval{300};
+
+// What the handlers work on.
+struct RpcDeps {
+  Session& session;
+  TunnelTable& tunnels;
+  config::Config& config;
+  api::API& api;
+  StatsAggrenator& stats;
+  std::function<::SoftwareUpdate()> update_state;
+  std::function<void()> shutdown;
+};
 
 class RpcServer {
  public:
-  explicit RpcServer(Service& svc);
+  explicit RpcServer(RpcDeps deps);
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
 
-  // The 16 methods by name, for every transport.
+  // The methods by name, for every transport.
   const rpc::MethodTable& Methods() const { return methods_; }
 
+  // ---- one part of the state changed: tell the StreamUpdate clients ----
+  void BroadcastUser();
+  void BroadcastNodes();
+  void BroadcastConfig();
+  void BroadcastUpdate();
+  void BroadcastNotifications();
+  // The state list itself; the main loop sends its keep-alives here.
+  util::BroadcastList<::StateUpdate>& Broadcasts() { return bl_; }
+
+ private:
   // ---- streams: return when the stream fails or its list is closed ----
   util::Error StreamLog(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::Log>& out);
   util::Error StreamTunnels(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::TunnelUpdate>& out);
@@ -48,22 +77,9 @@ class RpcServer {
   util::Result<::Empty> UpdateConfig(const rpc::CallContext& ctx, const ::ServiceConfig& req);
   util::Result<::Empty> OpenCWD(const rpc::CallContext& ctx, const ::Empty& req);
 
-  // ---- one part of the state changed: tell the StreamUpdate clients ----
-  void BroadcastUser();
-  void BroadcastNodes();
-  void BroadcastConfig();
-  void BroadcastUpdate();
-  void BroadcastNotifications();
-  // The same with the part given, for callers that hold the lock guarding it.
-  void BroadcastUser(const ::User& user);
-  void BroadcastNodes(const ::NodeList& nodes);
-  void BroadcastNotifications(const ::NotificationList& notifications);
-  // The state list itself; the main loop sends its keep-alives here.
-  util::BroadcastList<::StateUpdate>& Broadcasts() { return bl_; }
-
- private:
+  // A state update carrying just the part `fill` sets.
+  void broadcastPart(const std::function<void(::StateUpdate&)>& fill);
   util::Error sendState(util::Sendable<::StateUpdate>& out);
-  util::Error checkCaller(std::string_view method, const rpc::CallContext& ctx) const;
   util::Result<::TunnelUpdate> addTunnel(const ::Tunnel& t);
   util::Result<::TunnelUpdate> enableTunnel(const ::Tunnel& t);
   util::Result<::TunnelUpdate> deleteTunnel(const ::Tunnel& t);
@@ -73,7 +89,7 @@ class RpcServer {
   void markNodesReloaded();
   rpc::MethodTable buildMethods();
 
-  Service& svc_;
+  RpcDeps d_;
   util::BroadcastList<::StateUpdate> bl_;
   std::mutex nodes_mu_;  // concurrent ReloadNodes calls read and write the time
   std::optional<std::chrono::steady_clock::time_point> lastUpdateNodes;

@@ -1,21 +1,13 @@
 // Service construction, the main loop and the stop sequence.
 #include "service/service.h"
 
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/server_posix.h>
-
-#include <fcntl.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 
 #include "env/env.h"
-#include "service/grpc_service.h"
+#include "rpc/transports.h"
 #include "service/rpc_server.h"
-#include "rpc/orvex_rpc_server.h"
-#include "rpc/webui_server.h"
 #include "service/stats.h"
 #include "util/version.h"
 #include "util/wait_group.h"
@@ -40,11 +32,10 @@ Service::Service(ServiceOptions o)
       api_(o.api ? std::move(o.api) : api::NewAPI(*config_)),
       frpc_path_(o.frpc_path.empty() ? env::FrpcPath() : o.frpc_path),
       pid_(o.pid ? o.pid : env::Pid()),
-      socket_path_(std::move(o.socket_path)),
       handle_signals_(o.handle_signals),
       stop_logger_(o.stop_logger),
       on_tick_(std::move(o.on_tick)),
-      blTunnel([this](util::Sendable<::TunnelUpdate>& s) { return tunnelSnapshot(s); }),
+      tunnels_(*config_),
       processes_(std::make_unique<ProcessWatcher>()) {
   stats_ = std::make_unique<StatsAggrenator>(stopC_);
   setUser(NoLoginUser());
@@ -62,8 +53,15 @@ Service::Service(ServiceOptions o)
   };
   frpc_version_ = std::make_unique<FrpcVersion>(*config_, frpc_path_, std::move(hooks));
   frpc_version_->LoadFrpcVersion();
-  rpc_ = std::make_unique<RpcServer>(*this);
-  sRPC_ = std::make_unique<rpc::OrvexRpcServer>(rpc_->Methods(), rpc_->Methods().service_name);
+  rpc_ = std::make_unique<RpcServer>(RpcDeps{*this, tunnels_, *config_, *api_, *stats_,
+                                             [this] { return GetUpdateState(); }, [this] { Shutdown(); }});
+  rpc::TransportOptions transport;
+  transport.socket_path = std::move(o.socket_path);
+  transport.on_grpc_failure = [this](const util::Error& err) {
+    log_.Fatal("gRPC 服务异常退出: {}", err);
+    Shutdown();
+  };
+  transports_ = std::make_unique<rpc::Transports>(rpc_->Methods(), *config_, std::move(transport));
 }
 
 Service::~Service() {
@@ -87,12 +85,7 @@ Service::~Service() {
 // ---- run and stop ----------------------------------------------------------
 
 util::Error Service::Run() {
-  if (!socket_path_.empty()) {
-    if (auto err = startGrpc()) return err;
-  } else {
-    log_.Info("gRPC 控制界面未启用");
-  }
-  startMux();
+  if (auto err = transports_->Start()) return err;
   stats_->Run();
   // Signals are taken before the start is announced, so a client that stops
   // the daemon as soon as it is up never kills it mid-start.
@@ -139,83 +132,27 @@ void Service::stopSequence() {
     std::lock_guard lk(update_mu_);
     update_.set_status(::SoftwareUpdate_Status_NoUpdate);
   }
-  if (webUI_) webUI_->Stop();
-  sRPC_->Stop();
-  stopGrpc();
+  transports_->Stop([this] { closeStreams(); });
   closeStreams();
-  if (srpc_task_.joinable()) srpc_task_.join();
-  TunnelTable table;
-  {
-    std::shared_lock lk(lTunnels);
-    table = tunnels_;
-  }
-  stopAllTunnels(table);
+  stopAllTunnels(tunnels_.Snapshot());
   tasks_.Wait();
   if (stop_logger_) {
     if (auto* l = log::Default()) l->Stop();
   }
 }
 
-void Service::stopAllTunnels(const TunnelTable& table) {
+void Service::stopAllTunnels(const TunnelTable::Map& table) {
   util::WaitGroup wg;
   for (const auto& [id, t] : table) t->RequestExit(wg);
   wg.Wait();
 }
 
-// ---- gRPC on the local socket ----------------------------------------------
-
-util::Error Service::startGrpc() {
-  auto listener = util::CreateUnixPipe(socket_path_);
-  if (!listener) return listener.Err();
-  listener_ = std::move(*listener);
-  grpc_service_ = std::make_unique<GrpcService>(rpc_->Methods());
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  grpc::ServerBuilder builder;
-  builder.RegisterService(grpc_service_.get());
-  grpc_ = builder.BuildAndStart();
-  grpc_task_ = std::jthread([this] {
-    for (;;) {
-      auto fd = listener_->Accept();
-      if (!fd) {
-        if (!stopC_.IsClosed()) {
-          log_.Fatal("gRPC 服务异常退出: {}", fd.Err());
-          Shutdown();
-        }
-        return;
-      }
-      // gRPC's event engine drives the connection and expects a non-blocking socket.
-      ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
-      grpc::AddInsecureChannelFromFd(grpc_.get(), *fd);
-    }
-  });
-  return {};
-}
-
 // A stream handler waits inside its subscription for the next message;
 // closing the lists ends those calls, which the servers wait for.
 void Service::closeStreams() {
-  blTunnel.Close();
+  tunnels_.Broadcasts().Close();
   rpc_->Broadcasts().Close();
   if (auto* l = log::Default()) l->Broadcasts().Close();
-}
-
-// The Mux serve loop, and the Web UI that feeds it when configured.
-void Service::startMux() {
-  srpc_task_ = std::jthread([this] { sRPC_->Serve(); });
-  webUI_ = rpc::NewWebUiServer(*sRPC_, *config_);
-  if (webUI_) webUI_->Start();
-}
-
-void Service::stopGrpc() {
-  if (!grpc_) return;
-  closeStreams();
-  listener_->Shutdown();
-  if (grpc_task_.joinable()) grpc_task_.join();
-  (void)listener_->Close();
-  // The streams have ended with their lists; unary calls in flight, the
-  // Shutdown call's own answer among them, get a moment to be answered.
-  grpc_->Shutdown(std::chrono::system_clock::now() + 1s);
-  grpc_->Wait();
 }
 
 // ---- the main loop ---------------------------------------------------------
@@ -230,7 +167,7 @@ void Service::Tick(std::uint64_t tick) {
   tickTunnels(tick % kStatsTicks == 0);
   if (tick % kKeepAliveTicks == 0) {
     rpc_->Broadcasts().Broadcast(::StateUpdate());
-    blTunnel.Broadcast(::TunnelUpdate());
+    tunnels_.Broadcast(::TunnelUpdate());
     if (auto* l = log::Default()) l->Broadcasts().Broadcast(::Log());
   }
 }
@@ -273,14 +210,13 @@ void Service::reloadCatalogue(std::uint64_t tick) {
 }
 
 void Service::tickTunnels(bool sample) {
-  std::shared_lock lk(lTunnels);
-  for (const auto& [id, t] : tunnels_) t->Tick();
-  if (!sample) return;
   ::StatsUpdate update;
-  for (const auto& [id, t] : tunnels_) {
-    if (auto entry = t->Stats()) (*update.mutable_tunnels())[id] = *entry;
-  }
-  stats_->Append(std::move(update));
+  tunnels_.ForEach([&](std::int32_t id, Tunnel& t) {
+    t.Tick();
+    if (!sample) return;
+    if (auto entry = t.Stats()) (*update.mutable_tunnels())[id] = *entry;
+  });
+  if (sample) stats_->Append(std::move(update));
 }
 
 // ---- what supervisors need -------------------------------------------------
@@ -292,7 +228,7 @@ util::Result<std::string> Service::GetTunnelConfig(std::int32_t id, const std::s
 
 std::string Service::AccessKey() { return api_->Token(); }
 
-void Service::BroadcastTunnel(const ::TunnelUpdate& update) { blTunnel.Broadcast(update); }
+void Service::BroadcastTunnel(const ::TunnelUpdate& update) { tunnels_.Broadcast(update); }
 
 FrpcVersionInfo Service::GetFrpcVersion() { return frpc_version_->GetFrpcVersion(); }
 

@@ -1,6 +1,7 @@
 // The daemon's core object: it owns the API client, the login state and
-// catalogue, the tunnel supervisors, the statistics and the control servers,
-// and runs the 100 ms main loop until it is shut down.
+// catalogue, the tunnel table, the statistics, the control handlers and the
+// transports that serve them, and runs the 100 ms main loop until it is shut
+// down.
 #pragma once
 
 #include <atomic>
@@ -21,33 +22,24 @@
 #include "log/logger.h"
 #include "service/frpc_version.h"
 #include "service/process_watcher.h"
+#include "service/session.h"
 #include "service/tunnel.h"
 #include "service/tunnel_host.h"
+#include "service/tunnel_table.h"
 #include "util/broadcast_list.h"
 #include "util/done.h"
 #include "util/error.h"
 #include "util/helpers.h"
 #include "util/task_group.h"
 
-namespace grpc {
-class Server;
-}
-
 namespace tunlab::rpc {
-class OrvexRpcServer;
-class WebUiServer;
-}  // namespace tunlab::rpc
+class Transports;
+}
 
 namespace tunlab::service {
 
 class RpcServer;
 class StatsAggrenator;
-
-extern const util::Error ErrInvalidToken;     // "访问密钥无效"
-extern const util::Error ErrNotLoggedIn;      // "用户未登录"
-extern const util::Error ErrAlreadyLoggedIn;  // "用户已登录过, 请先登出"
-
-using TunnelTable = std::map<std::int32_t, std::shared_ptr<Tunnel>>;
 
 // What the service is built from; tests replace the outside world here.
 struct ServiceOptions {
@@ -62,7 +54,7 @@ struct ServiceOptions {
   std::function<void(std::chrono::nanoseconds)> on_tick;
 };
 
-class Service final : public TunnelHost {
+class Service final : public Session, public TunnelHost {
  public:
   explicit Service(ServiceOptions options);
   ~Service() override;
@@ -75,35 +67,23 @@ class Service final : public TunnelHost {
   void Shutdown();
   bool Stopping() const { return stopC_.IsClosed(); }
 
-  // ---- login and catalogue ----
-  bool LoggedIn();
-  util::Error Login(std::string key, bool auto_start);
-  util::Error Logout();
-  util::Error ReloadUser();
-  util::Error ReloadNodes();
-  util::Error ReloadTunnels();
+  // ---- Session ----
+  bool LoggedIn() override;
+  util::Error Login(std::string key, bool auto_start) override;
+  util::Error Logout() override;
+  util::Error ReloadUser() override;
+  util::Error ReloadNodes() override;
+  util::Error ReloadTunnels() override;
+  ::User GetUser() override;
+  ::NodeList GetNodes() override;
+  ::NotificationList GetNotifications() override;
+
   util::Error ReloadNotifications();
-  ::ServiceConfig ConfigProto();
-  // Streams the tunnel table, then every tunnel change, until a send fails.
-  util::Error SubscribeTunnels(util::Sendable<::TunnelUpdate>& stream);
-  // Stores the enabled tunnels' ids; the caller holds lTunnels for writing.
-  void saveAutostartTunnels();
-
-  // Copies of the catalogue for clients.
-  ::User GetUser();
-  ::NodeList GetNodes();
-  ::NotificationList GetNotifications();
   ::SoftwareUpdate GetUpdateState();
-
-  // The tunnel table and its lock, for handlers that change tunnels.
-  std::shared_mutex& TunnelsLock() { return lTunnels; }
   TunnelTable& Tunnels() { return tunnels_; }
-
-  api::API& Api() { return *api_; }
-  config::Config& Cfg() { return *config_; }
   RpcServer& Rpc() { return *rpc_; }
   StatsAggrenator& Stats() { return *stats_; }
-  util::BroadcastList<::TunnelUpdate>& TunnelBroadcasts() { return blTunnel; }
+
   // One main-loop pass; tests drive the loop through it.
   void Tick(std::uint64_t tick);
   // With a stored token: status Pending and auto-login on. Run calls it just
@@ -126,17 +106,13 @@ class Service final : public TunnelHost {
 
  private:
   static ::User NoLoginUser();
-  util::Error startGrpc();
-  void stopGrpc();
   void closeStreams();
-  void startMux();
   void startInterruptTask();
   void autoLogin();
   void reloadCatalogue(std::uint64_t tick);
   void tickTunnels(bool sample);
   void stopSequence();
-  void stopAllTunnels(const TunnelTable& table);
-  util::Error tunnelSnapshot(util::Sendable<::TunnelUpdate>& stream);
+  void stopAllTunnels(const TunnelTable::Map& table);
   // The User message and the status mirror that the main loop reads without lUser.
   void setUser(::User user);
   void setStatus(::User_Status status);
@@ -147,7 +123,6 @@ class Service final : public TunnelHost {
   std::shared_ptr<api::API> api_;
   const std::string frpc_path_;
   const int pid_;
-  const std::string socket_path_;
   const bool handle_signals_;
   const bool stop_logger_;
   const std::function<void(std::chrono::nanoseconds)> on_tick_;
@@ -162,8 +137,6 @@ class Service final : public TunnelHost {
   ::NodeList nodes_;
   ::NotificationList notifications_;
   TunnelTable tunnels_;
-  std::shared_mutex lTunnels;
-  util::BroadcastList<::TunnelUpdate> blTunnel;
 
   // The updater's state; update checks arrive with the updater itself.
   std::mutex update_mu_;
@@ -173,15 +146,8 @@ class Service final : public TunnelHost {
   std::unique_ptr<RpcServer> rpc_;
   std::unique_ptr<StatsAggrenator> stats_;
 
-  std::unique_ptr<util::UnixListener> listener_;
-  std::unique_ptr<grpc::Server> grpc_;
-  std::unique_ptr<class GrpcService> grpc_service_;
-  std::jthread grpc_task_;
-  // The Web UI hands its connections to sRPC_, which must let go of them
-  // first: declared after webUI_, destroyed before it.
-  std::unique_ptr<rpc::WebUiServer> webUI_;
-  std::unique_ptr<rpc::OrvexRpcServer> sRPC_;
-  std::jthread srpc_task_;
+  // Serves rpc_'s table: declared after it, destroyed before it.
+  std::unique_ptr<rpc::Transports> transports_;
   std::unique_ptr<util::InterruptRelay> interrupts_;
   std::jthread interrupt_task_;
 

@@ -81,10 +81,13 @@ std::string Describe(const std::string& bytes) {
 class OrvexRpcServerTest : public ::testing::Test {
  protected:
   OrvexRpcServerTest() {
-    table_.service_name = "TunlabService";
     const auto* req = &::LoginRequest::default_instance();
-    auto unary = [&](const char* name, auto fn) { table_.unary[name] = UnaryMethod{req, fn}; };
-    auto stream = [&](const char* name, auto fn) { table_.streams[name] = StreamMethod{req, true, false, fn}; };
+    auto unary = [&](const char* name, UnaryHandler fn) {
+      table_.Add(Method{name, req, RemoteAccess::kAllowed, std::move(fn), nullptr});
+    };
+    auto stream = [&](const char* name, StreamHandler fn) {
+      table_.Add(Method{name, req, RemoteAccess::kAllowed, nullptr, std::move(fn)});
+    };
     unary("Echo", [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
       return Reply(static_cast<const ::LoginRequest&>(m).token());
     });
@@ -126,7 +129,7 @@ class OrvexRpcServerTest : public ::testing::Test {
         }
       }
     });
-    server_ = std::make_unique<OrvexRpcServer>(table_, "TunlabService");
+    server_ = std::make_unique<OrvexRpcServer>(table_);
     serving_ = std::jthread([this] { server_->Serve(); });
   }
 
@@ -162,7 +165,7 @@ class OrvexRpcServerTest : public ::testing::Test {
     return got;
   }
 
-  MethodTable table_;
+  MethodTable table_{"TunlabService"};
   std::unique_ptr<OrvexRpcServer> server_;
   std::jthread serving_;
   std::mutex mu_;

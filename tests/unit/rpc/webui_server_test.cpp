@@ -97,14 +97,13 @@ const embed::FileSet& AppFiles() {
 // A method table with one unary method that echoes the caller kind.
 const MethodTable& Methods() {
   static const MethodTable table = [] {
-    MethodTable t;
-    t.service_name = "TunlabService";
-    t.unary["Login"] = UnaryMethod{&::LoginRequest::default_instance(),
-                                   [](const CallContext& ctx, const google::protobuf::Message&) -> util::Result<MessagePtr> {
-                                     auto reply = std::make_unique<::LoginRequest>();
-                                     reply->set_token(ctx.peer_network);
-                                     return MessagePtr(std::move(reply));
-                                   }};
+    MethodTable t("TunlabService");
+    t.Add(Unary<::LoginRequest, ::LoginRequest>("Login", RemoteAccess::kDenied,
+                                                [](const CallContext& ctx, const ::LoginRequest&) {
+                                                  ::LoginRequest reply;
+                                                  reply.set_token(ctx.peer_network);
+                                                  return util::Result<::LoginRequest>(std::move(reply));
+                                                }));
     return t;
   }();
   return table;
@@ -159,7 +158,7 @@ TEST(NewWebUiServer, CreationRules) {
       {"bypass", "this-breaks-webui-i-dont-care:0.0.0.0", 7102, kPass, "", "", true,
        "已绕过非本地监听地址的 SSL 证书检查, 请确认你知道自己在做什么"},
   };
-  OrvexRpcServer rpc(Methods(), "TunlabService");
+  OrvexRpcServer rpc(Methods());
   for (const auto& c : cases) {
     config::Config cfg;
     cfg.WebUiHost = c.host;
@@ -179,7 +178,7 @@ TEST(NewWebUiServer, CreationRules) {
 }
 
 TEST(NewWebUiServer, BypassListensOnTheHostWithoutThePrefix) {
-  OrvexRpcServer rpc(Methods(), "TunlabService");
+  OrvexRpcServer rpc(Methods());
   config::Config cfg;
   cfg.WebUiHost = "this-breaks-webui-i-dont-care:0.0.0.0";
   cfg.WebUiPort = FreePort();
@@ -313,7 +312,7 @@ class RunningServer : public ::testing::Test {
 
   asio::io_context ioc_;
   config::Config cfg_;
-  OrvexRpcServer rpc_{Methods(), "TunlabService"};
+  OrvexRpcServer rpc_{Methods()};
   std::jthread serve_;
   std::unique_ptr<WebUiServer> server_;
 };
@@ -459,7 +458,7 @@ TEST_F(RunningServer, StopKeepsHandedOverConnections) {
 TEST(WebUiServerTls, ServesOverTls) {
   TempDir dir;
   ASSERT_FALSE(config::GenerateWebUiCert(dir / "c.crt", dir / "c.key"));
-  OrvexRpcServer rpc(Methods(), "TunlabService");
+  OrvexRpcServer rpc(Methods());
   config::Config cfg;
   cfg.WebUiPort = FreePort();
   cfg.WebUiPass = kPass;

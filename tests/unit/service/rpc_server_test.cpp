@@ -11,6 +11,7 @@
 #include "grpc_service.grpc.pb.h"
 #include "service/service.h"
 #include "service/fake_service_fixture.h"
+#include "service/service_config.h"
 #include "service/stats.h"
 #include "util/channel.h"
 #include "util/crypto.h"
@@ -30,6 +31,32 @@ rpc::CallContext Caller(const char* kind) {
 const rpc::CallContext kUnix = Caller("unix");
 const rpc::CallContext kTrusted = Caller("trusted");
 const rpc::CallContext kRemote = Caller("remote-mgmt");
+
+// Calls go through the method table, as every transport's do.
+template <class Resp = ::Empty, class Req>
+util::Result<Resp> CallMethod(RpcServer& rpc, const char* name, const rpc::CallContext& ctx, const Req& req) {
+  const rpc::MethodTable& t = rpc.Methods();
+  const rpc::Method* m = t.Find(name);
+  if (!m) return util::Error::New("no such method");
+  auto got = t.CallUnary(*m, ctx, req);
+  if (!got) return got.Err();
+  Resp out;
+  if (*got) out.CopyFrom(**got);
+  return out;
+}
+
+template <class Out>
+util::Error CallStream(RpcServer& rpc, const char* name, const rpc::CallContext& ctx, util::Sendable<Out>& out) {
+  struct Sink final : rpc::MessageSink {
+    explicit Sink(util::Sendable<Out>& o) : out(o) {}
+    util::Error Send(const google::protobuf::Message& m) override {
+      return out.Send(dynamic_cast<const Out&>(m));
+    }
+    util::Sendable<Out>& out;
+  } sink(out);
+  const rpc::MethodTable& t = rpc.Methods();
+  return t.CallStream(*t.Find(name), ctx, ::Empty(), sink);
+}
 
 // A stream client that keeps what it receives and can be made to fail.
 template <class T>
@@ -59,7 +86,7 @@ struct StateSubscription {
   // first, and a broadcast before the registration would not reach it.
   StateSubscription(RpcServer& rpc, const rpc::CallContext& ctx)
       : rpc(rpc), before(rpc.Broadcasts().Size()),
-        task([this, ctx] { result = this->rpc.StreamUpdate(ctx, ::Empty(), client); }) {
+        task([this, ctx] { result = CallStream(this->rpc, "StreamUpdate", ctx, client); }) {
     EXPECT_TRUE(testing::Eventually([&] { return this->rpc.Broadcasts().Size() > before; }));
   }
   ~StateSubscription() {
@@ -88,6 +115,14 @@ class RpcServerTest : public testing::FakeServiceTest {
   }
 
   RpcServer& Rpc() { return svc_->Rpc(); }
+  template <class Resp = ::Empty, class Req>
+  util::Result<Resp> Call(const char* name, const rpc::CallContext& ctx, const Req& req) {
+    return CallMethod<Resp>(Rpc(), name, ctx, req);
+  }
+  template <class Out>
+  util::Error CallStream(const char* name, const rpc::CallContext& ctx, util::Sendable<Out>& out) {
+    return service::CallStream(Rpc(), name, ctx, out);
+  }
   void Login() { ASSERT_FALSE(svc_->Login(kToken, false)) << "login against the fake service"; }
   // Drives the main loop's supervisor pass at about its real pace.
   bool TickUntil(const std::function<bool()>& pred) {
@@ -108,40 +143,77 @@ TEST_F(RpcServerTest, MethodTableMatchesTheSchema) {
   const rpc::MethodTable& t = Rpc().Methods();
   const auto* service = ::Empty::descriptor()->file()->FindServiceByName("TunlabService");
   ASSERT_NE(service, nullptr);
-  EXPECT_EQ(t.service_name, service->full_name());
-  ASSERT_EQ(t.unary.size() + t.streams.size(), static_cast<std::size_t>(service->method_count()));
+  EXPECT_EQ(t.ServiceName(), service->full_name());
+  ASSERT_EQ(t.Methods().size(), static_cast<std::size_t>(service->method_count()));
   for (int i = 0; i < service->method_count(); ++i) {
     const auto* m = service->method(i);
-    if (m->server_streaming()) {
-      ASSERT_TRUE(t.streams.contains(m->name())) << m->name();
-      const auto& s = t.streams.at(m->name());
-      EXPECT_TRUE(s.server_streams);
-      EXPECT_FALSE(s.client_streams);
-      EXPECT_EQ(s.request_prototype->GetDescriptor(), m->input_type()) << m->name();
-    } else {
-      ASSERT_TRUE(t.unary.contains(m->name())) << m->name();
-      EXPECT_EQ(t.unary.at(m->name()).request_prototype->GetDescriptor(), m->input_type()) << m->name();
-    }
+    const rpc::Method* row = t.Find(m->name());
+    ASSERT_NE(row, nullptr) << m->name();
+    EXPECT_EQ(row->Streams(), m->server_streaming()) << m->name();
+    EXPECT_FALSE(m->client_streaming()) << m->name();
+    EXPECT_EQ(row->request_prototype->GetDescriptor(), m->input_type()) << m->name();
   }
   // A request of the wrong type is an error, not a crash.
-  auto wrong = t.unary.at("Login").handler(kUnix, ::Empty());
+  auto wrong = t.CallUnary(*t.Find("Login"), kUnix, ::Empty());
   EXPECT_FALSE(wrong.Ok());
+}
+
+struct RuleCase {
+  const char* method;
+  bool remote_plain;      // remote caller, both permissions off
+  bool remote_permitted;  // remote caller, both permissions on
+};
+
+// Local callers may use everything; this is what everyone else gets.
+const std::vector<RuleCase> kRules = {
+    {"StreamLog", true, true},     {"StreamTunnels", true, true}, {"StreamUpdate", true, true},
+    {"StreamStats", false, false}, {"Login", false, false},       {"Logout", false, false},
+    {"UpdateTunnel", true, true},  {"AuthTunnel", true, true},    {"ReloadTunnels", true, true},
+    {"ReloadNodes", true, true},   {"ClearLog", true, true},      {"Shutdown", false, false},
+    {"CheckUpdate", false, true},  {"ConfirmUpdate", false, true}, {"UpdateConfig", false, true},
+    {"OpenCWD", false, false},
+};
+
+TEST_F(RpcServerTest, CallerRulesFollowTheKindAndThePermissions) {
+  const rpc::MethodTable& t = Rpc().Methods();
+  for (bool permitted : {false, true}) {
+    cfg_->Mutate([&](config::Config& c) { c.RemoteManagementAllowConfig = c.RemoteManagementAllowUpdate = permitted; });
+    // Only the kind's name counts; no peer information is not local either.
+    for (const char* kind : {"unix", "trusted", "pipe", "remote-mgmt", "", "tcp", "Unix"}) {
+      const bool local = Caller(kind).IsLocal();
+      for (const auto& r : kRules) {
+        const bool allowed = local || (permitted ? r.remote_permitted : r.remote_plain);
+        util::Error err = t.CheckCaller(*t.Find(r.method), Caller(kind));
+        EXPECT_EQ(!err, allowed) << "kind '" << kind << "' " << r.method << " permitted=" << permitted;
+        if (err) {
+          EXPECT_EQ(err.Text(), "method not available for remote management");
+        }
+      }
+    }
+  }
+  // The two permissions are separate.
+  cfg_->Mutate([](config::Config& c) {
+    c.RemoteManagementAllowConfig = true;
+    c.RemoteManagementAllowUpdate = false;
+  });
+  EXPECT_FALSE(t.CheckCaller(*t.Find("UpdateConfig"), kRemote));
+  EXPECT_TRUE(t.CheckCaller(*t.Find("CheckUpdate"), kRemote));
 }
 
 TEST_F(RpcServerTest, LocalOnlyMethodsRefuseRemoteCallersAndChangeNothing) {
   auto denied = [](const util::Error& err) { return err.Text() == "method not available for remote management"; };
-  EXPECT_TRUE(denied(Rpc().Login(kRemote, [] {
+  EXPECT_TRUE(denied(Call("Login", kRemote, [] {
                          ::LoginRequest r;
                          r.set_token(kToken);
                          return r;
                        }()).Err()));
   EXPECT_FALSE(svc_->LoggedIn());
   EXPECT_EQ(Requests("user/info"), 0);
-  EXPECT_TRUE(denied(Rpc().Shutdown(kRemote, ::Empty()).Err()));
-  EXPECT_TRUE(denied(Rpc().OpenCWD(kRemote, ::Empty()).Err()));
+  EXPECT_TRUE(denied(Call("Shutdown", kRemote, ::Empty()).Err()));
+  EXPECT_TRUE(denied(Call("OpenCWD", kRemote, ::Empty()).Err()));
   EXPECT_FALSE(svc_->Stopping());
   Client<::StatsUpdate> stats;
-  EXPECT_TRUE(denied(Rpc().StreamStats(kRemote, ::Empty(), stats)));
+  EXPECT_TRUE(denied(CallStream("StreamStats", kRemote, stats)));
 
   // Both permissions on: the update methods get through to their (not yet
   // built) implementation, the rest stays refused.
@@ -150,31 +222,31 @@ TEST_F(RpcServerTest, LocalOnlyMethodsRefuseRemoteCallersAndChangeNothing) {
     cfg_->RemoteManagementAllowUpdate = true;
     cfg_->RemoteManagementAllowConfig = true;
   }
-  EXPECT_TRUE(denied(Rpc().Logout(kRemote, ::Empty()).Err()));
-  EXPECT_TRUE(denied(Rpc().StreamStats(kRemote, ::Empty(), stats)));
-  util::Error check = Rpc().CheckUpdate(kRemote, ::Empty()).Err();
+  EXPECT_TRUE(denied(Call("Logout", kRemote, ::Empty()).Err()));
+  EXPECT_TRUE(denied(CallStream("StreamStats", kRemote, stats)));
+  util::Error check = Call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty()).Err();
   ASSERT_TRUE(check.As<rpc::StatusCode>());
   EXPECT_EQ(check.As<rpc::StatusCode>()->code, rpc::kCodeUnimplemented);
   {
     std::unique_lock lk(cfg_->Mutex());
     cfg_->RemoteManagementAllowUpdate = false;
   }
-  EXPECT_TRUE(denied(Rpc().CheckUpdate(kRemote, ::Empty()).Err()));
-  EXPECT_TRUE(denied(Rpc().ConfirmUpdate(kRemote, ::Empty()).Err()));
+  EXPECT_TRUE(denied(Call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty()).Err()));
+  EXPECT_TRUE(denied(Call("ConfirmUpdate", kRemote, ::Empty()).Err()));
 }
 
 TEST_F(RpcServerTest, WebUiCallerLogsInWithTheTrimmedKeyAndShutsDown) {
   ::LoginRequest req;
   req.set_token(" \t" + kToken + "\n");
-  ASSERT_TRUE(Rpc().Login(kTrusted, req).Ok());
+  ASSERT_TRUE(Call("Login", kTrusted, req).Ok());
   EXPECT_TRUE(svc_->LoggedIn());
-  EXPECT_EQ(svc_->Api().Token(), kToken);
+  EXPECT_EQ(svc_->AccessKey(), kToken);
 
   req.set_token("short");
-  ASSERT_FALSE(Rpc().Logout(kTrusted, ::Empty()).Err());
-  EXPECT_EQ(Rpc().Login(kUnix, req).Err().Text(), "访问密钥无效");
+  ASSERT_FALSE(Call("Logout", kTrusted, ::Empty()).Err());
+  EXPECT_EQ(Call("Login", kUnix, req).Err().Text(), "访问密钥无效");
 
-  ASSERT_TRUE(Rpc().Shutdown(kTrusted, ::Empty()).Ok());
+  ASSERT_TRUE(Call("Shutdown", kTrusted, ::Empty()).Ok());
   EXPECT_TRUE(svc_->Stopping());
 }
 
@@ -192,19 +264,18 @@ TEST_F(RpcServerTest, UpdateTunnelSwitchesKnownTunnelsOnly) {
        {::TunnelUpdate(), update(999, true), update(0, false, ::TunnelUpdate_Action_Delete),
         update(10, true, ::TunnelUpdate_Action_Unknown), update(10, true, ::TunnelUpdate_Action_Clear),
         update(10, true, static_cast<::TunnelUpdate_Action>(42))}) {
-    EXPECT_EQ(Rpc().UpdateTunnel(kRemote, bad).Err().Text(), "invalid arguement") << bad.DebugString();
+    EXPECT_EQ(Call<::TunnelUpdate>("UpdateTunnel", kRemote, bad).Err().Text(), "invalid arguement") << bad.DebugString();
   }
   EXPECT_EQ(AutoStart(), before);
 
   // Remote management may switch tunnels too.
-  ASSERT_TRUE(Rpc().UpdateTunnel(kRemote, update(10, true)).Ok());
+  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kRemote, update(10, true)).Ok());
   EXPECT_EQ(AutoStart(), std::vector<std::int64_t>{10});
   {
-    std::shared_lock lk(svc_->TunnelsLock());
-    EXPECT_TRUE(svc_->Tunnels().at(10)->GetEnabled());
-    EXPECT_FALSE(svc_->Tunnels().at(11)->GetEnabled());
+    EXPECT_TRUE(svc_->Tunnels().Find(10)->GetEnabled());
+    EXPECT_FALSE(svc_->Tunnels().Find(11)->GetEnabled());
   }
-  ASSERT_TRUE(Rpc().UpdateTunnel(kUnix, update(10, false)).Ok());
+  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, update(10, false)).Ok());
   EXPECT_EQ(AutoStart(), std::vector<std::int64_t>{});
 }
 
@@ -214,30 +285,28 @@ TEST_F(RpcServerTest, AddEditDeleteUseTheApiAndReload) {
   add.set_action(::TunnelUpdate_Action_Add);
   add.mutable_tunnel()->set_node(1);
   add.mutable_tunnel()->set_name("new");
-  auto created = Rpc().UpdateTunnel(kUnix, add);
+  auto created = Call<::TunnelUpdate>("UpdateTunnel", kUnix, add);
   ASSERT_TRUE(created.Ok()) << created.Err().Text();
   EXPECT_EQ(created->action(), ::TunnelUpdate_Action_Unknown);
   const std::int32_t id = created->tunnel().id();
   ASSERT_NE(id, 0);
   {
-    std::shared_lock lk(svc_->TunnelsLock());
-    EXPECT_TRUE(svc_->Tunnels().contains(id));
+    EXPECT_TRUE(svc_->Tunnels().Find(id));
   }
 
   ::TunnelUpdate del;
   del.set_action(::TunnelUpdate_Action_Delete);
   del.mutable_tunnel()->set_id(id);
-  ASSERT_TRUE(Rpc().UpdateTunnel(kUnix, del).Ok());
+  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, del).Ok());
   {
-    std::shared_lock lk(svc_->TunnelsLock());
-    EXPECT_FALSE(svc_->Tunnels().contains(id));
+    EXPECT_FALSE(svc_->Tunnels().Find(id));
   }
 
   // An API refusal is the call's error, unchanged.
   ::TunnelUpdate edit;
   edit.set_action(::TunnelUpdate_Action_Edit);
   edit.mutable_tunnel()->set_id(4242);
-  util::Error err = Rpc().UpdateTunnel(kUnix, edit).Err();
+  util::Error err = Call<::TunnelUpdate>("UpdateTunnel", kUnix, edit).Err();
   ASSERT_TRUE(err);
   ASSERT_TRUE(err.As<api::ApiError>());
   EXPECT_EQ(err.As<api::ApiError>()->Code, 404);
@@ -249,11 +318,10 @@ TEST_F(RpcServerTest, EditRestartsAnEnabledTunnel) {
   on.set_action(::TunnelUpdate_Action_Update);
   on.mutable_tunnel()->set_id(10);
   on.mutable_tunnel()->set_enabled(true);
-  ASSERT_TRUE(Rpc().UpdateTunnel(kUnix, on).Ok());
+  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, on).Ok());
   std::shared_ptr<Tunnel> t;
   {
-    std::shared_lock lk(svc_->TunnelsLock());
-    t = svc_->Tunnels().at(10);
+    t = svc_->Tunnels().Find(10);
   }
   ASSERT_TRUE(TickUntil([&] { return t->GetState() == ::Tunnel_State_RUNNING; }));
 
@@ -263,7 +331,7 @@ TEST_F(RpcServerTest, EditRestartsAnEnabledTunnel) {
   edit.mutable_tunnel()->set_id(10);
   edit.mutable_tunnel()->set_note("moved port");
   edit.mutable_tunnel()->set_local_port(9090);
-  ASSERT_TRUE(Rpc().UpdateTunnel(kUnix, edit).Ok());
+  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, edit).Ok());
   EXPECT_EQ(Requests("tunnel/edit"), 1);
   EXPECT_EQ(Requests("tunnel/migrate"), 0);
   EXPECT_EQ(t->Message().local_port(), 9090);
@@ -273,18 +341,18 @@ TEST_F(RpcServerTest, EditRestartsAnEnabledTunnel) {
 
 TEST_F(RpcServerTest, ReloadNodesKeepsItsPaceUnlessForced) {
   ::ReloadNodesRequest plain;
-  EXPECT_EQ(Rpc().ReloadNodes(kUnix, plain).Err().Text(), "用户未登录");
-  EXPECT_EQ(Rpc().ReloadTunnels(kUnix, ::Empty()).Err().Text(), "用户未登录");
+  EXPECT_EQ(Call("ReloadNodes", kUnix, plain).Err().Text(), "用户未登录");
+  EXPECT_EQ(Call("ReloadTunnels", kUnix, ::Empty()).Err().Text(), "用户未登录");
   Login();
   fake_->Admin("DELETE", "/admin/requests");
-  ASSERT_TRUE(Rpc().ReloadNodes(kRemote, plain).Ok());
-  ASSERT_TRUE(Rpc().ReloadNodes(kUnix, plain).Ok());
+  ASSERT_TRUE(Call("ReloadNodes", kRemote, plain).Ok());
+  ASSERT_TRUE(Call("ReloadNodes", kUnix, plain).Ok());
   EXPECT_EQ(Requests("nodes"), 1);
   EXPECT_EQ(Requests("user/info"), 1);
   ::ReloadNodesRequest forced;
   forced.set_force(true);
-  ASSERT_TRUE(Rpc().ReloadNodes(kUnix, forced).Ok());
-  ASSERT_TRUE(Rpc().ReloadNodes(kUnix, forced).Ok());
+  ASSERT_TRUE(Call("ReloadNodes", kUnix, forced).Ok());
+  ASSERT_TRUE(Call("ReloadNodes", kUnix, forced).Ok());
   EXPECT_EQ(Requests("nodes"), 3);
 }
 
@@ -293,10 +361,10 @@ TEST_F(RpcServerTest, FailedNodeReloadIsRetriedAtTheNextCall) {
   fake_->Admin("DELETE", "/admin/requests");
   fake_->Script({{"path", "nodes"}, {"status", 500}, {"json", {{"code", 503}, {"msg", "维护中"}}}, {"times", 1}});
   ::ReloadNodesRequest plain;
-  util::Error err = Rpc().ReloadNodes(kUnix, plain).Err();
+  util::Error err = Call("ReloadNodes", kUnix, plain).Err();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("节点列表读取失败"), std::string::npos) << err.Text();
-  ASSERT_TRUE(Rpc().ReloadNodes(kUnix, plain).Ok());
+  ASSERT_TRUE(Call("ReloadNodes", kUnix, plain).Ok());
   EXPECT_EQ(Requests("nodes"), 2);
 }
 
@@ -321,13 +389,13 @@ TEST_F(RpcServerTest, RemoteUpdateConfigLeavesRemoteManagementAlone) {
     cfg_->RemoteManagementAllowConfig = false;
     cfg_->ApiProxy = "system";
   }
-  ::ServiceConfig req = svc_->ConfigProto();
+  ::ServiceConfig req = ConfigProto(*cfg_);
   req.set_bypass_proxy(true);
   req.set_frpc_log_level("debug");
   req.set_remote_management(true);
   req.set_remote_management_key("remote password");
-  EXPECT_EQ(Rpc().UpdateConfig(kRemote, req).Err().Text(), "method not available for remote management");
-  EXPECT_EQ(svc_->ConfigProto().frpc_log_level(), "info");
+  EXPECT_EQ(Call("UpdateConfig", kRemote, req).Err().Text(), "method not available for remote management");
+  EXPECT_EQ(ConfigProto(*cfg_).frpc_log_level(), "info");
 
   {
     std::unique_lock lk(cfg_->Mutex());
@@ -335,7 +403,7 @@ TEST_F(RpcServerTest, RemoteUpdateConfigLeavesRemoteManagementAlone) {
   }
   StateSubscription sub(Rpc(), kUnix);
   sub.client.Next();
-  ASSERT_TRUE(Rpc().UpdateConfig(kRemote, req).Ok());
+  ASSERT_TRUE(Call("UpdateConfig", kRemote, req).Ok());
   const ::StateUpdate got = sub.client.Next();
   ASSERT_TRUE(got.has_config());
   EXPECT_EQ(got.config().frpc_log_level(), "debug");
@@ -349,7 +417,7 @@ TEST_F(RpcServerTest, RemoteUpdateConfigLeavesRemoteManagementAlone) {
   EXPECT_EQ((*reloaded)->FrpcLogLevel, "debug");
   EXPECT_EQ((*reloaded)->ApiProxy, "");
 
-  ASSERT_TRUE(Rpc().UpdateConfig(kTrusted, req).Ok());
+  ASSERT_TRUE(Call("UpdateConfig", kTrusted, req).Ok());
   std::shared_lock lk(cfg_->Mutex());
   EXPECT_TRUE(cfg_->RemoteManagement);
   EXPECT_EQ(cfg_->RemoteManagementKey, util::DeriveRemoteMgmtKey("remote password"));
@@ -358,7 +426,7 @@ TEST_F(RpcServerTest, RemoteUpdateConfigLeavesRemoteManagementAlone) {
 TEST_F(RpcServerTest, StatsStreamIsLocalAndStartsWithTheHistory) {
   Client<::StatsUpdate> stats;
   stats.Leave();  // fails on the first message: the history's one empty sample
-  EXPECT_EQ(Rpc().StreamStats(kUnix, ::Empty(), stats).Text(), "client gone");
+  EXPECT_EQ(CallStream("StreamStats", kUnix, stats).Text(), "client gone");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// Caller rules of the control API and the application of a client's
-// settings to the configuration.
-#include "service/rpc_rules.h"
+// The application of a client's settings to the configuration.
+#include "service/service_config.h"
 
 #include <gtest/gtest.h>
 
@@ -11,66 +10,6 @@
 
 namespace tunlab::service {
 namespace {
-
-rpc::CallContext Caller(std::string kind) {
-  rpc::CallContext ctx;
-  ctx.peer_network = std::move(kind);
-  return ctx;
-}
-
-struct RuleCase {
-  const char* method;
-  bool remote_plain;       // remote caller, both permissions off
-  bool remote_permitted;   // remote caller, both permissions on
-};
-
-// Local callers may use everything; this is what everyone else gets.
-const std::vector<RuleCase> kRules = {
-    {"StreamLog", true, true},       {"StreamTunnels", true, true}, {"StreamUpdate", true, true},
-    {"StreamStats", false, false},   {"Login", false, false},       {"Logout", false, false},
-    {"UpdateTunnel", true, true},    {"AuthTunnel", true, true},    {"ReloadTunnels", true, true},
-    {"ReloadNodes", true, true},     {"ClearLog", true, true},      {"Shutdown", false, false},
-    {"CheckUpdate", false, true},    {"ConfirmUpdate", false, true}, {"UpdateConfig", false, true},
-    {"OpenCWD", false, false},       {"NoSuchMethod", false, false},
-};
-
-TEST(CheckCaller, LocalKindsMayCallEverything) {
-  config::Config cfg;
-  cfg.RemoteManagementAllowConfig = cfg.RemoteManagementAllowUpdate = false;
-  for (const char* kind : {"unix", "trusted", "pipe"}) {
-    for (const auto& r : kRules) EXPECT_FALSE(CheckCaller(r.method, Caller(kind), cfg)) << kind << " " << r.method;
-  }
-}
-
-TEST(CheckCaller, OtherCallersFollowTheTableAndThePermissions) {
-  for (bool permitted : {false, true}) {
-    config::Config cfg;
-    cfg.RemoteManagementAllowConfig = cfg.RemoteManagementAllowUpdate = permitted;
-    // Only the kind's name counts; no peer information is not local either.
-    for (const char* kind : {"remote-mgmt", "", "tcp", "Unix"}) {
-      for (const auto& r : kRules) {
-        const bool allowed = permitted ? r.remote_permitted : r.remote_plain;
-        util::Error err = CheckCaller(r.method, Caller(kind), cfg);
-        EXPECT_EQ(!err, allowed) << "kind '" << kind << "' " << r.method << " permitted=" << permitted;
-        if (err) {
-          EXPECT_EQ(err.Text(), "method not available for remote management");
-        }
-      }
-    }
-  }
-}
-
-TEST(CheckCaller, PermissionsAreSeparate) {
-  config::Config cfg;
-  cfg.RemoteManagementAllowConfig = true;
-  cfg.RemoteManagementAllowUpdate = false;
-  EXPECT_FALSE(CheckCaller("UpdateConfig", Caller("remote-mgmt"), cfg));
-  EXPECT_TRUE(CheckCaller("CheckUpdate", Caller("remote-mgmt"), cfg));
-  cfg.RemoteManagementAllowConfig = false;
-  cfg.RemoteManagementAllowUpdate = true;
-  EXPECT_TRUE(CheckCaller("UpdateConfig", Caller("remote-mgmt"), cfg));
-  EXPECT_FALSE(CheckCaller("ConfirmUpdate", Caller("remote-mgmt"), cfg));
-}
 
 TEST(ApplyServiceConfig, Proxy) {
   struct Case {

@@ -1,0 +1,60 @@
+// Everything that accepts control calls, behind one start and one stop: the
+// gRPC socket, the Mux server and the Web UI that feeds it (and next the
+// remote-management link). All of them serve the same method table.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "rpc/grpc_server.h"
+#include "rpc/method_table.h"
+#include "rpc/orvex_rpc_server.h"
+#include "util/error.h"
+
+namespace tunlab::rpc {
+
+class WebUiServer;
+
+struct TransportOptions {
+  std::string socket_path;  // empty: no local gRPC socket
+  GrpcServer::FailureFn on_grpc_failure;
+};
+
+class Transports {
+ public:
+  // How long calls in flight may take to write their last frames at stop.
+  static constexpr std::chrono::milliseconds kStopGrace{1000};
+
+  // `methods` and `cfg` must outlive the transports.
+  Transports(const MethodTable& methods, config::Config& cfg, TransportOptions options);
+  ~Transports();
+  Transports(const Transports&) = delete;
+  Transports& operator=(const Transports&) = delete;
+
+  // The gRPC socket (an error only when it cannot be made), the Mux serve
+  // loop, and the Web UI when the configuration enables it.
+  util::Error Start();
+  // Stops in order: Web UI, Mux, gRPC. `end_streams` closes the broadcast
+  // lists so that stream calls return; it runs before the servers wait for
+  // their calls.
+  void Stop(const std::function<void()>& end_streams);
+
+  OrvexRpcServer& Mux() { return mux_; }
+
+ private:
+  const MethodTable& methods_;
+  config::Config& cfg_;
+  TransportOptions options_;
+  std::unique_ptr<GrpcServer> grpc_;
+  // The Web UI hands its connections to mux_, which must let go of them
+  // first: declared before mux_, destroyed after it.
+  std::unique_ptr<WebUiServer> webui_;
+  OrvexRpcServer mux_;
+  std::jthread mux_task_;
+};
+
+}  // namespace tunlab::rpc

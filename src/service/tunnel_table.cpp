@@ -1,0 +1,113 @@
+// The tunnel table's operations.
+#include "service/tunnel_table.h"
+
+#include <mutex>
+#include <utility>
+
+namespace tunlab::service {
+
+::TunnelUpdate MakeTunnelUpdate(::TunnelUpdate_Action action, const ::Tunnel* tunnel) {
+  ::TunnelUpdate update;
+  update.set_action(action);
+  if (tunnel) *update.mutable_tunnel() = *tunnel;
+  return update;
+}
+
+TunnelTable::TunnelTable(config::Config& cfg)
+    : cfg_(cfg), bl_([this](util::Sendable<::TunnelUpdate>& s) { return snapshot(s); }) {}
+
+TunnelTable::Map TunnelTable::Snapshot() {
+  std::shared_lock lk(mu_);
+  return tunnels_;
+}
+
+std::shared_ptr<Tunnel> TunnelTable::Find(std::int32_t id) {
+  std::shared_lock lk(mu_);
+  const auto it = tunnels_.find(id);
+  return it == tunnels_.end() ? nullptr : it->second;
+}
+
+bool TunnelTable::Enable(std::int32_t id, bool enabled) {
+  std::unique_lock lk(mu_);
+  const auto it = tunnels_.find(id);
+  if (it == tunnels_.end()) return false;
+  it->second->SetEnabled(enabled);
+  saveAutostart();
+  return true;
+}
+
+void TunnelTable::EnableSaved(const std::vector<std::int64_t>& ids) {
+  std::shared_lock lk(mu_);
+  for (auto id : ids) {
+    if (auto it = tunnels_.find(static_cast<std::int32_t>(id)); it != tunnels_.end()) it->second->SetEnabled(true);
+  }
+}
+
+void TunnelTable::RestartIfEnabled(std::int32_t id) {
+  std::shared_lock lk(mu_);
+  const auto it = tunnels_.find(id);
+  if (it != tunnels_.end() && it->second->GetEnabled()) it->second->RequestRestart();
+}
+
+TunnelTable::Map TunnelTable::Merge(std::map<std::int32_t, ::Tunnel> fresh,
+                                    const std::function<std::shared_ptr<Tunnel>(const ::Tunnel&)>& create) {
+  std::unique_lock lk(mu_);
+  for (auto& [id, message] : fresh) {
+    ::TunnelUpdate_Action action = ::TunnelUpdate_Action_Update;
+    if (auto it = tunnels_.find(id); it != tunnels_.end()) {
+      it->second->UpdateFrom(message);
+    } else {
+      tunnels_.emplace(id, create(message));
+      action = ::TunnelUpdate_Action_Add;
+    }
+    const ::Tunnel current = tunnels_.at(id)->Message();
+    bl_.Broadcast(MakeTunnelUpdate(action, &current));
+  }
+  Map removed;
+  for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+    if (fresh.count(it->first)) {
+      ++it;
+      continue;
+    }
+    const ::Tunnel gone = it->second->Message();
+    bl_.Broadcast(MakeTunnelUpdate(::TunnelUpdate_Action_Delete, &gone));
+    removed.insert(*it);
+    it = tunnels_.erase(it);
+  }
+  return removed;
+}
+
+TunnelTable::Map TunnelTable::TakeAll() {
+  Map old;
+  std::unique_lock lk(mu_);
+  old.swap(tunnels_);
+  bl_.Broadcast(MakeTunnelUpdate(::TunnelUpdate_Action_Clear));
+  return old;
+}
+
+void TunnelTable::ForEach(const std::function<void(std::int32_t, Tunnel&)>& fn) {
+  std::shared_lock lk(mu_);
+  for (const auto& [id, t] : tunnels_) fn(id, *t);
+}
+
+util::Error TunnelTable::Subscribe(util::Sendable<::TunnelUpdate>& stream) { return bl_.Subscribe(stream); }
+
+util::Error TunnelTable::snapshot(util::Sendable<::TunnelUpdate>& stream) {
+  std::shared_lock lk(mu_);
+  if (tunnels_.empty()) return stream.Send(MakeTunnelUpdate(::TunnelUpdate_Action_Clear));
+  for (const auto& [id, t] : tunnels_) {
+    const ::Tunnel current = t->Message();
+    if (auto err = stream.Send(MakeTunnelUpdate(::TunnelUpdate_Action_Add, &current))) return err;
+  }
+  return {};
+}
+
+void TunnelTable::saveAutostart() {
+  std::vector<std::int64_t> ids;
+  for (const auto& [id, t] : tunnels_) {
+    if (t->GetEnabled()) ids.push_back(id);
+  }
+  cfg_.Mutate([&](config::Config& c) { c.AutoStartTunnels = std::move(ids); });
+}
+
+}  // namespace tunlab::service

@@ -1,0 +1,191 @@
+// The gRPC face of the method table, over a real Unix socket made by the
+// server itself: caller kind, request and response copying, streams, and
+// status mapping.
+#include "rpc/grpc_server.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "grpc_service.grpc.pb.h"
+#include "util/done.h"
+
+namespace tunlab::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GrpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Debian's libgrpc is not built with ThreadSanitizer, so its own locking
+    // is invisible and every call reports races inside it. The adapter keeps
+    // no state across calls; the handlers' concurrency is tested without gRPC.
+    GTEST_SKIP() << "gRPC library not instrumented for ThreadSanitizer";
+#endif
+    char dir[] = "/tmp/grpc-service-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    BuildTable();
+    server_ = std::make_unique<GrpcServer>(table_, nullptr);
+    const std::string path = dir_ + "/control.sock";
+    ASSERT_FALSE(server_->Start(path));
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    stub_ = ::TunlabService::NewStub(grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void BuildTable() {
+    table_.Add(Unary<::LoginRequest, ::Empty>("Login", RemoteAccess::kDenied,
+                                              [this](const CallContext& ctx, const ::LoginRequest& req)
+                                                  -> util::Result<::Empty> {
+                                                Record(ctx);
+                                                if (req.token() == "bad") return util::Error::New("访问密钥无效");
+                                                if (req.token() == "later") {
+                                                  return util::Error::WithPayload(std::string("not yet"),
+                                                                                  StatusCode{kCodeUnimplemented});
+                                                }
+                                                return ::Empty();
+                                              }));
+    table_.Add(Unary<::TunnelUpdate, ::TunnelUpdate>(
+        "UpdateTunnel", RemoteAccess::kDenied, [](const CallContext&, const ::TunnelUpdate& req) {
+          ::TunnelUpdate reply = req;
+          reply.mutable_tunnel()->set_id(reply.tunnel().id() + 1);
+          return util::Result<::TunnelUpdate>(std::move(reply));
+        }));
+    table_.Add(Stream<::Empty, ::Log>("StreamLog", RemoteAccess::kDenied,
+                                      [this](const CallContext& ctx, const ::Empty&, util::Sendable<::Log>& out) {
+                                        Record(ctx);
+                                        for (int i = 0; i < 3; ++i) {
+                                          ::Log rec;
+                                          rec.set_data("line " + std::to_string(i));
+                                          if (util::Error err = out.Send(rec)) return err;
+                                        }
+                                        return util::Error();
+                                      }));
+    // Sends until the client goes away, like a broadcast subscription.
+    table_.Add(Stream<::Empty, ::StatsUpdate>(
+        "StreamStats", RemoteAccess::kDenied,
+        [this](const CallContext&, const ::Empty&, util::Sendable<::StatsUpdate>& out) {
+          util::Error err;
+          while (!(err = out.Send(::StatsUpdate()))) std::this_thread::sleep_for(5ms);
+          std::lock_guard lk(mu_);
+          stream_error_ = err;
+          stream_ended_.Close();
+          return err;
+        }));
+  }
+
+  void Record(const CallContext& ctx) {
+    std::lock_guard lk(mu_);
+    peer_ = ctx.peer_network;
+  }
+  std::string Peer() {
+    std::lock_guard lk(mu_);
+    return peer_;
+  }
+
+  std::string dir_;
+  MethodTable table_{"TunlabService"};
+  std::unique_ptr<GrpcServer> server_;
+  std::unique_ptr<::TunlabService::Stub> stub_;
+
+  std::mutex mu_;
+  std::string peer_;
+  util::Error stream_error_;
+  util::Done stream_ended_;
+};
+
+TEST_F(GrpcServerTest, UnaryCallsCarryTheUnixCallerAndTheirMessages) {
+  grpc::ClientContext ctx;
+  ::LoginRequest req;
+  req.set_token("good");
+  ::Empty resp;
+  grpc::Status st = stub_->Login(&ctx, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(Peer(), "unix");
+
+  grpc::ClientContext ctx2;
+  ::TunnelUpdate up;
+  up.set_action(::TunnelUpdate_Action_Edit);
+  up.mutable_tunnel()->set_id(41);
+  up.mutable_tunnel()->set_name("web");
+  ::TunnelUpdate got;
+  ASSERT_TRUE(stub_->UpdateTunnel(&ctx2, up, &got).ok());
+  EXPECT_EQ(got.action(), ::TunnelUpdate_Action_Edit);
+  EXPECT_EQ(got.tunnel().id(), 42);
+  EXPECT_EQ(got.tunnel().name(), "web");
+}
+
+TEST_F(GrpcServerTest, ErrorsBecomeStatuses) {
+  struct Case {
+    const char* token;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  for (const Case& c : {Case{"bad", grpc::StatusCode::UNKNOWN, "访问密钥无效"},
+                        Case{"later", grpc::StatusCode::UNIMPLEMENTED, "not yet"}}) {
+    grpc::ClientContext ctx;
+    ::LoginRequest req;
+    req.set_token(c.token);
+    ::Empty resp;
+    grpc::Status st = stub_->Login(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << c.token;
+    EXPECT_EQ(st.error_message(), c.message) << c.token;
+  }
+  // A method that the table lacks.
+  grpc::ClientContext ctx;
+  ::Empty resp;
+  EXPECT_EQ(stub_->Logout(&ctx, ::Empty(), &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(GrpcServerTest, StreamsDeliverEveryMessageThenEnd) {
+  grpc::ClientContext ctx;
+  auto reader = stub_->StreamLog(&ctx, ::Empty());
+  ::Log rec;
+  std::vector<std::string> lines;
+  while (reader->Read(&rec)) lines.push_back(rec.data());
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+  EXPECT_EQ(Peer(), "unix");
+}
+
+TEST_F(GrpcServerTest, ClientThatLeavesFailsTheNextSend) {
+  {
+    grpc::ClientContext ctx;
+    auto reader = stub_->StreamStats(&ctx, ::Empty());
+    ::StatsUpdate s;
+    ASSERT_TRUE(reader->Read(&s));
+    ctx.TryCancel();
+  }
+  ASSERT_TRUE(stream_ended_.WaitFor(5s));
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(stream_error_);
+}
+
+TEST(ToGrpcStatus, MapsCodesAndText) {
+  EXPECT_TRUE(ToGrpcStatus(util::Error()).ok());
+  grpc::Status plain = ToGrpcStatus(util::Errorf("隧道列表读取失败 ({})", util::Error::New("x")));
+  EXPECT_EQ(plain.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(plain.error_message(), "隧道列表读取失败 (x)");
+  // A code deep in the chain still counts.
+  grpc::Status wrapped = ToGrpcStatus(
+      util::Errorf("outer: {}", util::Error::WithPayload(std::string("inner"), StatusCode{kCodeUnimplemented})));
+  EXPECT_EQ(wrapped.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(wrapped.error_message(), "outer: inner");
+}
+
+}  // namespace
+}  // namespace tunlab::rpc
