@@ -64,8 +64,13 @@ class GrpcServer::WriteDeadlines {
   std::uint64_t Arm(grpc::ServerContext* ctx) {
     std::lock_guard lk(mu_);
     const std::uint64_t id = ++next_;
-    armed_.emplace(id, Entry{Clock::now() + limit_, ctx, false});
-    cv_.notify_all();
+    const Clock::time_point deadline = Clock::now() + limit_;
+    armed_.emplace(id, Entry{deadline, ctx, false});
+    // Deadlines only grow, so the thread needs waking only from an idle wait.
+    if (deadline < waiting_until_) {
+      armed_changed_ = true;
+      cv_.notify_all();
+    }
     return id;
   }
   bool Disarm(std::uint64_t id) {
@@ -97,11 +102,14 @@ class GrpcServer::WriteDeadlines {
           next = std::min(next, e.deadline);
         }
       }
+      const auto woken = [&] { return armed_changed_; };
+      waiting_until_ = next;
       if (next == Clock::time_point::max()) {
-        cv_.wait(lk, st, [] { return false; });
+        cv_.wait(lk, st, woken);
       } else {
-        cv_.wait_until(lk, st, next, [] { return false; });
+        cv_.wait_until(lk, st, next, woken);
       }
+      armed_changed_ = false;
     }
   }
 
@@ -110,6 +118,8 @@ class GrpcServer::WriteDeadlines {
   std::condition_variable_any cv_;
   std::map<std::uint64_t, Entry> armed_;
   std::uint64_t next_ = 0;
+  bool armed_changed_ = false;
+  Clock::time_point waiting_until_ = Clock::time_point::max();
   std::jthread thread_;  // last: started once the rest exists
 };
 

@@ -34,7 +34,8 @@ class GrpcServerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     BuildTable();
-    server_ = std::make_unique<GrpcServer>(table_, nullptr);
+    AddFlood();
+    server_ = std::make_unique<GrpcServer>(table_, nullptr, kWriteLimit);
     const std::string path = dir_ + "/control.sock";
     ASSERT_FALSE(server_->Start(path));
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
@@ -88,6 +89,23 @@ class GrpcServerTest : public ::testing::Test {
         }));
   }
 
+  // Large messages until the client's window is full and a write waits.
+  void AddFlood() {
+    table_.Add(Stream<::Empty, ::TunnelUpdate>(
+        "StreamTunnels", RemoteAccess::kDenied,
+        [this](const CallContext&, const ::Empty&, util::Sendable<::TunnelUpdate>& out) {
+          ::TunnelUpdate big;
+          big.mutable_tunnel()->set_name(std::string(256 * 1024, 'x'));
+          util::Error err;
+          while (!(err = out.Send(big))) {
+          }
+          std::lock_guard lk(mu_);
+          flood_error_ = err;
+          flood_ended_.Close();
+          return err;
+        }));
+  }
+
   void Record(const CallContext& ctx) {
     std::lock_guard lk(mu_);
     peer_ = ctx.peer_network;
@@ -106,6 +124,9 @@ class GrpcServerTest : public ::testing::Test {
   std::string peer_;
   util::Error stream_error_;
   util::Done stream_ended_;
+  util::Error flood_error_;
+  util::Done flood_ended_;
+  static constexpr auto kWriteLimit = 500ms;
 };
 
 TEST_F(GrpcServerTest, UnaryCallsCarryTheUnixCallerAndTheirMessages) {
@@ -173,6 +194,27 @@ TEST_F(GrpcServerTest, ClientThatLeavesFailsTheNextSend) {
   ASSERT_TRUE(stream_ended_.WaitFor(5s));
   std::lock_guard lk(mu_);
   EXPECT_TRUE(stream_error_);
+}
+
+TEST_F(GrpcServerTest, ClientThatStopsReadingIsCancelledAfterTheWriteLimit) {
+  grpc::ClientContext stalled;
+  auto reader = stub_->StreamTunnels(&stalled, ::Empty());
+  ::TunnelUpdate first;
+  ASSERT_TRUE(reader->Read(&first));  // then never again
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(flood_ended_.WaitFor(10s)) << "the stream's writer is still blocked";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kWriteLimit);
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(flood_error_.Text(), "client stopped reading");
+  }
+  // Other calls are unaffected.
+  grpc::ClientContext ctx;
+  auto lines = stub_->StreamLog(&ctx, ::Empty());
+  ::Log rec;
+  int n = 0;
+  while (lines->Read(&rec)) ++n;
+  EXPECT_EQ(n, 3);
 }
 
 TEST(ToGrpcStatus, MapsCodesAndText) {

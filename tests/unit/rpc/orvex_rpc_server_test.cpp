@@ -121,6 +121,10 @@ class OrvexRpcServerTest : public ::testing::Test {
       ctx.cancelled->Wait();
       return util::Error::New("stream cancelled");
     });
+    unary("Gate", [this](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
+      gate_.Wait();
+      return Reply("through");
+    });
     stream("Flood", [this](const CallContext&, const google::protobuf::Message&, MessageSink& out) {
       for (;;) {
         if (util::Error err = out.Send(Text("more"))) {
@@ -172,6 +176,7 @@ class OrvexRpcServerTest : public ::testing::Test {
   std::condition_variable cv_;
   int arrived_ = 0;
   std::atomic<bool> flood_ended_{false};
+  util::Done gate_;
 };
 
 TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
@@ -286,6 +291,46 @@ TEST_F(OrvexRpcServerTest, StreamsEndWhenTheConnectionEnds) {
   flooded->out.Close();  // writes fail from now on
   Finish();
   EXPECT_TRUE(flood_ended_);
+}
+
+TEST_F(OrvexRpcServerTest, CallsBeyondTheConnectionsLimitAreRefusedAndTheRestGoOn) {
+  auto conn = Connect();
+  const int limit = OrvexRpcServer::kMaxCallsPerConnection;
+  for (int id = 1; id <= limit; ++id) ASSERT_TRUE(conn->in.Send(NewFrame(id, "Gate")));
+  // Every slot is held; the next frames are answered at once.
+  for (int id = limit + 1; id <= limit + 3; ++id) {
+    ASSERT_TRUE(conn->in.Send(NewFrame(id, "Gate")));
+    EXPECT_EQ(Next(*conn), fmt::format("2 {} ResourceExhausted too many calls on this connection []", id));
+  }
+  // Another connection has slots of its own.
+  auto other = Connect();
+  ASSERT_TRUE(other->in.Send(NewFrame(1, "Echo", Encoded(Text("free")))));
+  EXPECT_EQ(Next(*other), "6 1 OK  [free]");
+  gate_.Close();
+  EXPECT_EQ(Take(*conn, limit).size(), static_cast<std::size_t>(limit));
+  ASSERT_TRUE(conn->in.Send(NewFrame(999, "Echo", Encoded(Text("again")))));
+  EXPECT_EQ(Next(*conn), "6 999 OK  [again]");
+}
+
+TEST_F(OrvexRpcServerTest, StopLetsCallsInFlightAnswerWithinTheGrace) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn->in.Send(NewFrame(7, "Gate")));
+  ASSERT_TRUE(conn->in.Send(NewFrame(8, "Hold")));
+  EXPECT_EQ(Next(*conn), "4 8 OK  [first]");
+  server_->StopAccepting();
+  EXPECT_TRUE(server_->Incoming(OrvexRpcAddr{kPeerTrusted}, std::make_shared<MemoryConn>()));
+  EXPECT_FALSE(conn->closed) << "taken connections keep running";
+  std::jthread opener([this] {
+    std::this_thread::sleep_for(100ms);
+    gate_.Close();
+  });
+  // The gated call finishes inside the grace; the held stream does not and
+  // is cancelled when the connections close.
+  const auto began = std::chrono::steady_clock::now();
+  server_->Stop(500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+  Finish();
+  EXPECT_EQ(Drain(*conn), (std::vector<std::string>{"6 7 OK  [through]", "2 8 Unknown stream cancelled []"}));
 }
 
 }  // namespace
