@@ -56,7 +56,8 @@ double RunLogger(const std::filesystem::path& dir, long records, int subscribers
   log::LoggerSourced src(**logger, "Service");
   const auto start = Clock::now();
   for (long i = 0; i < records; ++i) src.Info("record {} of tunnel {}", i, "web");
-  (*logger)->Stop();  // returns once every record is written and broadcast
+  (*logger)->Stop();  // returns once every record is written and handed to the streams
+  streams.clear();     // and these once every stream has sent what it was handed
   const double secs = Seconds(start);
   // Stop ends the streams first, so records still queued then are written but
   // not streamed: up to a queue's worth is expected to be missing here.

@@ -18,6 +18,17 @@ std::atomic<Logger*> g_logger{nullptr};
 
 void WriteAll(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
+// One broadcast for the whole batch: each log stream is woken at most once.
+void BroadcastBatch(RecordList& bl, const std::vector<std::shared_ptr<const Entry>>& batch) {
+  // A client that registers after this check still gets the batch: it was
+  // stored before, so the client's snapshot holds it.
+  if (bl.Size() == 0) return;
+  std::vector<RecordList::Message> messages;
+  messages.reserve(batch.size());
+  for (const auto& entry : batch) messages.push_back(std::make_shared<const Record>(ToMessage(*entry)));
+  bl.BroadcastBatch(messages);
+}
+
 }  // namespace
 
 Logger::Logger(const config::Config& cfg, Options options)
@@ -91,20 +102,31 @@ void Logger::Logv(Category category, Level level, std::string_view source, fmt::
 void Logger::Run() {
   // A burst is taken whole and costs one write per output at the end.
   while (ch_.TakeAll(batch_)) {
+    const std::size_t taken = batch_.size();
     HandleBatch(batch_);
+    // The queue gets this vector back next: room for a burst like the last
+    // spares producers from growing it under the queue's lock.
     batch_.clear();
+    batch_.reserve(taken);
     Flush();
   }
   Finish();
 }
 
 void Logger::HandleBatch(std::vector<Entry>& batch) {
+  if (batch.empty()) return;
+  // One allocation holds the whole batch; the ring and the streams point
+  // into it. A vector far larger than its records would stay pinned by the
+  // ring, so it is trimmed first.
+  if (batch.capacity() > 2 * batch.size()) batch.shrink_to_fit();
+  auto block = std::make_shared<const std::vector<Entry>>(std::move(batch));
+  shared_.clear();
+  for (const Entry& entry : *block) shared_.emplace_back(block, &entry);
   // Stored before anything is shown, so a client that saw a record live finds
   // it in the backlog when it connects again.
-  shared_.clear();
-  for (Entry& entry : batch) shared_.push_back(std::make_shared<const Entry>(std::move(entry)));
   Store(shared_);
   for (const EntryPtr& entry : shared_) Emit(*entry);
+  BroadcastBatch(bl_, shared_);
   shared_.clear();
 }
 
@@ -122,9 +144,6 @@ void Logger::Emit(const Entry& entry) {
       WriteAll(file_, {line_.data(), line_.size()});
     }
   }
-  // A client that registers just after this check misses the record, as it
-  // would if it registered just after the broadcast.
-  if (bl_.Size() > 0) bl_.Broadcast(std::make_shared<const Record>(ToMessage(entry)));
 }
 
 void Logger::Store(const std::vector<EntryPtr>& batch) {

@@ -1,13 +1,28 @@
 // Fan-out of one message type to streaming subscribers: each subscriber gets
 // its owner's snapshot first, then every broadcast message, in order, until
-// its stream fails or the list is closed.
+// its stream fails, it falls too far behind, or the list is closed.
+//
+// Every subscriber has a queue of its own, so a broadcast only appends and
+// never waits on a reader: a client that stops reading holds up nobody but
+// itself. A queue holds `capacity` messages (default 16384). A broadcast
+// that finds it full still appends, so that a subscriber that is only briefly
+// behind loses nothing, and starts the subscriber's stall clock; the clock
+// stops when the subscriber next takes its queue. A broadcast drops the
+// subscriber once the clock has run for `stall_limit` (default 5 s) or the
+// queue holds twice its capacity, which bounds what a fast broadcaster can
+// pile up behind a dead client. The dropped subscriber's Subscribe returns
+// "subscriber too slow" as soon as its current Send returns.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,111 +45,161 @@ class BroadcastList {
   // Sends the owner's current state to a new subscriber.
   using SnapshotFn = std::function<Error(Sendable<T>&)>;
 
-  explicit BroadcastList(SnapshotFn snapshot) : snapshot_(std::move(snapshot)) {}
+  static constexpr std::size_t kDefaultCapacity = 16384;
+  static constexpr std::chrono::milliseconds kDefaultStallLimit{5000};
+
+  explicit BroadcastList(SnapshotFn snapshot, std::size_t capacity = kDefaultCapacity,
+                         std::chrono::milliseconds stall_limit = kDefaultStallLimit)
+      : snapshot_(std::move(snapshot)), capacity_(capacity > 0 ? capacity : 1), stall_limit_(stall_limit) {}
   BroadcastList(const BroadcastList&) = delete;
   BroadcastList& operator=(const BroadcastList&) = delete;
 
   // Runs for the whole subscription. Returns the snapshot's error, the first
-  // failed Send's error, or no error once the list is closed.
+  // failed Send's error, "subscriber too slow" once dropped, or no error once
+  // the list is closed and everything queued before has been sent.
   Error Subscribe(Sendable<T>& subscriber) {
-    if (snapshot_) {
-      if (Error err = snapshot_(subscriber)) return err;
-    }
-    auto conn = std::make_shared<Conn>();
+    // Registered before the snapshot is taken, so a message broadcast while
+    // the snapshot runs waits in the queue rather than being missed. It may
+    // then arrive twice, in the snapshot and live, which clients tolerate.
+    auto queue = std::make_shared<Queue>();
     {
       std::lock_guard lk(mu_);
-      conns_.push_back(conn);
+      queues_.push_back(queue);
     }
-    while (Message msg = conn->Take()) {
-      if (Error err = subscriber.Send(*msg)) {
-        // Closing first releases a broadcast that is already offering us the
-        // next message while we wait for the lock below.
-        conn->Close();
-        Remove(conn);
-        return err;
-      }
-    }
-    // Closed by Close(), which has already dropped us from the list.
-    return Error();
+    Error err = snapshot_ ? snapshot_(subscriber) : Error();
+    if (!err) err = Pump(*queue, subscriber);
+    Remove(queue);
+    return err;
   }
 
-  // Returns once every current subscriber has taken the message. The offer
-  // goes to all of them before waiting on any, so one round of wake-ups
-  // serves the whole list.
-  void Broadcast(Message message) {
-    std::lock_guard lk(mu_);
-    for (const auto& conn : conns_) conn->Offer(message);
-    for (const auto& conn : conns_) conn->WaitTaken();
-  }
+  // Appends the message to every subscriber's queue and returns; never waits
+  // for a reader.
+  void Broadcast(Message message) { BroadcastBatch({&message, 1}); }
   void Broadcast(T message) { Broadcast(std::make_shared<const T>(std::move(message))); }
 
-  // Ends every current subscription; the list stays usable for new ones.
-  void Close() {
+  // Several messages at once, in order: one lock and at most one wake-up per
+  // subscriber for the whole batch.
+  void BroadcastBatch(std::span<const Message> messages) {
+    if (messages.empty()) return;
     std::lock_guard lk(mu_);
-    for (const auto& conn : conns_) conn->Close();
-    conns_.clear();
+    std::optional<Clock::time_point> at;  // read only when some queue is full
+    std::erase_if(queues_, [&](const std::shared_ptr<Queue>& queue) {
+      return !queue->Push(messages, capacity_, [&] { return at ? *at : *(at = Clock::now()); }, stall_limit_);
+    });
   }
 
-  // Live subscribers; waits while a broadcast is in progress.
+  // Ends every current subscription once it has sent what is already queued;
+  // the list stays usable for new ones.
+  void Close() {
+    std::lock_guard lk(mu_);
+    for (const auto& queue : queues_) queue->Close();
+    queues_.clear();
+  }
+
+  // Live subscribers, counted from the moment they start taking the snapshot.
   std::size_t Size() {
     std::lock_guard lk(mu_);
-    return conns_.size();
+    return queues_.size();
   }
 
  private:
-  // One subscriber's hand-off point: holds at most one offered message, and
-  // an offer counts as delivered once the subscriber has taken it.
-  class Conn {
+  using Clock = std::chrono::steady_clock;
+
+  // One subscriber's messages on their way from broadcasters to its task.
+  class Queue {
    public:
-    void Offer(const Message& msg) {
+    // False when the subscriber has fallen too far behind: it is then marked
+    // dropped and its backlog released.
+    template <class NowFn>
+    bool Push(std::span<const Message> messages, std::size_t capacity, NowFn now,
+              std::chrono::milliseconds stall_limit) {
+      std::vector<Message> released;  // freed outside the lock
+      bool keep = true, wake;
       {
         std::lock_guard lk(mu_);
-        if (closed_) return;  // a leaving subscriber needs nothing more
-        slot_ = msg;
+        if (items_.size() + messages.size() > capacity && Stalled(now(), stall_limit, capacity, messages.size())) {
+          dropped_.store(true, std::memory_order_release);
+          released.swap(items_);
+          keep = false;
+          wake = true;  // it must not go on sleeping on an empty queue
+        } else {
+          wake = items_.empty() && waiting_;
+          items_.insert(items_.end(), messages.begin(), messages.end());
+        }
       }
-      cv_.notify_all();
+      if (wake) ready_.notify_one();
+      return keep;
     }
-    void WaitTaken() {
+
+    // Swaps everything queued into `out` (which must be empty), waiting for
+    // it. Nothing once the queue is closed and drained, or dropped.
+    void TakeAll(std::vector<Message>& out) {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !slot_ || closed_; });
-    }
-    // The next message; nullptr once closed.
-    Message Take() {
-      Message msg;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return slot_ || closed_; });
-        if (closed_) return nullptr;
-        msg = std::move(slot_);
-        slot_ = nullptr;
+      if (items_.empty() && !closed_ && !dropped_) {
+        waiting_ = true;
+        ready_.wait(lk, [&] { return !items_.empty() || closed_ || dropped_; });
+        waiting_ = false;
       }
-      cv_.notify_all();
-      return msg;
+      if (dropped_) return;
+      out.swap(items_);
+      full_since_.reset();
     }
+
+    // Read by the subscriber after every Send, hence no lock.
+    bool Dropped() const { return dropped_.load(std::memory_order_acquire); }
+
     void Close() {
+      bool wake;
       {
         std::lock_guard lk(mu_);
         closed_ = true;
-        slot_ = nullptr;
+        wake = waiting_;
       }
-      cv_.notify_all();
+      if (wake) ready_.notify_one();
     }
 
    private:
+    bool Stalled(Clock::time_point now, std::chrono::milliseconds limit, std::size_t capacity,
+                 std::size_t incoming) {
+      if (!full_since_) full_since_ = now;
+      return now - *full_since_ >= limit || items_.size() + incoming > 2 * capacity;
+    }
+
     std::mutex mu_;
-    std::condition_variable cv_;  // the subscriber waits for offers, the broadcaster for takes
-    Message slot_;
+    std::condition_variable ready_;
+    std::vector<Message> items_;
+    std::optional<Clock::time_point> full_since_;  // set while the queue is over capacity
+    bool waiting_ = false;                         // the subscriber sleeps on ready_
     bool closed_ = false;
+    std::atomic<bool> dropped_{false};  // written under mu_
   };
 
-  void Remove(const std::shared_ptr<Conn>& conn) {
+  // Sends queued messages until the stream fails, the list drops this
+  // subscriber, or the list is closed and the queue drained.
+  static Error Pump(Queue& queue, Sendable<T>& subscriber) {
+    std::vector<Message> batch;
+    for (;;) {
+      queue.TakeAll(batch);
+      if (batch.empty()) return queue.Dropped() ? Error::New("subscriber too slow") : Error();
+      for (const Message& msg : batch) {
+        if (Error err = subscriber.Send(*msg)) return err;
+        // A dropped subscriber stops here rather than sending what it still holds.
+        if (queue.Dropped()) return Error::New("subscriber too slow");
+      }
+      batch.clear();
+    }
+  }
+
+  void Remove(const std::shared_ptr<Queue>& queue) {
     std::lock_guard lk(mu_);
-    std::erase(conns_, conn);
+    std::erase(queues_, queue);
   }
 
   const SnapshotFn snapshot_;
+  const std::size_t capacity_;
+  const std::chrono::milliseconds stall_limit_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::shared_ptr<Queue>> queues_;
 };
 
 }  // namespace tunlab::util

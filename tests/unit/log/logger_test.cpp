@@ -170,14 +170,14 @@ TEST_F(LogTest, StopEndsStreamsAndLaterRecordsAreDropped) {
   EXPECT_EQ(ReadAll(out_), "2024-05-06 20:53:20 INFO Service/Logger 日志记录已停止\n");
 }
 
-// A stalled log client holds up the task, then the queue, then producers;
-// stopping releases all of them and keeps the stop line.
-TEST_F(LogTest, StopReleasesProducersWaitingOnAFullQueue) {
-  class Stalled : public util::Sendable<Record> {
+// A log client that stops reading holds up neither producers nor the file;
+// once it reads again it gets every record, and Stop does not wait for it.
+TEST_F(LogTest, StalledLogClientHoldsUpNeitherProducersNorTheFile) {
+  class Stalled : public Collector {
    public:
-    util::Error Send(const Record&) override {
+    util::Error Send(const Record& r) override {
       release.Wait();
-      return util::Error();
+      return Collector::Send(r);
     }
     util::Done release;
   } stalled;
@@ -185,25 +185,28 @@ TEST_F(LogTest, StopReleasesProducersWaitingOnAFullQueue) {
   cfg_.LogFile = "x.log";
   auto logger = Start();
   ASSERT_TRUE(logger);
-  std::jthread client([&] { logger->Broadcasts().Subscribe(stalled); });
+  std::promise<util::Error> ended;
+  std::jthread client([&] { ended.set_value(logger->Broadcasts().Subscribe(stalled)); });
   while (logger->Broadcasts().Size() == 0) std::this_thread::sleep_for(1ms);
 
-  std::atomic<int> sent{0};
-  std::jthread producer([&] {
-    LoggerSourced src(*logger, "Service");
-    for (int i = 0; i < 1200; ++i, ++sent) src.Info("{}", i);
-  });
-  std::this_thread::sleep_for(100ms);
-  // 500 queued, at most as many again taken by the task and held up by the
-  // client, and the one the client is stuck sending.
-  EXPECT_GE(sent.load(), 500);
-  EXPECT_LE(sent.load(), 1001);
-  std::jthread stopper([&] { logger->Stop(); });
-  stalled.release.Close();
-  producer.join();
-  stopper.join();
-  EXPECT_EQ(sent.load(), 1200);
+  // Well past the 500-record queue, which once filled behind such a client.
+  LoggerSourced src(*logger, "Service");
+  for (int i = 0; i < 1200; ++i) src.Info("{}", i);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ReadFile(dir_ / "x.log").ends_with("Info Service 1199\n") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(ReadFile(dir_ / "x.log").ends_with("Info Service 1199\n"));
+  logger->Stop();
   EXPECT_TRUE(ReadFile(dir_ / "x.log").ends_with("INFO Service/Logger 日志记录已停止\n"));
+
+  stalled.release.Close();
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  const std::vector<std::string> texts = stalled.Texts();
+  ASSERT_EQ(texts.size(), 1200u);
+  for (int i = 0; i < 1200; ++i) ASSERT_EQ(texts[i], std::to_string(i));
 }
 
 TEST_F(LogTest, ConcurrentProducersKeepTheirOwnOrder) {

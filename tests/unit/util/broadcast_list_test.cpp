@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "util/done.h"
 
@@ -72,7 +75,6 @@ struct Subscription {
   std::jthread thread;
 };
 
-// Registration follows the snapshot on the subscriber's task.
 void WaitForSubscribers(List& list, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (list.Size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -82,6 +84,21 @@ void WaitForSubscribers(List& list, std::size_t n) {
 Error SendSnapshot(Sendable<std::string>& s) {
   if (auto err = s.Send("snap-1")) return err;
   return s.Send("snap-2");
+}
+
+std::vector<std::string> Numbered(const char* prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Broadcasts every message and fails the test if any one of them waited.
+void BroadcastWithoutWaiting(List& list, const std::vector<std::string>& messages) {
+  for (const std::string& m : messages) {
+    const auto start = std::chrono::steady_clock::now();
+    list.Broadcast(m);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << m;
+  }
 }
 
 TEST(BroadcastList, BroadcastWithoutSubscribersReturnsAtOnce) {
@@ -96,7 +113,7 @@ TEST(BroadcastList, SnapshotThenEveryBroadcastInOrderForEachSubscriber) {
   Subscription sa(list, a), sb(list, b);
   WaitForSubscribers(list, 2);
   for (const char* m : {"m1", "m2", "m3"}) list.Broadcast(m);
-  // Broadcast returned, so both have taken m3; Close lets them finish sending it.
+  // Close ends the subscriptions only after what is already queued.
   list.Close();
   EXPECT_FALSE(sa.Wait());
   EXPECT_FALSE(sb.Wait());
@@ -105,7 +122,25 @@ TEST(BroadcastList, SnapshotThenEveryBroadcastInOrderForEachSubscriber) {
   EXPECT_EQ(b.Got(), want);
 }
 
-TEST(BroadcastList, FailingSnapshotNeverRegisters) {
+// A message broadcast after the owner took its snapshot, but before the
+// subscriber could have been registered after it, still follows the snapshot.
+TEST(BroadcastList, MessageBroadcastWhileTheSnapshotRunsFollowsIt) {
+  List* self = nullptr;
+  List list([&](Sendable<std::string>& s) {
+    Error err = SendSnapshot(s);
+    self->Broadcast("during");
+    return err;
+  });
+  self = &list;
+  Recorder rec;
+  Subscription s(list, rec);
+  ASSERT_TRUE(rec.WaitFor(3));
+  list.Close();
+  EXPECT_FALSE(s.Wait());
+  EXPECT_EQ(rec.Got(), (std::vector<std::string>{"snap-1", "snap-2", "during"}));
+}
+
+TEST(BroadcastList, FailingSnapshotNeverStaysRegistered) {
   List list(SendSnapshot);
   Recorder rec;
   rec.fail_at = 2;
@@ -114,57 +149,113 @@ TEST(BroadcastList, FailingSnapshotNeverRegisters) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "stream broken");
   EXPECT_EQ(list.Size(), 0u);
-  list.Broadcast("after");  // would block forever if the subscriber were registered
+  list.Broadcast("after");
   EXPECT_EQ(rec.Got(), (std::vector<std::string>{"snap-1", "snap-2"}));
 }
 
-TEST(BroadcastList, SubscriberFailingOnThirdMessageIsDroppedWithoutBlocking) {
+TEST(BroadcastList, SubscriberFailingOnThirdMessageIsDroppedWithoutHoldingUpOthers) {
   List list(nullptr);
   Recorder failing, healthy;
   failing.fail_at = 3;
-  failing.hold_at = 3;  // still inside the failing Send while the next broadcast starts
+  failing.hold_at = 3;  // still inside the failing Send while later broadcasts run
   Subscription sf(list, failing), sh(list, healthy);
   WaitForSubscribers(list, 2);
-  list.Broadcast("m1");
-  list.Broadcast("m2");
-  list.Broadcast("m3");
+  BroadcastWithoutWaiting(list, {"m1", "m2", "m3", "m4"});
   ASSERT_TRUE(failing.WaitFor(3));
+  ASSERT_TRUE(healthy.WaitFor(4));
+  EXPECT_FALSE(sf.Ended());
 
-  // m4 waits on the failing subscriber, which no longer reads its queue.
-  auto fourth = std::async(std::launch::async, [&] { list.Broadcast("m4"); });
-  EXPECT_EQ(fourth.wait_for(50ms), std::future_status::timeout);
   failing.release.Close();
-  ASSERT_EQ(fourth.wait_for(5s), std::future_status::ready);
   Error err = sf.Wait();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "stream broken");
-
-  list.Broadcast("m5");
   EXPECT_EQ(list.Size(), 1u);
-  EXPECT_EQ(failing.Got(), (std::vector<std::string>{"m1", "m2", "m3"}));
+  list.Broadcast("m5");
   list.Close();
   EXPECT_FALSE(sh.Wait());
-  EXPECT_EQ(healthy.Got(), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(failing.Got(), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(healthy.Got(), Numbered("m", 1, 5));
 }
 
-TEST(BroadcastList, CloseWaitsForBroadcastHeldBySlowSubscriber) {
+TEST(BroadcastList, CloseDuringASlowSendLetsTheSubscriberFinishItsQueue) {
   List list(nullptr);
   Recorder slow;
   slow.hold_at = 1;
   Subscription s(list, slow);
   WaitForSubscribers(list, 1);
-  list.Broadcast("m1");  // taken at once; the subscriber then stalls in Send
-  auto second = std::async(std::launch::async, [&] { list.Broadcast("m2"); });
-  ASSERT_EQ(second.wait_for(50ms), std::future_status::timeout);
-  auto closing = std::async(std::launch::async, [&] { list.Close(); });
-  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+  BroadcastWithoutWaiting(list, {"m1", "m2"});
+  ASSERT_TRUE(slow.WaitFor(1));
+  list.Close();
+  EXPECT_EQ(list.Size(), 0u);
+  list.Broadcast("after close");
   EXPECT_FALSE(s.Ended());
 
   slow.release.Close();
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(s.Wait());
   EXPECT_EQ(slow.Got(), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// A subscriber stuck in Send holds up neither broadcasts nor the others; once
+// its queue has been over capacity for the stall limit, the next broadcast
+// drops it, and it leaves as soon as the stuck Send returns.
+TEST(BroadcastList, StalledSubscriberIsDroppedAfterTheLimit) {
+  List list(nullptr, /*capacity=*/4, /*stall_limit=*/200ms);
+  Recorder stalled, healthy;
+  stalled.hold_at = 1;
+  Subscription ss(list, stalled), sh(list, healthy);
+  WaitForSubscribers(list, 2);
+  list.Broadcast("m1");
+  ASSERT_TRUE(stalled.WaitFor(1));
+  BroadcastWithoutWaiting(list, Numbered("m", 2, 6));  // m6 puts its queue over capacity
+  ASSERT_TRUE(healthy.WaitFor(6));
+  EXPECT_EQ(list.Size(), 2u);
+
+  std::this_thread::sleep_for(250ms);
+  BroadcastWithoutWaiting(list, {"m7"});
+  EXPECT_EQ(list.Size(), 1u);
+  EXPECT_FALSE(ss.Ended());  // still inside Send
+  stalled.release.Close();
+  Error err = ss.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "subscriber too slow");
+  EXPECT_EQ(stalled.Got(), (std::vector<std::string>{"m1"}));
+
+  list.Close();
+  EXPECT_FALSE(sh.Wait());
+  EXPECT_EQ(healthy.Got(), Numbered("m", 1, 7));
+}
+
+// Within the stall limit a queue may grow to twice its capacity and the
+// subscriber loses nothing; one message more drops it at once.
+TEST(BroadcastList, QueueOverTwiceItsCapacityDropsAtOnce) {
+  for (const int queued : {8, 9}) {
+    SCOPED_TRACE(queued);
+    List list(nullptr, /*capacity=*/4, /*stall_limit=*/1h);
+    Recorder slow;
+    slow.hold_at = 1;
+    Subscription s(list, slow);
+    WaitForSubscribers(list, 1);
+    list.Broadcast("m1");
+    ASSERT_TRUE(slow.WaitFor(1));
+    BroadcastWithoutWaiting(list, Numbered("m", 2, queued + 1));
+    const bool kept = queued <= 8;
+    EXPECT_EQ(list.Size(), kept ? 1u : 0u);
+    slow.release.Close();
+    if (kept) {
+      ASSERT_TRUE(slow.WaitFor(queued + 1));
+      list.Broadcast("last");
+      list.Close();
+      EXPECT_FALSE(s.Wait());
+      std::vector<std::string> want = Numbered("m", 1, queued + 1);
+      want.push_back("last");
+      EXPECT_EQ(slow.Got(), want);
+    } else {
+      Error err = s.Wait();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), "subscriber too slow");
+      EXPECT_EQ(slow.Got(), (std::vector<std::string>{"m1"}));
+    }
+  }
 }
 
 TEST(BroadcastList, ListStaysUsableAfterClose) {
@@ -184,6 +275,8 @@ TEST(BroadcastList, ListStaysUsableAfterClose) {
   EXPECT_EQ(after.Got(), (std::vector<std::string>{"snap-1", "snap-2", "later"}));
 }
 
+// Single broadcasts and batches from several tasks reach every subscriber in
+// one order, and a batch stays in one piece.
 TEST(BroadcastList, ManyBroadcastersAndSubscribersAgreeOnOrder) {
   List list(nullptr);
   Recorder subs[3];
@@ -197,12 +290,25 @@ TEST(BroadcastList, ManyBroadcastersAndSubscribersAgreeOnOrder) {
         for (int i = 0; i < 50; ++i) list.Broadcast(std::to_string(p) + "-" + std::to_string(i));
       });
     }
+    producers.emplace_back([&list] {
+      for (int i = 0; i < 10; ++i) {
+        std::vector<List::Message> batch;
+        for (int j = 0; j < 5; ++j) batch.push_back(std::make_shared<const std::string>(fmt::format("b{}.{}", i, j)));
+        list.BroadcastBatch(batch);
+      }
+    });
   }
   list.Close();
   for (auto& s : running) EXPECT_FALSE(s->Wait());
-  ASSERT_EQ(subs[0].Got().size(), 200u);
-  EXPECT_EQ(subs[1].Got(), subs[0].Got());
-  EXPECT_EQ(subs[2].Got(), subs[0].Got());
+  const std::vector<std::string> got = subs[0].Got();
+  ASSERT_EQ(got.size(), 250u);
+  EXPECT_EQ(subs[1].Got(), got);
+  EXPECT_EQ(subs[2].Got(), got);
+  for (int i = 0; i < 10; ++i) {
+    auto first = std::find(got.begin(), got.end(), fmt::format("b{}.0", i));
+    ASSERT_LE(first + 5, got.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + 5), Numbered(fmt::format("b{}.", i).c_str(), 0, 4));
+  }
 }
 
 }  // namespace
