@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "api/fake_process.h"
-#include "config/api_policy.h"
 #include "log/logger.h"
+#include "net/dialer.h"
 #include "service/service.h"
 #include "util/helpers.h"
 
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   o.config = *cfg;
   api::ApiOptions api_options;
   api_options.endpoints = fake.Endpoints();
-  api_options.dialer = config::GetApiDialContextFn(**cfg);
+  api_options.dialer = net::GetApiDialContextFn(**cfg);
   o.api = std::make_shared<api::API>(api_options);
   o.frpc_path = FAKE_FRPC_PATH;
   o.socket_path = (dir / "control.sock").string();
