@@ -112,11 +112,12 @@ int main(int argc, char** argv) {
   (*cfg)->Mutate([&](config::Config& c) {
     c.Token = kKey;
     c.AutoStartTunnels = ids;
-    c.LogStdout = false;
-    c.LogFile = (dir / "logs").string();
     c.WebUiPort = 0;
   });
-  if (auto err = log::InitLogger(**cfg)) return std::fprintf(stderr, "logger: %s\n", err.Text().c_str()), 1;
+  log::Settings log_settings;
+  log_settings.stdout_echo = false;
+  log_settings.file = (dir / "logs").string();
+  if (auto err = log::InitLogger(log_settings)) return std::fprintf(stderr, "logger: %s\n", err.Text().c_str()), 1;
 
   TickTimes ticks;
   service::ServiceOptions o;
