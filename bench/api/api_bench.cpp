@@ -70,12 +70,12 @@ double RequestsPerSecond(api::API& client, int n, bool reuse) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Measure(const char* name, const StandIn& s, config::TlsConfig tls, int n) {
+void Measure(const char* name, const StandIn& s, net::TlsConfig tls, int n) {
   api::ApiOptions o;
   o.endpoints = s.endpoints;
   o.forced_idx = 0;
   o.tls = std::move(tls);
-  o.dialer = std::make_shared<config::ApiDialer>(std::make_shared<api::dns::SystemResolver>(), std::chrono::seconds(5));
+  o.dialer = std::make_shared<net::ApiDialer>(std::make_shared<net::dns::SystemResolver>(), std::chrono::seconds(5));
   api::API client(std::move(o));
   client.SetToken("test-token");
   RequestsPerSecond(client, 20, true);  // warm-up
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   {
     StandIn plain({});
-    config::TlsConfig tls;
+    net::TlsConfig tls;
     tls.mode = config::kCaModeNoVerify;
     Measure("http", plain, tls, n);
   }
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     // The embedded policy with the bench root as the only trusted root.
     auto pool = std::make_shared<embed::RootPool>();
     pool->Add(root.get());
-    config::TlsConfig tls;
+    net::TlsConfig tls;
     tls.roots = pool;
     tls.blocked = std::make_shared<embed::BlockedKeys>();
     Measure("https", tls_server, tls, n);

@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "log/log_line.h"
 #include "log/logger.h"
 
@@ -38,12 +37,12 @@ class Counter : public util::Sendable<log::Record> {
 };
 
 double RunLogger(const std::filesystem::path& dir, long records, int subscribers) {
-  config::Config cfg;
-  cfg.LogStdout = false;
-  cfg.LogFile = fmt::format("logger-{}.log", subscribers);
+  log::Settings settings;
+  settings.stdout_echo = false;
+  settings.file = fmt::format("logger-{}.log", subscribers);
   log::Options opts;
   opts.dir = dir;
-  auto logger = log::Logger::Create(cfg, opts);
+  auto logger = log::Logger::Create(settings, opts);
   if (!logger) {
     fmt::print(stderr, "{}\n", logger.Err().Text());
     std::exit(1);

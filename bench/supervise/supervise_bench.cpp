@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "api/fake_process.h"
-#include "config/api_policy.h"
 #include "log/logger.h"
+#include "net/dialer.h"
 #include "service/service.h"
 #include "util/helpers.h"
 
@@ -111,18 +111,19 @@ int main(int argc, char** argv) {
   (*cfg)->Mutate([&](config::Config& c) {
     c.Token = kKey;
     c.AutoStartTunnels = ids;
-    c.LogStdout = false;
-    c.LogFile = (dir / "logs").string();
     c.WebUiPort = 0;
   });
-  if (auto err = log::InitLogger(**cfg)) return std::fprintf(stderr, "logger: %s\n", err.Text().c_str()), 1;
+  log::Settings log_settings;
+  log_settings.stdout_echo = false;
+  log_settings.file = (dir / "logs").string();
+  if (auto err = log::InitLogger(log_settings)) return std::fprintf(stderr, "logger: %s\n", err.Text().c_str()), 1;
 
   TickTimes ticks;
   service::ServiceOptions o;
   o.config = *cfg;
   api::ApiOptions api_options;
   api_options.endpoints = fake.Endpoints();
-  api_options.dialer = config::GetApiDialContextFn(**cfg);
+  api_options.dialer = net::GetApiDialContextFn(**cfg);
   o.api = std::make_shared<api::API>(api_options);
   o.frpc_path = FAKE_FRPC_PATH;
   o.socket_path = (dir / "control.sock").string();

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config/api_policy.h"
 #include "config/config.h"
 #include "grpc_service.pb.h"
+#include "net/dialer.h"
+#include "net/proxy.h"
+#include "net/tls.h"
 #include "util/done.h"
 #include "util/error.h"
 
@@ -63,9 +65,9 @@ struct ApiOptions {
   std::string installation_id;
   int forced_idx = -1;
   std::chrono::seconds timeout{30};  // whole request; zero means no limit
-  config::ProxyFn proxy;             // null: direct
-  config::TlsConfig tls;
-  std::shared_ptr<config::ApiDialer> dialer;
+  net::ProxyFn proxy;                // null: direct
+  net::TlsConfig tls;
+  std::shared_ptr<net::ApiDialer> dialer;
 };
 
 struct DeleteTunnelResp {

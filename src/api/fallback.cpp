@@ -39,7 +39,7 @@ namespace {
 ApiOptions WithDefaultDialer(ApiOptions o) {
   if (!o.dialer) {
     const config::Config defaults;
-    o.dialer = config::GetApiDialContextFn(defaults);
+    o.dialer = net::GetApiDialContextFn(defaults);
   }
   return o;
 }
@@ -159,9 +159,9 @@ std::shared_ptr<API> NewAPI(const config::Config& cfg) {
   }
   o.forced_idx = force >= 1 && force <= static_cast<std::int64_t>(o.endpoints.size()) ? static_cast<int>(force - 1)
                                                                                        : -1;
-  o.proxy = config::GetApiProxyFn(cfg);
-  o.tls = config::GetApiTlsConfig(cfg);
-  o.dialer = config::GetApiDialContextFn(cfg);
+  o.proxy = net::GetApiProxyFn(cfg);
+  o.tls = net::GetApiTlsConfig(cfg);
+  o.dialer = net::GetApiDialContextFn(cfg);
   return std::make_shared<API>(std::move(o));
 }
 

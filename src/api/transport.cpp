@@ -10,6 +10,7 @@
 
 #include "api/api.h"
 #include "build_settings.h"
+#include "net/host_port.h"
 #include "util/url.h"
 #include "util/version.h"
 
@@ -91,18 +92,18 @@ std::vector<std::string> ApiEndpoints() {
 struct API::Handle {
   const API* api = nullptr;
   CURL* curl = nullptr;
-  config::TlsVerifyReport tls_report;
+  net::TlsVerifyReport tls_report;
 
   // Per request.
   const util::Done* ctx = nullptr;
-  const config::ApiDialer::Target* target = nullptr;
+  const net::ApiDialer::Target* target = nullptr;
   util::Error dial_err;
   Response* resp = nullptr;
   bool headers_done = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  const config::ApiDialer& dialer() const { return *api->opts_.dialer; }
-  const config::TlsConfig& tls() const { return api->opts_.tls; }
+  const net::ApiDialer& dialer() const { return *api->opts_.dialer; }
+  const net::TlsConfig& tls() const { return api->opts_.tls; }
 
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -172,7 +173,7 @@ int onSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_
 
 CURLcode onSslCtx(CURL*, void* ssl_ctx, void* user) {
   auto* h = static_cast<Handle*>(user);
-  config::ConfigureSslCtx(h->tls(), static_cast<SSL_CTX*>(ssl_ctx), &h->tls_report);
+  net::ConfigureSslCtx(h->tls(), static_cast<SSL_CTX*>(ssl_ctx), &h->tls_report);
   return CURLE_OK;
 }
 
@@ -193,6 +194,11 @@ bool dialAddress(const std::string& url, std::string& host, std::string& port) {
   curl_free(h);
   curl_free(p);
   return ok;
+}
+
+// An address as a resolve entry writes it: IPv6 in brackets.
+std::string resolveAddress(const std::string& ip) {
+  return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
 }
 
 struct SlistDeleter {
@@ -327,14 +333,12 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
 
   // Dialling: the resolver's address is handed to libcurl as the name's only
   // address; without one the name is left to the system.
-  config::ApiDialer::Target target;
+  net::ApiDialer::Target target;
   Slist resolve;
   if (std::string host, port; dialAddress(proxy.empty() ? url : proxy, host, port)) {
-    target = opts_.dialer->Resolve(ctx, config::JoinHostPort(host, port));
-    const std::string key = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-    append(resolve, target.ip.empty() ? "-" + key
-                                      : key + ":" + (target.ip.find(':') != std::string::npos
-                                                         ? "[" + target.ip + "]" : target.ip));
+    const std::string key = net::JoinHostPort(host, port);
+    target = opts_.dialer->Resolve(ctx, key);
+    append(resolve, target.ip.empty() ? "-" + key : key + ":" + resolveAddress(target.ip));
   }
   curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   h.target = &target;

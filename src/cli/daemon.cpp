@@ -1,10 +1,13 @@
 // The root command: the banner, or the daemon itself.
 #include <unistd.h>
 
+#include <shared_mutex>
+
 #include <fmt/core.h>
 
 #include "build_settings.h"
 #include "cli/commands.h"
+#include "config/config.h"
 #include "env/env.h"
 #include "log/logger.h"
 #include "service/service.h"
@@ -26,6 +29,20 @@ std::string Banner() {
   return out;
 }
 
+namespace {
+
+// The logger's keys, read once before anything else runs.
+log::Settings LogSettings(const config::Config& cfg) {
+  std::shared_lock lock(cfg.Mutex());
+  return log::Settings{.buffer_size = cfg.LogBufferSize,
+                       .stdout_echo = cfg.LogStdout,
+                       .stdout_time = cfg.LogStdoutTime,
+                       .file = cfg.LogFile,
+                       .file_keep_count = cfg.LogFileKeepCount};
+}
+
+}  // namespace
+
 util::Error RunDaemon(const Flags& flags) {
   if (!flags.daemon) {
     fmt::print("{}\n", Banner());
@@ -39,7 +56,7 @@ util::Error RunDaemon(const Flags& flags) {
   auto cfg = config::LoadConfig(flags.config_path);
   if (!cfg) return util::Errorf("failed to load config: {}", cfg.Err());
 
-  if (auto err = log::InitLogger(**cfg)) return err;
+  if (auto err = log::InitLogger(LogSettings(**cfg))) return err;
   if (flags.systemd) log::SetStdoutTime(false);
 
   service::ServiceOptions options;

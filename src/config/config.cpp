@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "config/api_policy.h"
 #include "config/config_json.h"
 #include "config/files.h"
 #include "config/webui_cert.h"
 #include "env/env.h"
 #include "util/helpers.h"
+#include "util/host_port.h"
 
 namespace tunlab::config {
 namespace {
@@ -66,7 +66,7 @@ bool NeedsGeneratedCert(const Config& c) {
 
 void Normalise(Config& c, std::string_view service_version) {
   c.Version = service_version;
-  KeepOneOf(c.ApiCaMode, {"embedded", "system", "no-verify"}, "embedded");
+  KeepOneOf(c.ApiCaMode, {kCaModeEmbedded, kCaModeSystem, kCaModeNoVerify}, kCaModeEmbedded);
   if (c.WebUiPass.empty()) c.WebUiPass = util::RandomPassword(kWebUiPasswordLength);
   KeepOneOf(c.WebUiOriginMode, {"strict", "tunlab", "any"}, "tunlab");
   if (NeedsGeneratedCert(c)) {
@@ -139,7 +139,7 @@ bool Config::GetRemoteMgmtCfg(std::span<std::uint8_t> buffer) const {
 std::string Config::GetWebUiAddr() const {
   std::string_view host = WebUiHost;
   if (host.starts_with(kWebUiUnsafeHostPrefix)) host.remove_prefix(kWebUiUnsafeHostPrefix.size());
-  return JoinHostPort(host, std::to_string(WebUiPort));
+  return util::JoinHostPort(host, std::to_string(WebUiPort));
 }
 
 }  // namespace tunlab::config

@@ -19,6 +19,11 @@ namespace tunlab::config {
 
 inline constexpr std::string_view kWebUiUnsafeHostPrefix = "this-breaks-webui-i-dont-care:";
 
+// The values of api_ca_mode; anything else loads as "embedded".
+inline constexpr std::string_view kCaModeEmbedded = "embedded";
+inline constexpr std::string_view kCaModeSystem = "system";
+inline constexpr std::string_view kCaModeNoVerify = "no-verify";
+
 class Config {
  public:
   // A lockable whose lock()/unlock() take and release the read lock, for

@@ -31,19 +31,18 @@ void BroadcastBatch(RecordList& bl, const std::vector<std::shared_ptr<const Entr
 
 }  // namespace
 
-Logger::Logger(const config::Config& cfg, Options options)
+Logger::Logger(const Settings& settings, Options options)
     : options_(std::move(options)),
       bl_([this](util::Sendable<Record>& s) { return SendBacklog(s); }),
-      stdout_(cfg.LogStdout),
-      stdout_time_(cfg.LogStdoutTime) {
-  if (cfg.LogBufferSize >= 1) ring_.resize(static_cast<std::size_t>(cfg.LogBufferSize));
+      stdout_(settings.stdout_echo),
+      stdout_time_(settings.stdout_time) {
+  if (settings.buffer_size >= 1) ring_.resize(static_cast<std::size_t>(settings.buffer_size));
 }
 
-util::Result<std::unique_ptr<Logger>> Logger::Create(const config::Config& cfg, Options options) {
-  std::shared_lock cfg_lock(cfg.Mutex());
-  std::unique_ptr<Logger> logger(new Logger(cfg, std::move(options)));
-  if (!cfg.LogFile.empty()) {
-    if (util::Error err = logger->OpenFile(cfg.LogFile, cfg.LogFileKeepCount)) return err;
+util::Result<std::unique_ptr<Logger>> Logger::Create(const Settings& settings, Options options) {
+  std::unique_ptr<Logger> logger(new Logger(settings, std::move(options)));
+  if (!settings.file.empty()) {
+    if (util::Error err = logger->OpenFile(settings.file, settings.file_keep_count)) return err;
   }
   logger->task_ = std::jthread([l = logger.get()] { l->Run(); });
   return logger;
@@ -214,10 +213,10 @@ util::Error Logger::SendBacklog(util::Sendable<Record>& subscriber) {
   return util::Error();
 }
 
-util::Error InitLogger(const config::Config& cfg, Options options) {
+util::Error InitLogger(const Settings& settings, Options options) {
   std::lock_guard lk(g_init_mu);
   if (g_logger.load()) return util::Error::New("logger already initialized");
-  util::Result<std::unique_ptr<Logger>> logger = Logger::Create(cfg, std::move(options));
+  util::Result<std::unique_ptr<Logger>> logger = Logger::Create(settings, std::move(options));
   if (!logger) return logger.Err();
   g_logger.store(logger->release());
   return util::Error();

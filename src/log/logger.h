@@ -20,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "grpc_service.pb.h"
 #include "log/log_line.h"
 #include "log/record_queue.h"
@@ -33,6 +32,16 @@ using Record = ::Log;
 using Category = ::Log_Category;
 using Level = ::Log_Level;
 using RecordList = util::BroadcastList<Record>;
+
+// The configuration's logging keys, read once when the logger starts. The
+// defaults are the configuration's.
+struct Settings {
+  std::int64_t buffer_size = 4096;   // log_buffer_size: backlog records; below 1 none
+  bool stdout_echo = true;           // log_stdout
+  bool stdout_time = true;           // log_stdout_time
+  std::string file = "auto";         // log_file: "auto" for daily files, empty for none
+  std::int64_t file_keep_count = 7;  // log_file_keep_count
+};
 
 // What a test may replace; the defaults are the process's own.
 struct Options {
@@ -47,7 +56,7 @@ class Logger {
   static constexpr std::size_t kQueueCapacity = 500;
 
   // Builds the logger, opens the log file and starts the logging task.
-  static util::Result<std::unique_ptr<Logger>> Create(const config::Config& cfg, Options options = {});
+  static util::Result<std::unique_ptr<Logger>> Create(const Settings& settings, Options options = {});
   // Stops the logging task if Stop has not.
   ~Logger();
   Logger(const Logger&) = delete;
@@ -94,7 +103,7 @@ class Logger {
  private:
   using EntryPtr = std::shared_ptr<const Entry>;
 
-  Logger(const config::Config& cfg, Options options);
+  Logger(const Settings& settings, Options options);
   util::Error OpenFile(const std::string& log_file, std::int64_t keep_count);
   std::int64_t Now() const;
   void Enqueue(Category category, Level level, std::string_view source, std::string text);
@@ -131,7 +140,7 @@ class Logger {
 
 // Creates and starts the process-wide logger. Fails when it exists already
 // or when the log file cannot be opened.
-util::Error InitLogger(const config::Config& cfg, Options options = {});
+util::Error InitLogger(const Settings& settings, Options options = {});
 // The process-wide logger; nullptr before InitLogger succeeded.
 Logger* Default();
 // Under systemd the journal adds its own time: standard-output lines drop

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "build_settings.h"
-#include "config/api_policy.h"
 #include "embed/resources.h"
+#include "net/host_port.h"
 #include "rpc/webui_session.h"
 
 namespace tunlab::rpc {
@@ -115,8 +115,7 @@ util::Result<std::string> OriginHost(std::string_view origin) {
 std::string EndpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
+  return net::JoinHostPort(a.to_string(), std::to_string(ep.port()));
 }
 
 // ---- shared state ------------------------------------------------------------
@@ -348,7 +347,7 @@ std::unique_ptr<WebUiServer> NewWebUiServer(OrvexRpcServer& rpc, config::Config&
     log.Warn("Web UI SSL 证书配置有误, 将不会启动 Web UI");
     return nullptr;
   }
-  std::string addr = config::JoinHostPort(host, std::to_string(port));
+  std::string addr = net::JoinHostPort(host, std::to_string(port));
   const bool bypass = host.starts_with(config::kWebUiUnsafeHostPrefix);
   std::shared_ptr<asio::ssl::context> tls;
   if (!cert.empty()) {

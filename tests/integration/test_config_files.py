@@ -8,7 +8,7 @@ import stat
 import subprocess
 import time
 
-from conftest import BINARY
+from conftest import BINARY, READY_LINE
 
 
 def test_first_start_writes_defaults(svc):
@@ -72,3 +72,26 @@ def test_killed_saves_never_lose_both_files(svc):
         main, bak = svc.wd / "config.json", svc.wd / "config.json.bak"
         assert readable(main) or readable(bak), f"iteration {i}: {os.listdir(svc.wd)}"
         (svc.wd / "lock.pid").unlink(missing_ok=True)
+
+
+def test_logging_keys_reach_the_logger(svc):
+    """log_file names the file; log_stdout_time and log_stdout shape standard output."""
+    svc.wd.mkdir(parents=True)
+    (svc.wd / "config.json").write_text(json.dumps({"log_file": "own.log", "log_stdout_time": False}))
+    d = svc.start("--daemon", "--force-root", ready=True)
+    assert d.wait_for_line(READY_LINE).startswith("Info ")
+    assert d.stop() == 0
+    assert (svc.wd / "own.log").read_text().count(READY_LINE) == 1
+    assert not (svc.wd / "logs").exists()
+
+    c = svc.config()
+    c["log_stdout"] = False
+    (svc.wd / "config.json").write_text(json.dumps(c))
+    d = svc.start("--daemon", "--force-root")
+    deadline = time.monotonic() + 15
+    while (svc.wd / "own.log").read_text().count(READY_LINE) < 2:
+        assert time.monotonic() < deadline and d.proc.poll() is None, d.proc.stderr.read().decode()
+        time.sleep(0.05)
+    assert d.stop() == 0
+    d._reader.join(5)  # everything the process wrote has been read
+    assert d.lines == []

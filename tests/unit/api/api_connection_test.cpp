@@ -31,8 +31,8 @@ std::string DigestHex(const Cert& c) {
   return util::HexEncode(util::Bytes(d.begin(), d.end()));
 }
 
-std::shared_ptr<config::ApiDialer> SystemDialer() {
-  return std::make_shared<config::ApiDialer>(std::make_shared<dns::SystemResolver>(), std::chrono::seconds(5));
+std::shared_ptr<net::ApiDialer> SystemDialer() {
+  return std::make_shared<net::ApiDialer>(std::make_shared<net::dns::SystemResolver>(), std::chrono::seconds(5));
 }
 
 // An HTTPS stand-in whose leaf is issued by intermediate "Bridge" under
@@ -65,7 +65,7 @@ class ApiTlsTest : public ::testing::Test {
   };
   static Shared* s_;
 
-  static util::Error Call(const config::TlsConfig& tls, testing::FakeService& fake) {
+  static util::Error Call(const net::TlsConfig& tls, testing::FakeService& fake) {
     ApiOptions o;
     o.endpoints = fake.Endpoints();
     o.forced_idx = 0;
@@ -76,11 +76,11 @@ class ApiTlsTest : public ::testing::Test {
     return api.GetUserInfo().Err();
   }
 
-  static config::TlsConfig Embedded(std::vector<Cert> roots, std::vector<std::string> blocked) {
+  static net::TlsConfig Embedded(std::vector<Cert> roots, std::vector<std::string> blocked) {
     auto pool = std::make_shared<embed::RootPool>();
     for (auto& r : roots) pool->Add(r.get());
     std::vector<std::string_view> views(blocked.begin(), blocked.end());
-    config::TlsConfig tls;
+    net::TlsConfig tls;
     tls.roots = pool;
     tls.blocked = std::make_shared<embed::BlockedKeys>(views);
     return tls;
@@ -105,7 +105,7 @@ TEST_F(ApiTlsTest, EmbeddedModeWithBlockList) {
 
 TEST_F(ApiTlsTest, SystemModeIgnoresTheBlockList) {
   ::setenv("SSL_CERT_FILE", WriteFile("sys-roots.pem", testing::CertPem(s_->r1.get())).c_str(), 1);
-  config::TlsConfig system;
+  net::TlsConfig system;
   system.mode = config::kCaModeSystem;
   EXPECT_FALSE(Call(system, *s_->fake));
   ::unsetenv("SSL_CERT_FILE");
@@ -113,7 +113,7 @@ TEST_F(ApiTlsTest, SystemModeIgnoresTheBlockList) {
 }
 
 TEST_F(ApiTlsTest, NoVerifyAcceptsASelfSignedServer) {
-  config::TlsConfig none;
+  net::TlsConfig none;
   none.mode = config::kCaModeNoVerify;
   EXPECT_FALSE(Call(none, *s_->self_signed));
   EXPECT_TRUE(Call(Embedded({s_->r1}, {}), *s_->self_signed));
@@ -160,7 +160,7 @@ TEST(ApiProxyTest, ExplicitProxyCarriesTheRequestsAndSystemWithoutVariablesDoesN
   ApiOptions o;
   o.endpoints = fake.Endpoints();
   o.tls.mode = config::kCaModeNoVerify;
-  o.proxy = config::GetApiProxyFn(cfg);
+  o.proxy = net::GetApiProxyFn(cfg);
   o.dialer = SystemDialer();
   API api(std::move(o));
   api.SetToken("test-token");

@@ -37,7 +37,7 @@ class ApiTest : public ::testing::Test {
     o.installation_id = "inst-1";
     o.timeout = std::chrono::seconds(10);
     o.tls.mode = config::kCaModeNoVerify;
-    o.dialer = std::make_shared<config::ApiDialer>(std::make_shared<dns::SystemResolver>(), std::chrono::seconds(5));
+    o.dialer = std::make_shared<net::ApiDialer>(std::make_shared<net::dns::SystemResolver>(), std::chrono::seconds(5));
     return o;
   }
   static std::unique_ptr<API> Make(ApiOptions o = Options()) {

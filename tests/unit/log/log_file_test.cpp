@@ -16,8 +16,8 @@ class DailyFiles : public LogTest {
  protected:
   void SetUp() override {
     LogTest::SetUp();
-    cfg_.LogFile = "auto";
-    cfg_.LogStdout = false;
+    settings_.file = "auto";
+    settings_.stdout_echo = false;
     fs::create_directories(Logs());
   }
   fs::path Logs() { return dir_ / "Logs"; }
@@ -65,14 +65,14 @@ TEST_F(DailyFiles, OldestGoesWhenTodaysFileIsNew) {
 
 TEST_F(DailyFiles, KeepsTheNewestWhenFarOverTheLimit) {
   for (int d = 1; d <= 5; ++d) AddDaily(d);
-  cfg_.LogFileKeepCount = 2;
+  settings_.file_keep_count = 2;
   Restart();
   EXPECT_EQ(Names(), (std::vector<std::string>{"tunlab-service.20240505.log", "tunlab-service.20240506.log"}));
 }
 
 TEST_F(DailyFiles, KeepCountBelowOneKeepsEverythingAndSaysSo) {
   for (int d = 1; d <= 3; ++d) AddDaily(d);
-  cfg_.LogFileKeepCount = 0;
+  settings_.file_keep_count = 0;
   Restart();
   EXPECT_EQ(Names().size(), 4u);
   EXPECT_EQ(ReadAll(err_), "log_file_keep_count 0 is below 1; old log files are kept\n");
@@ -86,7 +86,7 @@ TEST_F(DailyFiles, UnremovableOldFileIsReportedOnceAndLoggingStarts) {
   fs::create_directories(stuck / "inner");
   struct timeval times[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(::utimes(stuck.c_str(), times), 0);
-  cfg_.LogFileKeepCount = 2;
+  settings_.file_keep_count = 2;
   Restart();
   EXPECT_TRUE(fs::exists(stuck));
   EXPECT_EQ(ReadAll(err_), "unable to remove old log file " + stuck.string() + ": directory not empty\n");
@@ -96,8 +96,8 @@ TEST_F(DailyFiles, UnremovableOldFileIsReportedOnceAndLoggingStarts) {
 }
 
 TEST_F(DailyFiles, FileThatCannotBeOpenedFailsTheStart) {
-  cfg_.LogFile = "Logs";  // a directory
-  auto logger = Logger::Create(cfg_, Opts());
+  settings_.file = "Logs";  // a directory
+  auto logger = Logger::Create(settings_, Opts());
   ASSERT_FALSE(logger.Ok());
   EXPECT_EQ(logger.Err().Text(),
             "unable to fix ACL and open log file: open " + (dir_ / "Logs").string() + ": is a directory");

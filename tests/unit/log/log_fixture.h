@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "log/logger.h"
 
 namespace tunlab::log::testing {
@@ -123,7 +122,7 @@ class LogTest : public ::testing::Test {
     dir_ = tmpl;
     out_ = std::tmpfile();
     err_ = std::tmpfile();
-    cfg_.LogFile = "";
+    settings_.file = "";
   }
   void TearDown() override {
     std::fclose(out_);
@@ -140,12 +139,12 @@ class LogTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<Logger> Start() {
-    auto l = Logger::Create(cfg_, Opts());
+    auto l = Logger::Create(settings_, Opts());
     EXPECT_TRUE(l.Ok()) << l.Err().Text();
     return l.Ok() ? std::move(*l) : nullptr;
   }
 
-  config::Config cfg_;
+  Settings settings_;
   std::filesystem::path dir_;
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;

@@ -27,7 +27,7 @@ void LogSamples(Logger& logger) {
 }
 
 TEST_F(LogTest, LinesAreExactInFileAndOnStandardOutput) {
-  cfg_.LogFile = "auto";
+  settings_.file = "auto";
   auto logger = Start();
   ASSERT_TRUE(logger);
   logger->SetStdoutTime(false);
@@ -60,7 +60,7 @@ TEST_F(LogTest, LinesAreExactInFileAndOnStandardOutput) {
 }
 
 TEST_F(LogTest, StandardOutputWithTimeMatchesTheFile) {
-  cfg_.LogFile = "logs/own.log";
+  settings_.file = "logs/own.log";
   auto logger = Start();
   ASSERT_TRUE(logger);
   LogSamples(*logger);
@@ -72,7 +72,7 @@ TEST_F(LogTest, StandardOutputWithTimeMatchesTheFile) {
 }
 
 TEST_F(LogTest, NoStandardOutputAndNoFileWhenSwitchedOff) {
-  cfg_.LogStdout = false;
+  settings_.stdout_echo = false;
   auto logger = Start();
   ASSERT_TRUE(logger);
   Stream live(*logger);
@@ -84,8 +84,8 @@ TEST_F(LogTest, NoStandardOutputAndNoFileWhenSwitchedOff) {
 }
 
 TEST_F(LogTest, RingKeepsTheNewestRecordsOldestFirst) {
-  cfg_.LogStdout = false;
-  cfg_.LogBufferSize = 4096;
+  settings_.stdout_echo = false;
+  settings_.buffer_size = 4096;
   auto logger = Start();
   ASSERT_TRUE(logger);
   Stream sync(*logger);
@@ -103,7 +103,7 @@ TEST_F(LogTest, RingKeepsTheNewestRecordsOldestFirst) {
 }
 
 TEST_F(LogTest, ClearLeavesOnlyItsNotice) {
-  cfg_.LogBufferSize = 8;
+  settings_.buffer_size = 8;
   auto logger = Start();
   ASSERT_TRUE(logger);
   Stream sync(*logger);
@@ -124,7 +124,7 @@ TEST_F(LogTest, ClearLeavesOnlyItsNotice) {
 }
 
 TEST_F(LogTest, AlertsReachOnlyLiveStreams) {
-  cfg_.LogFile = "alerts.log";
+  settings_.file = "alerts.log";
   auto logger = Start();
   ASSERT_TRUE(logger);
   Stream live(*logger);
@@ -145,7 +145,7 @@ TEST_F(LogTest, AlertsReachOnlyLiveStreams) {
 
 TEST_F(LogTest, WithoutRingNothingIsKeptAndNothingFails) {
   for (std::int64_t size : {0, -5}) {
-    cfg_.LogBufferSize = size;
+    settings_.buffer_size = size;
     auto logger = Start();
     ASSERT_TRUE(logger);
     Stream live(*logger);
@@ -181,8 +181,8 @@ TEST_F(LogTest, StalledLogClientHoldsUpNeitherProducersNorTheFile) {
     }
     util::Done release;
   } stalled;
-  cfg_.LogStdout = false;
-  cfg_.LogFile = "x.log";
+  settings_.stdout_echo = false;
+  settings_.file = "x.log";
   auto logger = Start();
   ASSERT_TRUE(logger);
   std::promise<util::Error> ended;
@@ -210,8 +210,8 @@ TEST_F(LogTest, StalledLogClientHoldsUpNeitherProducersNorTheFile) {
 }
 
 TEST_F(LogTest, ConcurrentProducersKeepTheirOwnOrder) {
-  cfg_.LogStdout = false;
-  cfg_.LogFile = "c.log";
+  settings_.stdout_echo = false;
+  settings_.file = "c.log";
   auto logger = Start();
   ASSERT_TRUE(logger);
   {
@@ -261,16 +261,16 @@ TEST(LogLine, LevelNamesAreTheEnumerationNames) {
 TEST(InitLogger, OnceForTheProcess) {
   ::setenv("TZ", "UTC-8", 1);
   ::tzset();
-  config::Config cfg;
-  cfg.LogFile = "";
-  cfg.LogStdout = false;
+  Settings settings;
+  settings.file = "";
+  settings.stdout_echo = false;
   Options opts;
   ASSERT_EQ(Default(), nullptr);
   LoggerSourced early("Service");
   early.Info("dropped: no logger yet");
-  ASSERT_FALSE(InitLogger(cfg, opts));
+  ASSERT_FALSE(InitLogger(settings, opts));
   ASSERT_NE(Default(), nullptr);
-  const util::Error again = InitLogger(cfg, opts);
+  const util::Error again = InitLogger(settings, opts);
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Text(), "logger already initialized");
 

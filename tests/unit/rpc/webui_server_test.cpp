@@ -41,12 +41,12 @@ constexpr const char* kPass = "correct horse";
 std::FILE* LogOut() {
   static std::FILE* out = [] {
     std::FILE* f = std::tmpfile();
-    config::Config cfg;
-    cfg.LogFile = "";
-    cfg.LogStdoutTime = false;
+    log::Settings settings;
+    settings.file = "";
+    settings.stdout_time = false;
     log::Options o;
     o.out = f;
-    EXPECT_FALSE(log::InitLogger(cfg, o));
+    EXPECT_FALSE(log::InitLogger(settings, o));
     return f;
   }();
   return out;

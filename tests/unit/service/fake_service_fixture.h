@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/fake_process.h"
-#include "config/api_policy.h"
+#include "net/dialer.h"
 #include "service/service.h"
 #include "service/service_fixture.h"
 
@@ -35,7 +35,7 @@ class FakeServiceTest : public ServiceTest {
     o.config = cfg_;
     api::ApiOptions api_options;
     api_options.endpoints = fake_->Endpoints();
-    api_options.dialer = config::GetApiDialContextFn(*cfg_);
+    api_options.dialer = net::GetApiDialContextFn(*cfg_);
     o.api = std::make_shared<api::API>(api_options);
     o.frpc_path = FAKE_FRPC_PATH;
     o.handle_signals = false;

@@ -11,12 +11,12 @@ namespace {
 class LoggerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    config::Config cfg;
-    cfg.LogFile = "";
-    cfg.LogStdout = false;
+    log::Settings settings;
+    settings.file = "";
+    settings.stdout_echo = false;
     log::Options o;
     o.out = std::tmpfile();
-    ASSERT_FALSE(log::InitLogger(cfg, o));
+    ASSERT_FALSE(log::InitLogger(settings, o));
     const std::size_t before = log::Default()->Broadcasts().Size();
     stream_ = std::jthread([] { (void)log::Default()->Broadcasts().Subscribe(Logs()); });
     ASSERT_TRUE(Eventually([&] { return log::Default()->Broadcasts().Size() > before; }));

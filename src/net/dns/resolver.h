@@ -1,4 +1,4 @@
-// Name resolution for API connections: the interface that dial functions
+// Name resolution for outbound connections: the interface that dial functions
 // use, and the resolver that asks the operating system.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "util/done.h"
 #include "util/error.h"
 
-namespace tunlab::api::dns {
+namespace tunlab::net::dns {
 
 // One resolved host: a non-empty address list and the address in use.
 class Entry {
@@ -50,4 +50,4 @@ class SystemResolver : public Resolver {
   util::Result<std::shared_ptr<Entry>> GetIP(const util::Done* ctx, std::string_view host) override;
 };
 
-}  // namespace tunlab::api::dns
+}  // namespace tunlab::net::dns

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "api/dns/resolver.h"
+#include "net/dns/resolver.h"
 
-namespace tunlab::api::dns {
+namespace tunlab::net::dns {
 
 std::string ListEntry::Addr() const {
   std::lock_guard lock(mu_);
@@ -40,4 +40,4 @@ util::Result<std::shared_ptr<Entry>> SystemResolver::GetIP(const util::Done*, st
   return std::shared_ptr<Entry>(std::make_shared<ListEntry>(std::move(list)));
 }
 
-}  // namespace tunlab::api::dns
+}  // namespace tunlab::net::dns

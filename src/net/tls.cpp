@@ -1,4 +1,6 @@
-// The TLS policy of API connections, applied to an OpenSSL context.
+// The TLS policy of outbound connections, applied to an OpenSSL context.
+#include "net/tls.h"
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -9,9 +11,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "config/api_policy.h"
-
-namespace tunlab::config {
+namespace tunlab::net {
 
 namespace {
 
@@ -141,13 +141,13 @@ util::Error TlsVerifyReport::Take() {
   return std::exchange(err_, util::Error());
 }
 
-TlsConfig GetApiTlsConfig(const Config& cfg) {
+TlsConfig GetApiTlsConfig(const config::Config& cfg) {
   TlsConfig tls;
   {
     std::shared_lock lock(cfg.Mutex());
-    if (cfg.ApiCaMode == kCaModeSystem || cfg.ApiCaMode == kCaModeNoVerify) tls.mode = cfg.ApiCaMode;
+    if (cfg.ApiCaMode == config::kCaModeSystem || cfg.ApiCaMode == config::kCaModeNoVerify) tls.mode = cfg.ApiCaMode;
   }
-  if (tls.mode == kCaModeEmbedded) {
+  if (tls.mode == config::kCaModeEmbedded) {
     tls.roots = embed::EmbeddedRootPool();
     static const auto blocked = std::make_shared<const embed::BlockedKeys>();
     tls.blocked = blocked;
@@ -156,12 +156,12 @@ TlsConfig GetApiTlsConfig(const Config& cfg) {
 }
 
 void ConfigureSslCtx(const TlsConfig& tls, SSL_CTX* ctx, TlsVerifyReport* report) {
-  if (tls.mode == kCaModeNoVerify) {
+  if (tls.mode == config::kCaModeNoVerify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (tls.mode == kCaModeSystem) {
+  if (tls.mode == config::kCaModeSystem) {
     SSL_CTX_set_default_verify_paths(ctx);
     return;
   }
@@ -173,4 +173,4 @@ void ConfigureSslCtx(const TlsConfig& tls, SSL_CTX* ctx, TlsVerifyReport* report
   SSL_CTX_set_cert_verify_callback(ctx, verifyEmbedded, st);
 }
 
-}  // namespace tunlab::config
+}  // namespace tunlab::net

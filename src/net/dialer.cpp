@@ -1,0 +1,148 @@
+// Dialling of outbound connections: resolving through the resolver
+// interface, then connecting with a time limit and keep-alive probes.
+#include "net/dialer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "net/host_port.h"
+
+namespace tunlab::net {
+
+namespace {
+
+util::Error dialError(std::string_view address, std::string_view what) {
+  return util::Errorf("dial tcp {}: {}", address, what);
+}
+
+void setKeepAlive(int fd) {
+  const int on = 1;
+  const int secs = kKeepAliveSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+std::string sockaddrText(const sockaddr* addr) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return JoinHostPort(buf, std::to_string(ntohs(in->sin_port)));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  return JoinHostPort(buf, std::to_string(ntohs(in6->sin6_port)));
+}
+
+// A blocking-mode connected socket, or the reason there is none.
+util::Result<int> connectSocket(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
+  const std::string text = sockaddrText(addr);
+  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return dialError(text, fmt::format("socket: {}", util::ErrnoText(errno)));
+  setKeepAlive(fd);
+  int err = 0;
+  if (::connect(fd, addr, len) < 0) err = errno;
+  if (err == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+      ::close(fd);
+      return dialError(text, "i/o timeout");
+    }
+    socklen_t l = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+  }
+  if (err != 0) {
+    ::close(fd);
+    return dialError(text, fmt::format("connect: {}", util::ErrnoText(err)));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+ApiDialer::ApiDialer(std::shared_ptr<dns::Resolver> resolver, std::chrono::milliseconds connect_timeout)
+    : resolver_(std::move(resolver)), timeout_(connect_timeout) {}
+
+ApiDialer::Target ApiDialer::Resolve(const util::Done* ctx, std::string_view address) const {
+  Target t;
+  if (!SplitHostPort(address, t.host, t.port)) {
+    t.host = address;
+    return t;
+  }
+  if (auto entry = resolver_->GetIP(ctx, t.host)) {
+    t.entry = *entry;
+    t.ip = t.entry->Addr();
+  }
+  return t;
+}
+
+util::Result<int> ApiDialer::ConnectAddr(const sockaddr* addr, socklen_t len, const Target* target) const {
+  auto fd = connectSocket(addr, len, timeout_);
+  if (!fd && target != nullptr && target->entry) {
+    std::string host, port;
+    if (SplitHostPort(sockaddrText(addr), host, port) && host == target->ip) target->entry->Failed();
+  }
+  return fd;
+}
+
+util::Result<int> ApiDialer::Connect(const util::Done* ctx, const Target& target) const {
+  if (ctx != nullptr && ctx->IsClosed()) return util::Error::New("context canceled");
+  const std::string host = target.ip.empty() ? target.host : target.ip;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  if (!target.ip.empty()) hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  const std::string port = target.port.empty() ? "0" : target.port;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return dialError(JoinHostPort(host, target.port), fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  }
+  // Addresses of a name are tried in turn, as the system listed them; a
+  // resolved address gets exactly one attempt.
+  util::Result<int> out = util::Error::New("no address");
+  for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
+    out = ConnectAddr(ai->ai_addr, ai->ai_addrlen, &target);
+    if (out) break;
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+util::Result<int> ApiDialer::DialContext(const util::Done* ctx, std::string_view network,
+                                         std::string_view address) const {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return util::Errorf("dial {} {}: unknown network {}", network, address, network);
+  }
+  return Connect(ctx, Resolve(ctx, address));
+}
+
+std::shared_ptr<ApiDialer> GetApiDialContextFn(const config::Config& cfg) {
+  std::int64_t timeout = 0;
+  {
+    std::shared_lock lock(cfg.Mutex());
+    timeout = cfg.ApiTimeout;
+  }
+  // The raced resolver built from api_dns_override, api_dns_system_only and
+  // api_dns_encrypted_only takes this place once it exists; until then names
+  // resolve through the system behind the same interface.
+  return std::make_shared<ApiDialer>(std::make_shared<dns::SystemResolver>(),
+                                     std::chrono::seconds(std::max<std::int64_t>(timeout, 0)));
+}
+
+}  // namespace tunlab::net
