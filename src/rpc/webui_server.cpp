@@ -11,6 +11,7 @@
 #include "config/files.h"
 #include "embed/resources.h"
 #include "rpc/webui_session.h"
+#include "util/version.h"
 
 namespace tunlab::rpc {
 
@@ -271,7 +272,7 @@ WebUiServer::WebUiServer(OrvexRpcServer& rpc, config::Config& cfg, std::string a
                          std::shared_ptr<asio::ssl::context> tls, WebUiOptions options)
     : addr_(std::move(addr)), tls_(std::move(tls)) {
   embed::FileSet files = options.files ? *options.files : embed::WebUiFiles();
-  const std::time_t built = std::stoll(std::string(build::kBuildTimestamp));
+  const std::time_t built = std::stoll(std::string(util::BuildTimestamp()));
   state_ = std::make_shared<WebUiState>(rpc, cfg, std::move(password), std::move(options),
                                         StaticFiles(std::move(files), built));
 }
