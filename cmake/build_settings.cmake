@@ -46,5 +46,10 @@ tunlab_cxx_string_list(TUNLAB_BLOCKED_KEY_DIGESTS_CXX ${TUNLAB_BLOCKED_KEY_DIGES
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+# The time stamp and commit go into a source file of their own rather than the
+# header: the time stamp differs on every configure run, and a header with it
+# would recompile everything that includes the settings.
+set(TUNLAB_BUILD_INFO_SOURCE ${CMAKE_BINARY_DIR}/generated/build_info.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_info.cpp.in ${TUNLAB_BUILD_INFO_SOURCE} @ONLY)
 add_library(tunlab_build_settings INTERFACE)
 target_include_directories(tunlab_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)

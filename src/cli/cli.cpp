@@ -51,38 +51,6 @@ std::string ParseErrorText(const CLI::ParseError& e, const std::vector<std::stri
   return e.what();
 }
 
-util::Error Dispatch(const Parsed& p) {
-  const std::string& name = p.command->name;
-  if (name.empty()) return RunDaemon(p.flags);
-  if (name == "remote-kdf") {
-    bool show_help = false;
-    auto err = RunRemoteKdf(p.args, show_help);
-    if (show_help) fmt::print("{}", HelpText(*p.command));
-    return err;
-  }
-  if (name == "remote-conf") return RunRemoteConf(p.flags, p.args);
-  if (name == "webui") return RunWebUi(p.flags);
-  if (name == "completion") {
-    if (p.args.size() == 1 && !CompletionScript(p.args[0]).empty()) {
-      fmt::print("{}", CompletionScript(p.args[0]));
-      return {};
-    }
-    if (p.args.empty()) {
-      fmt::print("{}", HelpText(*p.command));
-      return {};
-    }
-    return util::Errorf("unknown shell \"{}\", choose bash or zsh", p.args.front());
-  }
-  // help [command]
-  const CommandInfo* topic = p.args.empty() ? FindCommand("") : FindCommand(p.args.front());
-  if (!topic || (p.args.size() == 1 && p.args.front().empty())) {
-    fmt::print("Unknown help topic {}\n{}", p.args.front(), HelpText(*FindCommand("")));
-    return {};
-  }
-  fmt::print("{}", HelpText(*topic));
-  return {};
-}
-
 void WaitForKey() {
   fmt::print("按任意键继续...\n");
   std::fflush(stdout);
@@ -129,7 +97,7 @@ int Execute(int argc, char** argv) {
     fmt::print("{}\n", util::VersionFull());
     return 0;
   }
-  const util::Error err = Dispatch(p);
+  const util::Error err = p.command->run(Invocation{p.flags, p.args, *p.command});
   if (!err) return 0;
   std::fflush(stdout);
   fmt::print(stderr, "Error: {}\n", err);

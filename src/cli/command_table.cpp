@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands.h"
+
 namespace tunlab::cli {
 namespace {
 
@@ -82,15 +84,16 @@ const std::vector<FlagInfo>& InheritedFlags() {
 const std::vector<CommandInfo>& Commands() {
   static const std::vector<CommandInfo> commands = {
       {"", "tunlab-service", "tunlab-service is the core daemon of OrvexFrp Launcher",
-       {{"daemon", 0, "", "launch the daemon", ""}}, {}},
+       {{"daemon", 0, "", "launch the daemon", ""}}, {}, RunDaemon},
       {"remote-conf", "remote-conf [0(disable)/1(enable)] [token] [remote_mgmt_key]",
-       "Set remote management key on existing config file interactively or not", {}, {"config"}},
+       "Set remote management key on existing config file interactively or not", {}, {"config"}, RunRemoteConf},
       {"remote-kdf", "remote-kdf <plain text key>", "Generate base64 encoded PBKDF2 result of remote management key", {},
-       {"config"}},
+       {"config"}, RunRemoteKdf},
       {"webui", "webui", "Open or initialize the WebUI",
-       {{"init", 0, "", "enable WebUI in config, then open PWA install page", ""}}, {}},
-      {"help", "help [command]", "Help about any command", {}, {}},
-      {"completion", "completion [bash|zsh]", "Generate the autocompletion script for the specified shell", {}, {}},
+       {{"init", 0, "", "enable WebUI in config, then open PWA install page", ""}}, {}, RunWebUi},
+      {"help", "help [command]", "Help about any command", {}, {}, RunHelp},
+      {"completion", "completion [bash|zsh]", "Generate the autocompletion script for the specified shell", {}, {},
+       RunCompletion},
   };
   return commands;
 }

@@ -1,10 +1,16 @@
-// What the help output and the completion scripts say about each command.
+// The command tree: each command's handler and what the help output and the
+// completion scripts say about it.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace tunlab::cli {
+
+struct Invocation;
+using Handler = util::Error (*)(const Invocation&);
 
 struct FlagInfo {
   std::string name;   // without dashes
@@ -21,6 +27,7 @@ struct CommandInfo {
   std::vector<FlagInfo> flags;  // own flags
   // Inherited flags hidden from this command's help (they still work).
   std::vector<std::string> hidden_inherited;
+  Handler run = nullptr;
 };
 
 const std::vector<FlagInfo>& InheritedFlags();

@@ -1,11 +1,14 @@
 // The commands behind the command tree and the values its flags fill.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/command_table.h"
 #include "config/config.h"
 #include "util/error.h"
+#include "util/lock.h"
 
 namespace tunlab::cli {
 
@@ -20,6 +23,14 @@ struct Flags {
   bool help = false;
 };
 
+// One run of a command: the parsed flags, its positional words and its own
+// row of the table (for the commands that print their help).
+struct Invocation {
+  const Flags& flags;
+  const std::vector<std::string>& args;
+  const CommandInfo& command;
+};
+
 // Wrapped into an error by a command that wants the user to read the message
 // before a console window closes; its text is empty.
 extern const util::Error errPause;
@@ -27,10 +38,17 @@ extern const util::Error errKeyTooShort;
 
 std::string Banner();
 
-util::Error RunDaemon(const Flags& flags);
-util::Error RunRemoteKdf(const std::vector<std::string>& args, bool& show_help);
-util::Error RunRemoteConf(const Flags& flags, const std::vector<std::string>& args);
-util::Error RunWebUi(const Flags& flags);
+// The handlers of the command table.
+util::Error RunDaemon(const Invocation& in);
+util::Error RunRemoteKdf(const Invocation& in);
+util::Error RunRemoteConf(const Invocation& in);
+util::Error RunWebUi(const Invocation& in);
+util::Error RunHelp(const Invocation& in);
+util::Error RunCompletion(const Invocation& in);
+
+// The single-instance lock for commands that touch the configuration; no
+// lock (and no error) where the environment names no lock file.
+util::Result<std::unique_ptr<util::SingletonLock>> AcquireSingleton();
 
 // The interactive remote-management form; an error when saving failed.
 util::Error RunRemoteConfForm(config::Config& config);

@@ -12,12 +12,9 @@
 #include "log/logger.h"
 #include "service/service.h"
 #include "util/helpers.h"
-#include "util/lock.h"
 #include "util/version.h"
 
 namespace tunlab::cli {
-
-util::Result<std::unique_ptr<util::SingletonLock>> AcquireSingleton();
 
 std::string Banner() {
   std::string out = fmt::format(
@@ -43,7 +40,8 @@ log::Settings LogSettings(const config::Config& cfg) {
 
 }  // namespace
 
-util::Error RunDaemon(const Flags& flags) {
+util::Error RunDaemon(const Invocation& in) {
+  const Flags& flags = in.flags;
   if (!flags.daemon) {
     fmt::print("{}\n", Banner());
     return {};

@@ -4,15 +4,15 @@
 #include "cli/commands.h"
 #include "env/env.h"
 #include "util/crypto.h"
-#include "util/lock.h"
 
 namespace tunlab::cli {
 
 const util::Error errKeyTooShort = util::Error::Sentinel("远程管理密钥长度过短, 请至少输入 8 位字符");
 
-util::Error RunRemoteKdf(const std::vector<std::string>& args, bool& show_help) {
+util::Error RunRemoteKdf(const Invocation& in) {
+  const auto& args = in.args;
   if (args.size() != 1) {
-    show_help = true;
+    fmt::print("{}", HelpText(in.command));
     return {};
   }
   if (args[0].size() < 8) return errKeyTooShort;
@@ -28,10 +28,11 @@ util::Result<std::unique_ptr<util::SingletonLock>> AcquireSingleton() {
   return lock;
 }
 
-util::Error RunRemoteConf(const Flags& flags, const std::vector<std::string>& args) {
+util::Error RunRemoteConf(const Invocation& in) {
+  const auto& args = in.args;
   auto lock = AcquireSingleton();
   if (!lock) return lock.Err();
-  auto cfg = config::LoadConfig(flags.config_path);
+  auto cfg = config::LoadConfig(in.flags.config_path);
   if (!cfg) return util::Errorf("failed to load config: {}", cfg.Err());
   config::Config& c = **cfg;
   if (args.size() != 3) {

@@ -42,10 +42,10 @@ util::Error InitAndOpenInstall(config::Config& c) {
 
 }  // namespace
 
-util::Error RunWebUi(const Flags& flags) {
-  auto cfg = config::LoadConfig(flags.config_path);
+util::Error RunWebUi(const Invocation& in) {
+  auto cfg = config::LoadConfig(in.flags.config_path);
   if (!cfg) return util::Errorf("配置文件加载失败: {}", cfg.Err());
-  return flags.webui_init ? InitAndOpenInstall(**cfg) : OpenConnect(**cfg);
+  return in.flags.webui_init ? InitAndOpenInstall(**cfg) : OpenConnect(**cfg);
 }
 
 }  // namespace tunlab::cli

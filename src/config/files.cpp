@@ -86,6 +86,13 @@ util::Result<std::optional<std::string>> ReadFileIfExists(const std::string& pat
   return std::optional<std::string>(std::move(content));
 }
 
+util::Result<std::string> ReadWholeFile(const std::string& path) {
+  auto content = ReadFileIfExists(path);
+  if (!content) return content.Err();
+  if (!*content) return PathError("open", path, ENOENT);
+  return std::move(**content);
+}
+
 util::Error WritePrivateFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return PathError("open", path, errno);

@@ -1,5 +1,6 @@
-// File primitives of the configuration: reading with "missing" told apart
-// from failure, private writes, and the crash-safe replace with a backup.
+// File primitives of the configuration and the files it names: whole-file
+// reads (with "missing" told apart from failure where that matters), private
+// writes, and the crash-safe replace with a backup.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,10 @@ namespace tunlab::config {
 // The file's content, nullopt when it does not exist, or the error of
 // opening or reading it ("open <path>: ...", "read <path>: ...").
 util::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+// The file's content; a missing file is an error like any other
+// ("open <path>: no such file or directory").
+util::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Creates or truncates `path` with permission bits 0600 and writes `data`.
 util::Error WritePrivateFile(const std::string& path, std::string_view data);

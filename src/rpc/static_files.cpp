@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/crypto.h"
+#include "util/strings.h"
 
 namespace tunlab::rpc {
 
@@ -63,17 +64,11 @@ std::string ETagOf(std::string_view content) {
   return "\"" + util::HexEncode(digest) + "\"";
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether a list of entity tags (or "*") names `etag`, compared weakly.
 bool EtagListMatches(std::string_view list, std::string_view etag) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view tag = Trim(list.substr(0, comma));
+    std::string_view tag = util::Trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (tag == "*") return true;
     if (tag.starts_with("W/")) tag.remove_prefix(2);
@@ -101,12 +96,12 @@ enum class RangeResult { kWhole, kPart, kUnsatisfiable };
 // answered with the whole body, which a client must accept.
 RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& out) {
   if (!header.starts_with("bytes=")) return RangeResult::kUnsatisfiable;
-  const std::string_view spec = Trim(header.substr(6));
+  const std::string_view spec = util::Trim(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
-  const std::string_view a = Trim(spec.substr(0, dash));
-  const std::string_view b = Trim(spec.substr(dash + 1));
+  const std::string_view a = util::Trim(spec.substr(0, dash));
+  const std::string_view b = util::Trim(spec.substr(dash + 1));
   if (a.empty()) {  // the last N bytes
     const auto n = ParseNumber(b);
     if (!n || *n == 0 || size == 0) return RangeResult::kUnsatisfiable;

@@ -4,15 +4,14 @@
 
 #include <openssl/ssl.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cctype>
 
 #include "build_settings.h"
+#include "config/files.h"
 #include "embed/resources.h"
 #include "net/host_port.h"
 #include "rpc/webui_session.h"
+#include "util/version.h"
 
 namespace tunlab::rpc {
 
@@ -20,18 +19,6 @@ namespace {
 
 constexpr auto kGracefulStop = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-
-util::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return util::Errorf("open {}: {}", path, reason);
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The certificate chain and key from their PEM texts, or why they do not pair.
 util::Result<std::shared_ptr<asio::ssl::context>> LoadKeyPair(const std::string& cert, const std::string& key) {
@@ -284,7 +271,7 @@ WebUiServer::WebUiServer(OrvexRpcServer& rpc, config::Config& cfg, std::string a
                          std::shared_ptr<asio::ssl::context> tls, WebUiOptions options)
     : addr_(std::move(addr)), tls_(std::move(tls)) {
   embed::FileSet files = options.files ? *options.files : embed::WebUiFiles();
-  const std::time_t built = std::stoll(std::string(build::kBuildTimestamp));
+  const std::time_t built = std::stoll(std::string(util::BuildTimestamp()));
   state_ = std::make_shared<WebUiState>(rpc, cfg, std::move(password), std::move(options),
                                         StaticFiles(std::move(files), built));
 }
@@ -351,12 +338,12 @@ std::unique_ptr<WebUiServer> NewWebUiServer(OrvexRpcServer& rpc, config::Config&
   const bool bypass = host.starts_with(config::kWebUiUnsafeHostPrefix);
   std::shared_ptr<asio::ssl::context> tls;
   if (!cert.empty()) {
-    util::Result<std::string> cert_pem = ReadWholeFile(cert);
+    util::Result<std::string> cert_pem = config::ReadWholeFile(cert);
     if (!cert_pem) {
       log.Error("证书读取失败: {}, 将不会启动 Web UI", cert_pem.Err().Text());
       return nullptr;
     }
-    util::Result<std::string> key_pem = ReadWholeFile(key);
+    util::Result<std::string> key_pem = config::ReadWholeFile(key);
     if (!key_pem) {
       log.Error("证书密钥读取失败: {}, 将不会启动 Web UI", key_pem.Err().Text());
       return nullptr;

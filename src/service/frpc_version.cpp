@@ -12,6 +12,7 @@
 
 #include "util/done.h"
 #include "util/process.h"
+#include "util/strings.h"
 #include "util/version.h"
 
 namespace tunlab::service {
@@ -23,14 +24,6 @@ constexpr std::array<std::string_view, 6> kFeatureTable = {
 };
 
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-std::string Trim(std::string s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && space(s.back())) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && space(s[i])) ++i;
-  return s.substr(i);
-}
 
 bool ValidVersion(const std::string& v) {
   return v.size() >= 14 && std::isdigit(static_cast<unsigned char>(v[0])) &&
@@ -124,17 +117,17 @@ std::optional<std::string> FrpcVersion::Probe(std::chrono::milliseconds timeout)
     child.Wait();
     ended.Close();
   });
-  std::string first = ReadFirstLine(child.StdoutFd(), deadline);
+  const std::string first = ReadFirstLine(child.StdoutFd(), deadline);
   const auto left = deadline - std::chrono::steady_clock::now();
   if (!ended.WaitFor(std::max(left, std::chrono::steady_clock::duration::zero()))) {
     log_.Error("获取 frpc 版本超时");
     if (util::Error err = child.Kill()) log_.Error("无法终止版本号测试进程: {}", err.Text());
     return std::nullopt;
   }
-  first = Trim(std::move(first));
-  if (!ValidVersion(first)) return std::nullopt;
-  log_.Info("frpc 版本 {}", first);
-  return first;
+  std::string version(util::Trim(first));
+  if (!ValidVersion(version)) return std::nullopt;
+  log_.Info("frpc 版本 {}", version);
+  return version;
 }
 
 void FrpcVersion::SetFrpcVersion(const std::string& version) {

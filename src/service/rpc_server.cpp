@@ -11,6 +11,7 @@
 #include "service/service_config.h"
 #include "service/stats.h"
 #include "util/helpers.h"
+#include "util/strings.h"
 #include "util/version.h"
 
 namespace tunlab::service {
@@ -18,13 +19,6 @@ namespace tunlab::service {
 namespace {
 
 util::Error InvalidArgument() { return util::Error::New(kErrInvalidArgument); }
-
-std::string Trim(const std::string& s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 util::Result<::Empty> EmptyOr(util::Error err) {
   if (err) return err;
@@ -105,7 +99,7 @@ util::Error RpcServer::sendState(util::Sendable<::StateUpdate>& out) {
 // ---- login ----
 
 util::Result<::Empty> RpcServer::Login(const rpc::CallContext&, const ::LoginRequest& req) {
-  return EmptyOr(d_.session.Login(Trim(req.token()), /*auto_start=*/false));
+  return EmptyOr(d_.session.Login(std::string(util::Trim(req.token())), /*auto_start=*/false));
 }
 
 util::Result<::Empty> RpcServer::Logout(const rpc::CallContext&, const ::Empty&) {

@@ -72,7 +72,7 @@ std::string VersionFullOf(std::string_view version, std::string_view timestamp, 
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, commit);
 }
 
-std::string VersionFull() { return VersionFullOf(build::kBuildVersion, build::kBuildTimestamp, build::kBuildCommit); }
+std::string VersionFull() { return VersionFullOf(build::kBuildVersion, BuildTimestamp(), BuildCommit()); }
 
 bool FrpcVersionLessThan(std::string_view a, std::string_view b) {
   for (int i = 0; i < 3; ++i) {

@@ -7,6 +7,9 @@
 namespace tunlab::util {
 
 std::string_view BuildVersion();
+// The build time in Unix seconds, as text, and the short commit it was built from.
+std::string_view BuildTimestamp();
+std::string_view BuildCommit();
 // "3.1.9 (built: 2026-12-15 16:22) abc1234", or the bare version without a build time.
 std::string VersionFull();
 std::string VersionFullOf(std::string_view version, std::string_view timestamp, std::string_view commit);

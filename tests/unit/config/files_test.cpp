@@ -85,5 +85,26 @@ TEST_F(WriteWithBackupTest, CrashAfterAnyStepLoadsACompleteConfig) {
   }
 }
 
+class ReadTest : public TempDirTest {};
+
+TEST_F(ReadTest, ContentMissingFileAndDirectory) {
+  // Larger than one read chunk, with a NUL inside: nothing is cut short.
+  std::string big(40000, 'x');
+  big[20000] = '\0';
+  Write("big", big);
+  Write("empty", "");
+  EXPECT_EQ(*ReadWholeFile("big"), big);
+  EXPECT_EQ(*ReadWholeFile("empty"), "");
+  EXPECT_EQ(**ReadFileIfExists("big"), big);
+
+  EXPECT_EQ(*ReadFileIfExists("none"), std::nullopt);
+  EXPECT_EQ(ReadWholeFile("none").Err().Text(), "open none: no such file or directory");
+
+  // A directory opens but does not read: the error names the step that failed.
+  ASSERT_EQ(::mkdir("dir", 0700), 0);
+  EXPECT_EQ(ReadWholeFile("dir").Err().Text(), "read dir: is a directory");
+  EXPECT_EQ(ReadFileIfExists("dir").Err().Text(), "read dir: is a directory");
+}
+
 }  // namespace
 }  // namespace tunlab::config

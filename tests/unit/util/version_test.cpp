@@ -43,6 +43,10 @@ TEST(Version, FullText) {
   EXPECT_EQ(VersionFullOf("3.1.9", "1704067200", "abc1234"), "3.1.9 (built: 2024-01-01 08:00) abc1234");
   EXPECT_EQ(VersionFullOf("3.1.9", "junk", "abc1234"), "3.1.9 (built: 1970-01-01 08:00) abc1234");
   EXPECT_EQ(BuildVersion(), "3.1.9");
+  // The generated build identity: Unix seconds and a short commit.
+  EXPECT_FALSE(BuildTimestamp().empty());
+  EXPECT_EQ(BuildTimestamp().find_first_not_of("0123456789"), std::string_view::npos) << BuildTimestamp();
+  EXPECT_EQ(BuildCommit().size(), 7u) << BuildCommit();
 }
 
 }  // namespace
