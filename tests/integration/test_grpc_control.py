@@ -61,7 +61,9 @@ def ctl(svc, fake, stubs):
     sock = os.path.join(sock_dir, "control.sock")
     env = {"TUNLAB_SERVICE_SOCK": sock, "TUNLAB_API_ENDPOINTS": fake.endpoints_env,
            "TUNLAB_FRPC_PATH": str(fake_frpc())}
-    daemon = svc.start("--daemon", "--force-root", env=env, wait_for=sock)
+    # Ready: the main loop's first pass, which reloads the catalogue of a
+    # login that beat it, is behind us, so tests see only their own requests.
+    daemon = svc.start("--daemon", "--force-root", env=env, wait_for=sock, ready=True)
     client = Control(sock, pb, rpc)
     yield types.SimpleNamespace(svc=svc, fake=fake, daemon=daemon, client=client, pb=pb, sock=sock)
     client.close()
