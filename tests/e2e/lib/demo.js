@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const LAUNCHER = path.join(ROOT, 'tools', 'demo', 'demo.py');
 const START_TIMEOUT_MS = 60_000;
+const PORT_ATTEMPTS = 3;
 
 export function buildDir() {
   return path.resolve(ROOT, process.env.TUNLAB_BUILD_DIR || 'build');
@@ -36,7 +37,20 @@ export class Demo {
     this.logPath = path.join(dir, 'demo.log');
   }
 
+  // The port is chosen before the launcher starts its fake service, whose own
+  // listeners may take it in between: then the launch is tried on another one.
   async start() {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.launch();
+      } catch (err) {
+        if (attempt >= PORT_ATTEMPTS || !/already in use/.test(err.message)) throw err;
+        await this.exited;
+      }
+    }
+  }
+
+  async launch() {
     const port = await freePort();
     const log = fs.openSync(this.logPath, 'a');
     this.proc = spawn('/usr/bin/python3', [LAUNCHER, '--machine', '--fresh', '--build', buildDir(),
