@@ -24,15 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include "api/fake_process.h"
 #include "config/api_policy.h"
 #include "log/logger.h"
 #include "service/service.h"
+#include "testing/fake_service.h"
+#include "testing/temp_dir.h"
 #include "util/helpers.h"
 
 namespace {
 
 using namespace tunlab;
+namespace testing = tunlab::testing;  // not gtest's
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -97,9 +99,8 @@ int main(int argc, char** argv) {
   util::RaiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
-  char tmpl[] = "/tmp/tunlab-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::filesystem::path dir = tmpl;
+  const testing::TempDir tmp("tunlab-bench");
+  const std::filesystem::path dir = tmp.Path();
   std::filesystem::current_path(dir);
 
   testing::FakeService fake;
@@ -176,6 +177,5 @@ int main(int argc, char** argv) {
   std::printf("  stop with every frpc   %8.2f s\n", std::chrono::duration<double>(Clock::now() - stop0).count());
   svc.reset();
   std::filesystem::current_path("/");
-  std::filesystem::remove_all(dir);
   return 0;
 }
