@@ -17,7 +17,6 @@
 namespace {
 
 using namespace tunlab;
-namespace testing = tunlab::testing;  // not gtest's
 using Clock = std::chrono::steady_clock;
 
 double RequestsPerSecond(api::API& client, int n, bool reuse) {

@@ -34,7 +34,6 @@
 namespace {
 
 using namespace tunlab;
-namespace testing = tunlab::testing;  // not gtest's
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "testing/temp_dir.h"
+#include "testing/temp_dir_fixture.h"
 
 namespace tunlab::env {
 namespace {

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -37,25 +36,6 @@ unsigned FileMode(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-void TempDirTest::SetUp() {
-  tmp_ = std::make_unique<TempDir>();
-  dir_ = tmp_->Path().string();
-  old_cwd_ = std::filesystem::current_path();
-  std::filesystem::current_path(dir_);
-}
-
-void TempDirTest::TearDown() {
-  std::filesystem::current_path(old_cwd_);
-  tmp_.reset();
-}
-
-std::vector<std::string> TempDirTest::Files() {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace tunlab::testing
