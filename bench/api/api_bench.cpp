@@ -3,58 +3,21 @@
 // reuse and with a new connection for every request ("Connection: close").
 //
 //   build/bench/api [requests]     (default 1000 per figure)
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/api.h"
-#include "tls_test_util.h"
+#include "testing/fake_service.h"
+#include "testing/temp_dir.h"
+#include "testing/tls.h"
 
 namespace {
 
 using namespace tunlab;
 using Clock = std::chrono::steady_clock;
-
-struct StandIn {
-  pid_t pid = -1;
-  std::vector<std::string> endpoints;
-
-  explicit StandIn(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) std::exit(1);
-    args.insert(args.begin(), {"/usr/bin/python3", std::string(TUNLAB_SOURCE_DIR) + "/tools/fake-service/fake_service.py"});
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[4096];
-    if (std::fgets(line, sizeof line, f) == nullptr) {
-      std::fprintf(stderr, "fake service did not start\n");
-      std::exit(1);
-    }
-    ::fclose(f);
-    endpoints = nlohmann::json::parse(line)["endpoints"].get<std::vector<std::string>>();
-  }
-  ~StandIn() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
 
 double RequestsPerSecond(api::API& client, int n, bool reuse) {
   const std::vector<api::Header> close = {{{"Connection", {"close"}}}};
@@ -70,9 +33,9 @@ double RequestsPerSecond(api::API& client, int n, bool reuse) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Measure(const char* name, const StandIn& s, net::TlsConfig tls, int n) {
+void Measure(const char* name, const testing::FakeService& s, net::TlsConfig tls, int n) {
   api::ApiOptions o;
-  o.endpoints = s.endpoints;
+  o.endpoints = s.Endpoints();
   o.forced_idx = 0;
   o.tls = std::move(tls);
   o.dialer = std::make_shared<net::ApiDialer>(std::make_shared<net::dns::SystemResolver>(), std::chrono::seconds(5));
@@ -85,18 +48,12 @@ void Measure(const char* name, const StandIn& s, net::TlsConfig tls, int n) {
               reuse, fresh, reuse / fresh);
 }
 
-std::string WriteTemp(const std::string& name, const std::string& content) {
-  const std::string path = "/tmp/tunlab-api-bench-" + std::to_string(::getpid()) + "-" + name;
-  std::ofstream(path) << content;
-  return path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
   {
-    StandIn plain({});
+    testing::FakeService plain;
     net::TlsConfig tls;
     tls.mode = config::kCaModeNoVerify;
     Measure("http", plain, tls, n);
@@ -106,9 +63,10 @@ int main(int argc, char** argv) {
     auto leaf_key = testing::NewKey();
     auto root = testing::NewCert("Bench Root", root_key, nullptr, nullptr, true);
     auto leaf = testing::NewCert("localhost", leaf_key, root.get(), root_key.get(), false);
-    const std::string cert = WriteTemp("cert.pem", testing::CertPem(leaf.get()));
-    const std::string key = WriteTemp("key.pem", testing::KeyPem(leaf_key.get()));
-    StandIn tls_server({"--tls-cert", cert, "--tls-key", key});
+    const testing::TempDir dir("tunlab-api-bench");
+    testing::WriteFile(dir / "cert.pem", testing::CertPem(leaf.get()));
+    testing::WriteFile(dir / "key.pem", testing::KeyPem(leaf_key.get()));
+    testing::FakeService tls_server({"--tls-cert", dir / "cert.pem", "--tls-key", dir / "key.pem"});
     // The embedded policy with the bench root as the only trusted root.
     auto pool = std::make_shared<embed::RootPool>();
     pool->Add(root.get());
@@ -116,8 +74,6 @@ int main(int argc, char** argv) {
     tls.roots = pool;
     tls.blocked = std::make_shared<embed::BlockedKeys>();
     Measure("https", tls_server, tls, n);
-    std::remove(cert.c_str());
-    std::remove(key.c_str());
   }
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "grpc_service.pb.h"
 #include "rpc/webui_server.h"
+#include "testing/ports.h"
 #include "transport.pb.h"
 #include "util/channel.h"
 #include "util/crypto.h"
@@ -31,14 +32,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace tunlab;
+using testing::FreePort;
 
 constexpr const char* kPass = "bench-password";
-
-int FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // The control table's shape with a handler as cheap as ClearLog's, so the
 // figure is the transport's.

@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/fake_process.h"
 #include "log/logger.h"
 #include "net/dialer.h"
 #include "service/service.h"
+#include "testing/fake_service.h"
+#include "testing/temp_dir.h"
 #include "util/helpers.h"
 
 namespace {
@@ -96,9 +97,8 @@ int main(int argc, char** argv) {
   util::RaiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
-  char tmpl[] = "/tmp/tunlab-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::filesystem::path dir = tmpl;
+  const testing::TempDir tmp("tunlab-bench");
+  const std::filesystem::path dir = tmp.Path();
   std::filesystem::current_path(dir);
 
   testing::FakeService fake;
@@ -176,6 +176,5 @@ int main(int argc, char** argv) {
   std::printf("  stop with every frpc   %8.2f s\n", std::chrono::duration<double>(Clock::now() - stop0).count());
   svc.reset();
   std::filesystem::current_path("/");
-  std::filesystem::remove_all(dir);
   return 0;
 }

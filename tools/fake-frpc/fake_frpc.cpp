@@ -19,7 +19,8 @@
 // FAKE_FRPC_VERSION_DELAY_MS, if set. With "-f" instead of a configuration, the script comes from the environment
 // variable FAKE_FRPC_SCRIPT (directives separated by ";"). After the script it
 // waits for "stop\n" (or the end of standard input) and exits 0. With
-// "--watch PID" it exits when that process is gone.
+// "--watch PID" it exits when that process is gone; it always exits when its
+// parent is gone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -146,16 +147,21 @@ std::vector<std::string> ScriptFromEnv() {
   return out;
 }
 
-void WatchParent(pid_t pid) {
+// Ends with the process that started it as well as with the one --watch
+// names: a test or daemon killed outright must not leave a fake behind, and a
+// killed parent that nobody has collected yet still answers kill(pid, 0).
+void WatchParent(pid_t parent, pid_t watched) {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (::kill(pid, 0) != 0 && errno == ESRCH) std::_Exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (::getppid() != parent) std::_Exit(0);
+    if (watched > 0 && ::kill(watched, 0) != 0 && errno == ESRCH) std::_Exit(0);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const pid_t parent = ::getppid();
   const char* version = std::getenv("FAKE_FRPC_VERSION");
   if (!version) version = "0.51.0-orvex-10";
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -180,7 +186,7 @@ int main(int argc, char** argv) {
     config.resize(static_cast<std::size_t>(std::cin.gcount()));
   }
   Out(std::string("frpc version: ") + version + " ");
-  if (watch > 0) std::thread(WatchParent, watch).detach();
+  std::thread(WatchParent, parent, watch).detach();
   std::thread(TrafficLoop).detach();
 
   // Standard input is read on its own thread so "stop" works while a script runs.

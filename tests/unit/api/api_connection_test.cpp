@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "api/api.h"
 #include "api/request.h"
-#include "fake_process.h"
-#include "tls_test_util.h"
+#include "testing/fake_service.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+#include "testing/tls.h"
 #include "util/crypto.h"
 
 namespace tunlab::api {
@@ -21,9 +22,9 @@ using testing::NewKey;
 
 // Test processes may run side by side, each with certificates of its own.
 std::string WriteFile(const std::string& name, const std::string& content) {
-  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
-  std::ofstream(path) << content;
-  return path;
+  static const testing::TempDir dir("tunlab-api-connection");
+  testing::WriteFile(dir / name, content);
+  return dir / name;
 }
 
 std::string DigestHex(const Cert& c) {
@@ -123,11 +124,11 @@ TEST_F(ApiTlsTest, NoVerifyAcceptsASelfSignedServer) {
 TEST_F(ApiTlsTest, Http2IsNegotiatedByAlpn) {
   const char* nghttpd = "/usr/sbin/nghttpd";
   if (::access(nghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
-  const std::string root = ::testing::TempDir() + std::to_string(::getpid()) + "-h2root";
-  std::filesystem::create_directories(root + "/v4");
-  std::ofstream(root + "/v4/nodes") << "{}";
+  const testing::TempDir root("tunlab-h2root");
+  std::filesystem::create_directories(root / "v4");
+  testing::WriteFile(root / "v4/nodes", "{}");
   const int port = testing::FreePort();
-  testing::ChildProcess server({nghttpd, "-a", "127.0.0.1", "-d", root, std::to_string(port),
+  testing::HelperProcess server({nghttpd, "-a", "127.0.0.1", "-d", root.Path(), std::to_string(port),
                                 WriteFile("h2.key", testing::KeyPem(s_->lk.get())),
                                 WriteFile("h2.pem", testing::CertPem(s_->leaf.get()) +
                                                         testing::CertPem(s_->bridge.get()))});

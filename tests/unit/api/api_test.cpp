@@ -6,7 +6,7 @@
 #include "api/request.h"
 #include "build_settings.h"
 #include "embed/resources.h"
-#include "fake_process.h"
+#include "testing/fake_service.h"
 
 namespace tunlab::api {
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "config/temp_dir.h"
+#include "testing/temp_dir_fixture.h"
 #include "util/helpers.h"
 
 namespace tunlab::config {

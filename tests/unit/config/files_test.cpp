@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "config/config_json.h"
-#include "config/temp_dir.h"
+#include "testing/temp_dir_fixture.h"
 
 namespace tunlab::config {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "config/config.h"
-#include "config/temp_dir.h"
+#include "testing/temp_dir_fixture.h"
 
 namespace tunlab::config {
 namespace {

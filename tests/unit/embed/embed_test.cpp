@@ -10,7 +10,7 @@
 #include "embed/file_set.h"
 #include "embed/resources.h"
 #include "embed/signature.h"
-#include "tls_test_util.h"
+#include "testing/tls.h"
 #include "util/crypto.h"
 
 namespace tunlab::embed {

@@ -9,21 +9,13 @@
 #include <map>
 #include <set>
 
+#include "testing/temp_dir_fixture.h"
+
 namespace tunlab::env {
 namespace {
 
-class Env : public ::testing::Test {
+class Env : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tunlab-env-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
   Inputs Make() {
     Inputs in;
     in.pid = 77;
@@ -35,8 +27,6 @@ class Env : public ::testing::Test {
     in.exists = [this](const std::string& p) { return files_.count(p) > 0; };
     return in;
   }
-  std::string dir_;
-  std::filesystem::path old_cwd_;
   std::map<std::string, std::string> vars_;
   std::set<std::string> files_;
 };

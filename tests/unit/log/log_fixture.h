@@ -1,5 +1,6 @@
 // Shared pieces of the logger tests: a temporary directory, captured standard
-// output and error, a settable clock and a recording log stream.
+// output and error (from the shared test library), a settable clock and a
+// recording log stream.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace tunlab::log::testing {
 
@@ -28,21 +31,8 @@ using namespace std::chrono_literals;
 // 2024-05-06 12:53:20 UTC; the tests run at UTC+8, so 20:53:20 local.
 inline constexpr std::int64_t kT0 = 1715000000;
 
-inline std::string ReadAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  return out;
-}
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tunlab::testing::ReadAll;
+using tunlab::testing::ReadFile;
 
 // Records what a log stream receives; an empty record (the keep-alive) ends
 // the subscription so that a test can end it on purpose.
@@ -117,17 +107,7 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC-8", 1);
     ::tzset();
-    char tmpl[] = "/tmp/tunlab-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    out_ = std::tmpfile();
-    err_ = std::tmpfile();
     settings_.file = "";
-  }
-  void TearDown() override {
-    std::fclose(out_);
-    std::fclose(err_);
-    std::filesystem::remove_all(dir_);
   }
 
   Options Opts() {
@@ -145,9 +125,9 @@ class LogTest : public ::testing::Test {
   }
 
   Settings settings_;
-  std::filesystem::path dir_;
-  std::FILE* out_ = nullptr;
-  std::FILE* err_ = nullptr;
+  tunlab::testing::TempDir tmp_{"tunlab-log"};
+  const std::filesystem::path dir_ = tmp_.Path();
+  tunlab::testing::CapturedFile out_, err_;
   std::atomic<std::int64_t> now_{kT0};
 };
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tls_test_util.h"
+#include "testing/tls.h"
 #include "util/crypto.h"
 
 namespace tunlab::net {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "grpc_service.grpc.pb.h"
+#include "testing/temp_dir.h"
 #include "util/done.h"
 
 namespace tunlab::rpc {
@@ -30,9 +31,6 @@ class GrpcServerTest : public ::testing::Test {
     // no state across calls; the handlers' concurrency is tested without gRPC.
     GTEST_SKIP() << "gRPC library not instrumented for ThreadSanitizer";
 #endif
-    char dir[] = "/tmp/grpc-service-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     BuildTable();
     AddFlood();
     server_ = std::make_unique<GrpcServer>(table_, nullptr, kWriteLimit);
@@ -45,7 +43,6 @@ class GrpcServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_) server_->Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   void BuildTable() {
@@ -115,7 +112,8 @@ class GrpcServerTest : public ::testing::Test {
     return peer_;
   }
 
-  std::string dir_;
+  tunlab::testing::TempDir tmp_{"grpc-service-test"};
+  const std::string dir_ = tmp_.Path().string();
   MethodTable table_{"TunlabService"};
   std::unique_ptr<GrpcServer> server_;
   std::unique_ptr<::TunlabService::Stub> stub_;

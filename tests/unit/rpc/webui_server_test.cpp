@@ -11,16 +11,17 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "config/webui_cert.h"
 #include "grpc_service.pb.h"
-#include "log/logger.h"
+#include "testing/log_capture.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
 #include "transport.pb.h"
 #include "util/crypto.h"
 
@@ -34,59 +35,28 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Files = std::map<std::string, std::string_view, std::less<>>;
+using tunlab::testing::FreePort;
+using tunlab::testing::LogCapture;
+using tunlab::testing::ProcessLogEnvironment;
+using tunlab::testing::TempDir;
 
 constexpr const char* kPass = "correct horse";
 
-// The process-wide logger echoes into a temporary file that the tests read.
-std::FILE* LogOut() {
-  static std::FILE* out = [] {
-    std::FILE* f = std::tmpfile();
-    log::Settings settings;
-    settings.file = "";
-    settings.stdout_time = false;
-    log::Options o;
-    o.out = f;
-    EXPECT_FALSE(log::InitLogger(settings, o));
-    return f;
-  }();
-  return out;
+LogCapture& Logs() {
+  static LogCapture capture;
+  return capture;
 }
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessLogEnvironment(Logs()));
 
-std::string ReadLog() {
-  std::fflush(LogOut());
-  std::string text;
-  char buf[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fileno(LogOut()), buf, sizeof buf, at);
-    if (n <= 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
-// The Service/WebUI lines logged by `fn`, once a marker logged after it arrived.
+// The Service/WebUI lines logged by `fn`.
 std::string LoggedBy(const std::function<void()>& fn) {
-  static int marks = 0;
-  const std::size_t before = ReadLog().size();
+  Logs().Take();
   fn();
-  const std::string marker = "mark " + std::to_string(++marks);
-  log::LoggerSourced("test").Info(marker);
-  std::string text;
-  for (int i = 0; i < 500 && (text = ReadLog().substr(before)).find(marker) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
   std::string out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("Service/WebUI") != std::string::npos) out += line + "\n";
+  for (const ::Log& r : Logs().Take()) {
+    if (r.source() == "Service/WebUI") out += r.data() + "\n";
   }
   return out;
-}
-
-int FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
 }
 
 const embed::FileSet& AppFiles() {
@@ -108,19 +78,6 @@ const MethodTable& Methods() {
   }();
   return table;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/webui-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct CreationCase {
   std::string name;

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "api/fake_process.h"
 #include "net/dialer.h"
 #include "service/service.h"
 #include "service/service_fixture.h"
+#include "testing/fake_service.h"
 
 namespace tunlab::service::testing {
 

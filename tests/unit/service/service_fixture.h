@@ -24,6 +24,8 @@
 #include "log/logger.h"
 #include "service/tunnel.h"
 #include "service/tunnel_host.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "util/done.h"
 
 namespace tunlab::service::testing {
@@ -40,35 +42,7 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return true;
 }
 
-// Everything the process-wide logger broadcasts, alerts included.
-class LogCapture : public util::Sendable<::Log> {
- public:
-  util::Error Send(const ::Log& r) override {
-    std::lock_guard lk(mu_);
-    got_.push_back(r);
-    cv_.notify_all();
-    return {};
-  }
-  // Records up to now, in order; the capture starts afresh. A marker record
-  // written here arrives after everything logged before the call.
-  std::vector<::Log> Take() {
-    const std::string marker = "-- capture mark " + std::to_string(++marks_) + " --";
-    log::Default()->Write(::Log_Category_Service, ::Log_Level_Debug, "test", marker);
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return !got_.empty() && got_.back().data() == marker; });
-    std::vector<::Log> out;
-    out.swap(got_);
-    if (!out.empty() && out.back().data() == marker) out.pop_back();
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<::Log> got_;
-  int marks_ = 0;
-};
-
+using tunlab::testing::LogCapture;
 LogCapture& Logs();
 
 // Texts of the records of one level and category.
@@ -95,9 +69,6 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     Logs().Take();
-    char tmpl[] = "/tmp/tunlab-svc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     auto cfg = config::LoadConfig((dir_ / "config.json").string(), false);
@@ -106,10 +77,10 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
   }
 
-  std::filesystem::path dir_;
+  tunlab::testing::TempDir tmp_{"tunlab-svc"};
+  const std::filesystem::path dir_ = tmp_.Path();
   std::filesystem::path old_cwd_;
   std::shared_ptr<config::Config> cfg_;
 };

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace tunlab::util {
 namespace {
 
@@ -54,17 +56,13 @@ TEST(Helpers, OsVersionParsing) {
   EXPECT_FALSE(OsVersion().empty());
 }
 
-class TempDir : public ::testing::Test {
+class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tunlab-helpers-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.Path().string();
 };
 
-using UnixPipe = TempDir;
+using UnixPipe = InTempDir;
 
 TEST_F(UnixPipe, ReplacesStaleFileAndIsPrivate) {
   const std::string path = dir_ + "/ctl.sock";
@@ -97,7 +95,7 @@ TEST_F(UnixPipe, DirectoryAtPathFails) {
   EXPECT_FALSE(CreateUnixPipe(path));
 }
 
-TEST_F(TempDir, OpenUrlRunsTheOpener) {
+TEST_F(InTempDir, OpenUrlRunsTheOpener) {
   EXPECT_FALSE(OpenUrl("http://x", /*in_docker=*/true));  // nothing is started
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", dir_.c_str(), 1);

@@ -7,34 +7,25 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "testing/temp_dir.h"
 
 namespace tunlab::util {
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFile;
 
 class Lock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tunlab-lock-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/lock.pid";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_, path_;
+  testing::TempDir dir_;
+  const std::string path_ = dir_ / "lock.pid";
 };
 
 TEST_F(Lock, StaleFileIsTakenOverAndRewritten) {
   { std::ofstream(path_) << "9999999999"; }
   auto lock = AcquireLock(path_, 42);
   ASSERT_TRUE(lock) << lock.Err().Text();
-  EXPECT_EQ(Slurp(path_), "42");
+  EXPECT_EQ(ReadFile(path_), "42");
   (*lock)->Close();
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
@@ -52,11 +43,11 @@ TEST_F(Lock, SecondHolderIsRefusedAndContentKept) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(Slurp(path_), "1234");
+  EXPECT_EQ(ReadFile(path_), "1234");
 }
 
 TEST_F(Lock, MissingDirectoryFailsToOpen) {
-  auto lock = AcquireLock(dir_ + "/missing/lock.pid", 1);
+  auto lock = AcquireLock(dir_ / "missing/lock.pid", 1);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.Err().Text().rfind("failed to open pid file: ", 0), 0u) << lock.Err().Text();
 }
