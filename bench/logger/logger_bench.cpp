@@ -4,6 +4,7 @@
 //
 //   build/bench/logger [records]     (default 1000000)
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,16 +20,51 @@
 
 #include "log/log_line.h"
 #include "log/logger.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace tunlab;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+// The rate is what the requirement is about; the CPU time of all threads per
+// record is the steadier figure on a machine that others share.
+struct Figures {
+  double rate = 0;
+  double cpu_ns = 0;
 
-// A log stream that only counts, so the figure is the logger's own cost.
-class Counter : public util::Sendable<log::Record> {
+  void KeepBest(const Figures& run) {
+    rate = std::max(rate, run.rate);
+    cpu_ns = cpu_ns == 0 ? run.cpu_ns : std::min(cpu_ns, run.cpu_ns);
+  }
+};
+
+double CpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+class Stopwatch {
+ public:
+  Figures Stop(long records) const {
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_).count();
+    return Figures{records / wall, (CpuSeconds() - cpu_) * 1e9 / records};
+  }
+
+ private:
+  Clock::time_point wall_ = Clock::now();
+  double cpu_ = CpuSeconds();
+};
+
+void Print(std::string_view what, const Figures& f, const Figures& base) {
+  fmt::print("{:<36}{:>10.0f} records/s ({:>3.0f}% of fwrite), {:>5.0f} ns CPU per record\n", what, f.rate,
+             100 * f.rate / base.rate, f.cpu_ns);
+}
+
+// A log stream that only counts, so the figure is the logger's own cost; a
+// cache line each, so that the streams do not slow one another down.
+class alignas(64) Counter : public util::Sendable<log::Record> {
  public:
   util::Error Send(const log::Record&) override {
     count.fetch_add(1, std::memory_order_relaxed);
@@ -36,7 +73,7 @@ class Counter : public util::Sendable<log::Record> {
   std::atomic<long> count{0};
 };
 
-double RunLogger(const std::filesystem::path& dir, long records, int subscribers) {
+Figures RunLogger(const std::filesystem::path& dir, long records, int subscribers) {
   log::Settings settings;
   settings.stdout_echo = false;
   settings.file = fmt::format("logger-{}.log", subscribers);
@@ -53,11 +90,11 @@ double RunLogger(const std::filesystem::path& dir, long records, int subscribers
   while ((*logger)->Broadcasts().Size() < static_cast<std::size_t>(subscribers)) std::this_thread::yield();
 
   log::LoggerSourced src(**logger, "Service");
-  const auto start = Clock::now();
+  const Stopwatch watch;
   for (long i = 0; i < records; ++i) src.Info("record {} of tunnel {}", i, "web");
   (*logger)->Stop();  // returns once every record is written and handed to the streams
   streams.clear();     // and these once every stream has sent what it was handed
-  const double secs = Seconds(start);
+  const Figures figures = watch.Stop(records);
   // Stop ends the streams first, so records still queued then are written but
   // not streamed: up to a queue's worth is expected to be missing here.
   for (Counter& c : counters) {
@@ -65,16 +102,16 @@ double RunLogger(const std::filesystem::path& dir, long records, int subscribers
       fmt::print(stderr, "a stream saw only {} records\n", c.count.load());
     }
   }
-  return records / secs;
+  return figures;
 }
 
-double RunFwrite(const std::filesystem::path& dir, long records) {
+Figures RunFwrite(const std::filesystem::path& dir, long records) {
   std::FILE* f = std::fopen((dir / "fwrite.log").c_str(), "a");
   std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
   fmt::memory_buffer line;
   std::int64_t second = -1;
   std::string time_text;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   for (long i = 0; i < records; ++i) {
     // The time text changes once a second; formatting it per line would
     // flatter the logger, which caches it the same way.
@@ -87,32 +124,27 @@ double RunFwrite(const std::filesystem::path& dir, long records) {
     std::fwrite(line.data(), 1, line.size(), f);
   }
   std::fclose(f);
-  return records / Seconds(start);
+  return watch.Stop(records);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long records = argc > 1 ? std::atol(argv[1]) : 1000000;
-  char tmpl[] = "/tmp/tunlab-logger-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::filesystem::path dir = tmpl;
+  const testing::TempDir tmp("tunlab-logger-bench");
+  const std::filesystem::path& dir = tmp.Path();
 
   fmt::print("records: {}\n", records);
-  // The machine is shared: the best of three runs shows each path's own cost.
-  double plain = 0, zero = 0;
+  // The machine is shared: the best of three interleaved runs shows each
+  // path's own cost.
+  Figures plain, zero, four;
   for (int round = 0; round < 3; ++round) {
-    plain = std::max(plain, RunFwrite(dir, records));
-    zero = std::max(zero, RunLogger(dir, records, 0));
+    plain.KeepBest(RunFwrite(dir, records));
+    zero.KeepBest(RunLogger(dir, records, 0));
+    four.KeepBest(RunLogger(dir, records, 4));
   }
-  fmt::print("fwrite (buffered, formatted lines): {:>10.0f} records/s\n", plain);
-  fmt::print("logger, 0 subscribers:              {:>10.0f} records/s ({:.0f}% of fwrite)\n", zero,
-             100 * zero / plain);
-  std::fflush(stdout);
-  // Every record wakes each stream's thread, so one run says enough.
-  const double four = RunLogger(dir, records, 4);
-  fmt::print("logger, 4 subscribers:              {:>10.0f} records/s ({:.0f}% of fwrite)\n", four,
-             100 * four / plain);
-  std::filesystem::remove_all(dir);
+  Print("fwrite (buffered, formatted lines):", plain, plain);
+  Print("logger, 0 subscribers:", zero, plain);
+  Print("logger, 4 subscribers:", four, plain);
   return 0;
 }

@@ -124,25 +124,26 @@ void Logger::HandleBatch(std::vector<Entry>& batch) {
   // Stored before anything is shown, so a client that saw a record live finds
   // it in the backlog when it connects again.
   Store(shared_);
-  for (const EntryPtr& entry : shared_) Emit(*entry);
+  Print(shared_);
   BroadcastBatch(bl_, shared_);
   shared_.clear();
 }
 
-void Logger::Emit(const Entry& entry) {
-  // Alerts are for whoever is watching right now: no backlog, no lines.
-  if (entry.category != ::Log_Category_Alert) {
-    if (stdout_) {
-      line_.clear();
-      formatter_.AppendStdoutLine(line_, entry, stdout_time_.load(std::memory_order_relaxed));
-      WriteAll(options_.out, {line_.data(), line_.size()});
+void Logger::Print(const std::vector<EntryPtr>& batch) {
+  // Each output gets the batch's lines in one write.
+  const auto write_lines = [&](std::FILE* f, auto append_line) {
+    line_.clear();
+    for (const EntryPtr& entry : batch) {
+      // Alerts are for whoever is watching right now: no backlog, no lines.
+      if (entry->category != ::Log_Category_Alert) append_line(*entry);
     }
-    if (file_) {
-      line_.clear();
-      formatter_.AppendFileLine(line_, entry);
-      WriteAll(file_, {line_.data(), line_.size()});
-    }
+    WriteAll(f, {line_.data(), line_.size()});
+  };
+  if (stdout_) {
+    const bool with_time = stdout_time_.load(std::memory_order_relaxed);
+    write_lines(options_.out, [&](const Entry& e) { formatter_.AppendStdoutLine(line_, e, with_time); });
   }
+  if (file_) write_lines(file_, [&](const Entry& e) { formatter_.AppendFileLine(line_, e); });
 }
 
 void Logger::Store(const std::vector<EntryPtr>& batch) {
@@ -152,7 +153,7 @@ void Logger::Store(const std::vector<EntryPtr>& batch) {
   for (const EntryPtr& entry : batch) {
     if (entry->category == ::Log_Category_Alert) continue;
     ring_[next_] = entry;
-    next_ = (next_ + 1) % ring_.size();
+    if (++next_ == ring_.size()) next_ = 0;
   }
 }
 

@@ -111,7 +111,7 @@ class Logger {
   void Run();
   void HandleBatch(std::vector<Entry>& batch);
   void Store(const std::vector<EntryPtr>& batch);
-  void Emit(const Entry& entry);
+  void Print(const std::vector<EntryPtr>& batch);
   void Flush();
   void Finish();
   util::Error SendBacklog(util::Sendable<Record>& subscriber);

@@ -4,14 +4,18 @@
 //
 // Every subscriber has a queue of its own, so a broadcast only appends and
 // never waits on a reader: a client that stops reading holds up nobody but
-// itself. A queue holds `capacity` messages (default 16384). A broadcast
-// that finds it full still appends, so that a subscriber that is only briefly
-// behind loses nothing, and starts the subscriber's stall clock; the clock
-// stops when the subscriber next takes its queue. A broadcast drops the
-// subscriber once the clock has run for `stall_limit` (default 5 s) or the
-// queue holds twice its capacity, which bounds what a fast broadcaster can
-// pile up behind a dead client. The dropped subscriber's Subscribe returns
-// "subscriber too slow" as soon as its current Send returns.
+// itself. A queue holds `capacity` messages (default 8192) before its
+// subscriber counts as behind; a broadcast that finds it full still appends,
+// so that a subscriber that is only briefly behind loses nothing, and starts
+// the subscriber's stall clock, which stops when the subscriber next takes
+// its queue. A broadcast drops the subscriber once the clock has run for
+// `stall_limit` (default 5 s), or at once when the queue would exceed
+// kOverflowFactor times its capacity, which bounds what a fast broadcaster
+// can pile up behind a dead client. The dropped subscriber's Subscribe
+// returns "subscriber too slow" as soon as its current Send returns.
+//
+// The defaults let a log stream lose its CPU for a while during a burst of a
+// million records a second without being taken for dead.
 #pragma once
 
 #include <atomic>
@@ -45,8 +49,9 @@ class BroadcastList {
   // Sends the owner's current state to a new subscriber.
   using SnapshotFn = std::function<Error(Sendable<T>&)>;
 
-  static constexpr std::size_t kDefaultCapacity = 16384;
+  static constexpr std::size_t kDefaultCapacity = 8192;
   static constexpr std::chrono::milliseconds kDefaultStallLimit{5000};
+  static constexpr std::size_t kOverflowFactor = 16;
 
   explicit BroadcastList(SnapshotFn snapshot, std::size_t capacity = kDefaultCapacity,
                          std::chrono::milliseconds stall_limit = kDefaultStallLimit)
@@ -162,7 +167,7 @@ class BroadcastList {
     bool Stalled(Clock::time_point now, std::chrono::milliseconds limit, std::size_t capacity,
                  std::size_t incoming) {
       if (!full_since_) full_since_ = now;
-      return now - *full_since_ >= limit || items_.size() + incoming > 2 * capacity;
+      return now - *full_since_ >= limit || items_.size() + incoming > kOverflowFactor * capacity;
     }
 
     std::mutex mu_;

@@ -92,12 +92,16 @@ std::vector<std::string> Numbered(const char* prefix, int from, int to) {
   return out;
 }
 
+// The stall limit of the tests that drop by time: long enough that a
+// broadcast waiting on a reader for it would stand out of scheduling noise.
+constexpr auto kStallLimit = 500ms;
+
 // Broadcasts every message and fails the test if any one of them waited.
 void BroadcastWithoutWaiting(List& list, const std::vector<std::string>& messages) {
   for (const std::string& m : messages) {
     const auto start = std::chrono::steady_clock::now();
     list.Broadcast(m);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << m;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStallLimit / 2) << m;
   }
 }
 
@@ -199,7 +203,7 @@ TEST(BroadcastList, CloseDuringASlowSendLetsTheSubscriberFinishItsQueue) {
 // its queue has been over capacity for the stall limit, the next broadcast
 // drops it, and it leaves as soon as the stuck Send returns.
 TEST(BroadcastList, StalledSubscriberIsDroppedAfterTheLimit) {
-  List list(nullptr, /*capacity=*/4, /*stall_limit=*/200ms);
+  List list(nullptr, /*capacity=*/4, kStallLimit);
   Recorder stalled, healthy;
   stalled.hold_at = 1;
   Subscription ss(list, stalled), sh(list, healthy);
@@ -210,7 +214,7 @@ TEST(BroadcastList, StalledSubscriberIsDroppedAfterTheLimit) {
   ASSERT_TRUE(healthy.WaitFor(6));
   EXPECT_EQ(list.Size(), 2u);
 
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(kStallLimit + 50ms);
   BroadcastWithoutWaiting(list, {"m7"});
   EXPECT_EQ(list.Size(), 1u);
   EXPECT_FALSE(ss.Ended());  // still inside Send
@@ -225,10 +229,11 @@ TEST(BroadcastList, StalledSubscriberIsDroppedAfterTheLimit) {
   EXPECT_EQ(healthy.Got(), Numbered("m", 1, 7));
 }
 
-// Within the stall limit a queue may grow to twice its capacity and the
+// Within the stall limit a queue may grow to its overflow bound and the
 // subscriber loses nothing; one message more drops it at once.
-TEST(BroadcastList, QueueOverTwiceItsCapacityDropsAtOnce) {
-  for (const int queued : {8, 9}) {
+TEST(BroadcastList, QueueOverItsOverflowBoundDropsAtOnce) {
+  constexpr int kBound = 4 * List::kOverflowFactor;
+  for (const int queued : {kBound, kBound + 1}) {
     SCOPED_TRACE(queued);
     List list(nullptr, /*capacity=*/4, /*stall_limit=*/1h);
     Recorder slow;
@@ -238,7 +243,7 @@ TEST(BroadcastList, QueueOverTwiceItsCapacityDropsAtOnce) {
     list.Broadcast("m1");
     ASSERT_TRUE(slow.WaitFor(1));
     BroadcastWithoutWaiting(list, Numbered("m", 2, queued + 1));
-    const bool kept = queued <= 8;
+    const bool kept = queued <= kBound;
     EXPECT_EQ(list.Size(), kept ? 1u : 0u);
     slow.release.Close();
     if (kept) {
