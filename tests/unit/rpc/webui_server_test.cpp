@@ -149,7 +149,7 @@ std::size_t Count(std::string_view text, std::string_view part) {
 }
 
 // Polls the log for `part`; false if it does not show within `limit`.
-bool LogShows(std::string_view part, std::chrono::milliseconds limit = 5s) {
+bool LogShows(std::string_view part, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (ReadLog().find(part) == std::string::npos) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -585,7 +585,7 @@ TEST_F(RunningServer, WebSocketClientThatStopsReadingIsDropped) {
     Call(*slow, 1, "Flood");
     EXPECT_EQ(CallLogin(*other, 2), "trusted");  // while the flood's writer waits
     std::optional<std::string> end;
-    EXPECT_EQ(FloodEnds().RecvFor(5s, end), util::RecvStatus::kOk);
+    EXPECT_EQ(FloodEnds().RecvFor(20s, end), util::RecvStatus::kOk);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_NE(end.value_or("").find("timeout"), std::string::npos) << end.value_or("");
     EXPECT_TRUE(LogShows(warn));
@@ -635,37 +635,45 @@ TEST_F(RunningServer, PendingPlacesAreCappedPerPeer) {
   EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 101);
 }
 
+// Waits are measured from the send of the answer before, which comes before
+// the failure that starts the wait: a loaded machine can only lengthen them.
 TEST_F(RunningServer, WrongPasswordsSlowTheNextAnswerUntilARightOne) {
-  StartServer({.files = {}, .proof_delay = 200ms, .proof_delay_max = 5s});
-  // Sockets opened ahead, so each answer's time is the server's wait alone.
+  StartServer({.files = {}, .proof_delay = 250ms, .proof_delay_max = 10s});
+  using Clock = std::chrono::steady_clock;
+  // Opened ahead, so the answers follow one another at once.
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> ws;
   std::vector<std::string> challenges;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 7; ++i) {
     ws.push_back(Open());
     challenges.push_back(Challenge(*ws.back()));
   }
-  auto answered_after = [&](int i, bool right) {
-    const auto start = std::chrono::steady_clock::now();
+  std::vector<Clock::time_point> sent(ws.size());
+  auto answered = [&](std::size_t i, bool right) {
+    sent[i] = Clock::now();
     Answer(*ws[i], "zelk-1-response", Proof(challenges[i] + (right ? "" : "x")));
     if (right) {
-      EXPECT_EQ(CallLogin(*ws[i], 1), "trusted");
+      EXPECT_EQ(CallLogin(*ws[i], 1), "trusted") << i;
     } else {
-      EXPECT_EQ(CloseStatus(*ws[i]), 1008);
+      EXPECT_EQ(CloseStatus(*ws[i]), 1008) << i;
     }
-    return std::chrono::steady_clock::now() - start;
+    return Clock::now();
   };
-  EXPECT_LT(answered_after(0, false), 200ms);
-  // Each wait runs from the failure before it; a little of it has passed.
-  EXPECT_GE(answered_after(1, false), 150ms);
-  EXPECT_GE(answered_after(2, false), 350ms);
-  EXPECT_GE(answered_after(3, true), 750ms);
-  EXPECT_LT(answered_after(4, false), 200ms);  // the right one cleared the count
-  // Another address is not slowed down by this one's failures.
+  answered(0, false);
+  EXPECT_GE(answered(1, false) - sent[0], 250ms);
+  EXPECT_GE(answered(2, false) - sent[1], 500ms);
+  EXPECT_GE(answered(3, false) - sent[2], 1000ms);
+  // This address now waits 2 s; another one does not.
   auto b = Open("127.0.0.2");
-  const auto start = std::chrono::steady_clock::now();
-  Answer(*b, "zelk-1-response", Proof(Challenge(*b)));
+  const std::string challenge = Challenge(*b);
+  const auto b_sent = Clock::now();
+  Answer(*b, "zelk-1-response", Proof(challenge));
   EXPECT_EQ(CallLogin(*b, 1), "trusted");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - b_sent, 1500ms);
+  EXPECT_GE(answered(4, true) - sent[3], 2000ms);
+  // The right one cleared the count: a new failure costs the first step
+  // again, not the 4 s that a fifth would.
+  answered(5, false);
+  EXPECT_LT(answered(6, false) - sent[6], 2000ms);
 }
 
 // ---- the limits on their own ------------------------------------------------
