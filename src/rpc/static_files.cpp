@@ -18,6 +18,7 @@ namespace tunlab::rpc {
 namespace {
 
 constexpr std::string_view kIndex = "index.html";
+constexpr std::string_view kNotFound = "404 page not found\n";
 
 struct TypeByExtension {
   std::string_view ext;
@@ -185,7 +186,7 @@ HttpResponse StaticFiles::Serve(const HttpRequest& req) const {
   } else {
     res.result(http::status::not_found);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "404 page not found\n";
+    res.body() = {kNotFound.data(), kNotFound.size()};
   }
   res.prepare_payload();
   return res;
@@ -237,7 +238,7 @@ HttpResponse StaticFiles::serveFile(const HttpRequest& req, const File& file) co
     res.result(http::status::ok);
   }
   // HEAD gets the length that GET would have, without the bytes.
-  if (req.method() != http::verb::head) res.body().assign(file.content.substr(range.first, range.length));
+  if (req.method() != http::verb::head) res.body() = {file.content.data() + range.first, range.length};
   res.content_length(range.length);
   return res;
 }

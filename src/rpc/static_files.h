@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include <ctime>
 #include <map>
@@ -17,7 +18,9 @@ namespace tunlab::rpc {
 namespace http = boost::beast::http;
 
 using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
+// Response bodies are views of bytes that outlive the response: the embedded
+// files (or a range of one) and fixed texts, written without a copy.
+using HttpResponse = http::response<http::span_body<const char>>;
 
 class StaticFiles {
  public:

@@ -27,8 +27,8 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 template <class Stream>
 class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(std::shared_ptr<WebUiState> state, Stream stream, tcp::endpoint remote)
-      : state_(std::move(state)), stream_(std::move(stream)), ex_(stream_.get_executor()), remote_(std::move(remote)) {}
+  HttpSession(std::shared_ptr<WebUiState> state, Stream stream, Client client)
+      : state_(std::move(state)), stream_(std::move(stream)), ex_(stream_.get_executor()), client_(std::move(client)) {}
 
   ~HttpSession() override { state_->Unregister(this); }
 
@@ -78,30 +78,45 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void upgrade(HttpRequest req) {
-    if (!websocket::is_upgrade(req) || !state_->CheckOrigin(req, remote_)) {
+    if (!websocket::is_upgrade(req) || !state_->CheckOrigin(req, client_.remote)) {
       return respond(plain(req, http::status::forbidden, "Forbidden\n"));
     }
-    std::unique_ptr<PendingSlot> slot = state_->TryReservePending();
+    std::unique_ptr<PeerQuota::Slot> slot = state_->pending->TryTake(client_.key);
     if (!slot) return respond(plain(req, http::status::service_unavailable, "Too many pending connections\n"));
     upgraded_ = true;
-    RunWebSocket<Stream>(state_, std::move(stream_), std::move(req), remote_, std::move(slot));
+    RunWebSocket<Stream>(state_, std::move(stream_), std::move(req), std::move(client_), std::move(slot));
   }
 
-  static HttpResponse plain(const HttpRequest& req, http::status status, std::string body) {
+  static HttpResponse plain(const HttpRequest& req, http::status status, std::string_view body) {
     HttpResponse res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.keep_alive(false);
-    res.body() = std::move(body);
+    res.body() = {body.data(), body.size()};
     res.prepare_payload();
     return res;
   }
 
+  // Written a piece at a time, each with the write limit: a slow reader is
+  // served, one that takes nothing is dropped.
   void respond(HttpResponse res) {
     response_ = std::move(res);
-    http::async_write(stream_, response_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->response_.keep_alive()) return self->close();
-      self->readRequest();
-    });
+    serializer_.emplace(response_);
+    writeSome();
+  }
+
+  void writeSome() {
+    beast::get_lowest_layer(stream_).expires_after(state_->options.write_limit);
+    http::async_write_some(stream_, *serializer_,
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(beast::error_code ec) {
+    if (ec == beast::error::timeout) state_->LogStalled("HTTP", client_.remote);
+    if (ec) return close();
+    if (!serializer_->is_done()) return writeSome();
+    beast::get_lowest_layer(stream_).expires_never();
+    if (!response_.keep_alive()) return close();
+    readRequest();
   }
 
   void close() {
@@ -115,10 +130,11 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   Stream stream_;
   // The stream's strand, kept apart: an upgrade moves the stream away.
   const asio::any_io_executor ex_;
-  tcp::endpoint remote_;
+  Client client_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpResponse response_;
+  std::optional<http::response_serializer<HttpResponse::body_type>> serializer_;
   bool idle_ = false;      // waiting for a request; on the strand
   bool stopping_ = false;  // on the strand
   bool upgraded_ = false;  // on the strand
@@ -127,11 +143,11 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 }  // namespace
 
 template <class Stream>
-void RunHttpSession(std::shared_ptr<WebUiState> state, Stream stream, tcp::endpoint remote) {
-  std::make_shared<HttpSession<Stream>>(std::move(state), std::move(stream), std::move(remote))->Run();
+void RunHttpSession(std::shared_ptr<WebUiState> state, Stream stream, Client client) {
+  std::make_shared<HttpSession<Stream>>(std::move(state), std::move(stream), std::move(client))->Run();
 }
 
-template void RunHttpSession<PlainStream>(std::shared_ptr<WebUiState>, PlainStream, tcp::endpoint);
-template void RunHttpSession<TlsStream>(std::shared_ptr<WebUiState>, TlsStream, tcp::endpoint);
+template void RunHttpSession<PlainStream>(std::shared_ptr<WebUiState>, PlainStream, Client);
+template void RunHttpSession<TlsStream>(std::shared_ptr<WebUiState>, TlsStream, Client);
 
 }  // namespace tunlab::rpc

@@ -108,7 +108,14 @@ std::string EndpointText(const tcp::endpoint& ep) {
 // ---- shared state ------------------------------------------------------------
 
 WebUiState::WebUiState(OrvexRpcServer& r, config::Config& c, std::string pass, WebUiOptions o, StaticFiles f)
-    : rpc(r), cfg(c), password(std::move(pass)), options(std::move(o)), files(std::move(f)) {}
+    : rpc(r),
+      cfg(c),
+      password(std::move(pass)),
+      options(std::move(o)),
+      files(std::move(f)),
+      connections(std::make_shared<PeerQuota>(options.max_connections, options.max_connections_per_peer)),
+      pending(std::make_shared<PeerQuota>(options.max_pending_auth, options.max_pending_per_peer)),
+      throttle(options.proof_delay, options.proof_delay_max) {}
 
 bool WebUiState::Register(Session* s, const std::shared_ptr<Session>& ref, bool handed_over) {
   std::lock_guard lk(mu_);
@@ -161,16 +168,8 @@ void WebUiState::CloseHandedOver() {
   ShutdownAll(handed, true);
 }
 
-std::unique_ptr<PendingSlot> WebUiState::TryReservePending() {
-  std::lock_guard lk(mu_);
-  if (pending_ >= options.max_pending_auth) return nullptr;
-  ++pending_;
-  return std::make_unique<PendingSlot>(shared_from_this());
-}
-
-void WebUiState::ReleasePending() {
-  std::lock_guard lk(mu_);
-  --pending_;
+void WebUiState::LogStalled(std::string_view transport, const tcp::endpoint& remote) {
+  log.Warn("客户端长时间未接收数据, 已断开连接 ({} {})", transport, EndpointText(remote));
 }
 
 bool WebUiState::CheckOrigin(const HttpRequest& req, const tcp::endpoint& remote) {
@@ -248,14 +247,18 @@ class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
+  // A connection over a cap is closed before anything is read from it.
   void startSession(tcp::socket socket) {
     beast::error_code ec;
-    tcp::endpoint remote = socket.remote_endpoint(ec);
+    Client client{socket.remote_endpoint(ec), {}, {}};
     if (ec) return;
+    client.key = PeerKey(client.remote.address());
+    client.slot = state_->connections->TryTake(client.key);
+    if (!client.slot) return;
     if (tls_) {
-      RunHttpSession<TlsStream>(state_, TlsStream(PlainStream(std::move(socket)), *tls_), remote);
+      RunHttpSession<TlsStream>(state_, TlsStream(PlainStream(std::move(socket)), *tls_), std::move(client));
     } else {
-      RunHttpSession<PlainStream>(state_, PlainStream(std::move(socket)), remote);
+      RunHttpSession<PlainStream>(state_, PlainStream(std::move(socket)), std::move(client));
     }
   }
 

@@ -29,6 +29,23 @@ struct WebUiOptions {
   // peer cannot hold connections open for ever.
   std::chrono::milliseconds auth_limit{30000};
   std::size_t max_pending_auth = 64;
+  // ...and at most this many from one peer address (one IPv6 /64), so that
+  // one host cannot take every place. Over either cap the upgrade gets 503.
+  std::size_t max_pending_per_peer = 8;
+  // Open connections, HTTP or WebSocket, before and after the hand-over,
+  // overall and per peer address; a connection over a cap is closed as soon
+  // as it is accepted.
+  std::size_t max_connections = 512;
+  std::size_t max_connections_per_peer = 64;
+  // A client that takes no bytes of a response or of a WebSocket message for
+  // this long (a suspended tab, a lost network) is disconnected, so that it
+  // holds up no writer: the one write fails and the connection ends.
+  std::chrono::milliseconds write_limit{10000};
+  // After the n-th wrong password in a row from one peer address, its next
+  // proof is checked no sooner than proof_delay * 2^(n-1), at most
+  // proof_delay_max, after that failure. A correct proof clears the count.
+  std::chrono::milliseconds proof_delay{500};
+  std::chrono::milliseconds proof_delay_max{30000};
   // Threads running the server's I/O.
   int io_threads = 2;
 };

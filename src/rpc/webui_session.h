@@ -20,6 +20,7 @@
 #include "log/logger.h"
 #include "rpc/orvex_rpc_server.h"
 #include "rpc/static_files.h"
+#include "rpc/webui_limits.h"
 #include "rpc/webui_server.h"
 #include "util/task_group.h"
 
@@ -42,11 +43,15 @@ class Session {
   virtual void Shutdown(bool force) = 0;
 };
 
-// One of the limited places for a WebSocket client that has not yet proved
-// the password; released when it has, or when the connection ends.
-class PendingSlot;
+// An accepted connection's peer and its place under the connection caps,
+// which it keeps through the upgrade until it ends.
+struct Client {
+  tcp::endpoint remote;
+  asio::ip::address key;  // PeerKey of the remote address
+  std::unique_ptr<PeerQuota::Slot> slot;
+};
 
-class WebUiState : public std::enable_shared_from_this<WebUiState> {
+class WebUiState {
  public:
   WebUiState(OrvexRpcServer& rpc, config::Config& cfg, std::string password, WebUiOptions options,
              StaticFiles files);
@@ -63,11 +68,10 @@ class WebUiState : public std::enable_shared_from_this<WebUiState> {
   void ShutdownSessions(std::chrono::milliseconds limit);
   void CloseHandedOver();
 
-  std::unique_ptr<PendingSlot> TryReservePending();
-  void ReleasePending();
-
   // Whether a WebSocket request's Origin may connect; logs a rejection.
   bool CheckOrigin(const HttpRequest& req, const tcp::endpoint& remote);
+  // The one warning for a client dropped because it stopped taking data.
+  void LogStalled(std::string_view transport, const tcp::endpoint& remote);
 
   asio::io_context ioc;
   OrvexRpcServer& rpc;
@@ -75,6 +79,11 @@ class WebUiState : public std::enable_shared_from_this<WebUiState> {
   const std::string password;
   const WebUiOptions options;
   const StaticFiles files;
+  // Places for open connections, and for WebSocket clients that have not yet
+  // proved the password (released when they have, or when they end).
+  const std::shared_ptr<PeerQuota> connections;
+  const std::shared_ptr<PeerQuota> pending;
+  ProofThrottle throttle;
   log::LoggerSourced log{"Service/WebUI"};
   // Offers to the OrvexRpcServer wait until its serve loop takes them.
   util::TaskGroup handoffs;
@@ -85,18 +94,6 @@ class WebUiState : public std::enable_shared_from_this<WebUiState> {
   bool stopping_ = false;
   std::map<Session*, std::weak_ptr<Session>> open_;
   std::map<Session*, std::weak_ptr<Session>> handed_;
-  std::size_t pending_ = 0;
-};
-
-class PendingSlot {
- public:
-  explicit PendingSlot(std::shared_ptr<WebUiState> state) : state_(std::move(state)) {}
-  ~PendingSlot() { state_->ReleasePending(); }
-  PendingSlot(const PendingSlot&) = delete;
-  PendingSlot& operator=(const PendingSlot&) = delete;
-
- private:
-  std::shared_ptr<WebUiState> state_;
 };
 
 // "ip:port", "[v6]:port".
@@ -104,12 +101,12 @@ std::string EndpointText(const tcp::endpoint& ep);
 
 // Serves HTTP requests on an accepted connection (after the TLS handshake).
 template <class Stream>
-void RunHttpSession(std::shared_ptr<WebUiState> state, Stream stream, tcp::endpoint remote);
+void RunHttpSession(std::shared_ptr<WebUiState> state, Stream stream, Client client);
 
 // Upgrades a checked request to a WebSocket, runs the password challenge and
 // hands the connection to the OrvexRpcServer.
 template <class Stream>
-void RunWebSocket(std::shared_ptr<WebUiState> state, Stream stream, HttpRequest req, tcp::endpoint remote,
-                  std::unique_ptr<PendingSlot> slot);
+void RunWebSocket(std::shared_ptr<WebUiState> state, Stream stream, HttpRequest req, Client client,
+                  std::unique_ptr<PeerQuota::Slot> pending);
 
 }  // namespace tunlab::rpc

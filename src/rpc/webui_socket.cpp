@@ -24,6 +24,9 @@ constexpr auto kCloseWriteLimit = std::chrono::seconds(1);
 // An unauthenticated peer gets little memory; Mux frames may be larger.
 constexpr std::size_t kAnswerLimit = 4096;
 constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+// Messages go out in pieces of this size, each under the write limit, so a
+// large one to a slow but reading client is not cut off.
+constexpr std::size_t kWritePiece = 64 * 1024;
 
 bool OffersSubprotocol(const HttpRequest& req) {
   auto it = req.find(http::field::sec_websocket_protocol);
@@ -80,12 +83,14 @@ class WsSession final : public Session,
                         public MessageConnection,
                         public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(std::shared_ptr<WebUiState> state, Stream stream, std::unique_ptr<PendingSlot> slot)
+  WsSession(std::shared_ptr<WebUiState> state, Stream stream, Client client, std::unique_ptr<PeerQuota::Slot> pending)
       : state_(std::move(state)),
         ws_(std::move(stream)),
         ex_(ws_.get_executor()),
         timer_(ex_),
-        slot_(std::move(slot)) {}
+        write_timer_(ex_),
+        client_(std::move(client)),
+        pending_(std::move(pending)) {}
 
   ~WsSession() override { state_->Unregister(this); }
 
@@ -167,11 +172,26 @@ class WsSession final : public Session,
     });
   }
 
+  // A peer that has just guessed wrong waits before its answer is judged.
   void onAnswer(beast::error_code ec) {
     if (ec) return closeNow();
-    const std::uint16_t status = CheckAnswer(beast::buffers_to_string(in_.data()), challenge_, state_->password);
+    answer_ = beast::buffers_to_string(in_.data());
     in_.clear();
+    const auto wait = state_->throttle.Wait(client_.key, ProofThrottle::Clock::now());
+    if (wait <= ProofThrottle::Clock::duration::zero()) return judge();
+    timer_.expires_after(wait);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->judge();
+    });
+  }
+
+  void judge() {
+    const std::uint16_t status = CheckAnswer(answer_, challenge_, state_->password);
+    if (status == websocket::close_code::policy_error) {
+      state_->throttle.Failed(client_.key, ProofThrottle::Clock::now());
+    }
     if (status != 0) return refuse(status);
+    state_->throttle.Passed(client_.key);
     handOver();
   }
 
@@ -184,7 +204,7 @@ class WsSession final : public Session,
 
   void handOver() {
     timer_.cancel();
-    slot_.reset();
+    pending_.reset();
     state_->HandOver(this);
     ws_.binary(true);
     ws_.read_message_max(kMessageLimit);
@@ -212,13 +232,53 @@ class WsSession final : public Session,
     });
   }
 
-  void startWrite(std::string data, const std::shared_ptr<std::promise<beast::error_code>>& done) {
-    auto bytes = std::make_shared<std::string>(std::move(data));
-    ws_.async_write(asio::buffer(*bytes), [bytes, done](beast::error_code ec, std::size_t) { done->set_value(ec); });
+  struct Outgoing {
+    std::string data;
+    std::size_t sent = 0;
+    std::shared_ptr<std::promise<beast::error_code>> done;
+  };
+
+  void startWrite(std::string data, std::shared_ptr<std::promise<beast::error_code>> done) {
+    writePiece(std::make_shared<Outgoing>(Outgoing{std::move(data), 0, std::move(done)}));
+  }
+
+  void writePiece(const std::shared_ptr<Outgoing>& out) {
+    const std::size_t n = std::min(kWritePiece, out->data.size() - out->sent);
+    const bool last = out->sent + n == out->data.size();
+    armWriteLimit();
+    ws_.async_write_some(last, asio::buffer(out->data.data() + out->sent, n),
+                         [self = this->shared_from_this(), out, last](beast::error_code ec, std::size_t written) {
+                           ++self->write_seq_;  // whatever the limit's timer does now is stale
+                           self->write_timer_.cancel();
+                           if (self->stalled_) ec = beast::error::timeout;
+                           if (ec || last) return out->done->set_value(ec);
+                           out->sent += written;
+                           self->writePiece(out);
+                         });
+  }
+
+  void armWriteLimit() {
+    write_timer_.expires_after(state_->options.write_limit);
+    write_timer_.async_wait([self = this->shared_from_this(), seq = ++write_seq_](beast::error_code ec) {
+      if (!ec && seq == self->write_seq_) self->stall();
+    });
+  }
+
+  // The client took nothing for the whole limit: the write in progress fails
+  // and so does every later one.
+  void stall() {
+    if (std::exchange(stalled_, true)) return;
+    state_->LogStalled("WebSocket", client_.remote);
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    closeNow();
   }
 
   void closeNow() {
     timer_.cancel();
+    write_timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
@@ -227,11 +287,16 @@ class WsSession final : public Session,
   std::shared_ptr<WebUiState> state_;
   websocket::stream<Stream> ws_;
   const asio::any_io_executor ex_;
-  asio::steady_timer timer_;
-  std::unique_ptr<PendingSlot> slot_;
+  asio::steady_timer timer_;        // the handshake's limits and the wait after wrong passwords
+  asio::steady_timer write_timer_;  // the write limit after the hand-over
+  Client client_;
+  std::unique_ptr<PeerQuota::Slot> pending_;
   HttpRequest req_;
   std::string challenge_;
   std::string out_;
+  std::string answer_;
+  std::uint64_t write_seq_ = 0;  // on the strand, as is stalled_
+  bool stalled_ = false;
   beast::flat_buffer in_;  // one read at a time: the handshake, then the reader
 
   std::mutex read_mu_;
@@ -243,14 +308,15 @@ class WsSession final : public Session,
 }  // namespace
 
 template <class Stream>
-void RunWebSocket(std::shared_ptr<WebUiState> state, Stream stream, HttpRequest req, tcp::endpoint,
-                  std::unique_ptr<PendingSlot> slot) {
-  std::make_shared<WsSession<Stream>>(std::move(state), std::move(stream), std::move(slot))->Run(std::move(req));
+void RunWebSocket(std::shared_ptr<WebUiState> state, Stream stream, HttpRequest req, Client client,
+                  std::unique_ptr<PeerQuota::Slot> pending) {
+  std::make_shared<WsSession<Stream>>(std::move(state), std::move(stream), std::move(client), std::move(pending))
+      ->Run(std::move(req));
 }
 
-template void RunWebSocket<PlainStream>(std::shared_ptr<WebUiState>, PlainStream, HttpRequest, tcp::endpoint,
-                                        std::unique_ptr<PendingSlot>);
-template void RunWebSocket<TlsStream>(std::shared_ptr<WebUiState>, TlsStream, HttpRequest, tcp::endpoint,
-                                      std::unique_ptr<PendingSlot>);
+template void RunWebSocket<PlainStream>(std::shared_ptr<WebUiState>, PlainStream, HttpRequest, Client,
+                                        std::unique_ptr<PeerQuota::Slot>);
+template void RunWebSocket<TlsStream>(std::shared_ptr<WebUiState>, TlsStream, HttpRequest, Client,
+                                      std::unique_ptr<PeerQuota::Slot>);
 
 }  // namespace tunlab::rpc

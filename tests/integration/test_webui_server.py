@@ -1,15 +1,18 @@
 """The Web UI server of a running daemon: the password challenge, the origin
-rules, the limits of its configuration and the app's files."""
+rules, the limits of its configuration, the app's files and the limits that
+keep one client from exhausting it."""
 import asyncio
 import json
 import re
+import socket
+import time
 import urllib.error
 import urllib.request
 
 import pytest
 import websockets
 
-from webui_client import SUBPROTOCOL, frame, load_transport, open_socket, parse, proof, start_webui
+from webui_client import PASSWORD, SUBPROTOCOL, frame, load_transport, open_socket, parse, proof, start_webui
 
 HOSTED = "https://webui.tunlab.example"  # the build's hosted Web UI
 EVIL = "http://evil.example:8080"
@@ -121,3 +124,62 @@ def test_app_files_and_routes(svc):
     with pytest.raises(urllib.error.HTTPError) as cached:
         urllib.request.urlopen(req, timeout=5)
     assert cached.value.code == 304
+
+
+def test_wrong_passwords_slow_the_next_answer_until_a_right_one(svc, mux_pb):
+    port, _ = start_webui(svc)
+
+    async def go():
+        # Opened ahead, so each answer's time is the daemon's wait alone.
+        sockets = [await open_socket(port) for _ in range(4)]
+
+        async def answered_after(i, password):
+            ws, challenge = sockets[i]
+            start = time.monotonic()
+            await ws.send(json.dumps({"v": "zelk-1-response", "token": proof(challenge, password)}))
+            if password == "another password":
+                with pytest.raises(websockets.ConnectionClosed):
+                    await asyncio.wait_for(ws.recv(), 5)
+                assert ws.close_code == 1008
+            else:
+                await ws.send(frame(mux_pb, 1, "ClearLog"))
+                assert parse(mux_pb, await asyncio.wait_for(ws.recv(), 5)).service_code == "OK"
+                await ws.close()
+            return time.monotonic() - start
+
+        wrong, right = "another password", PASSWORD
+        assert await answered_after(0, wrong) < 0.5
+        assert await answered_after(1, wrong) >= 0.4
+        assert await answered_after(2, right) >= 0.9
+        assert await answered_after(3, wrong) < 0.5
+
+    asyncio.run(go())
+
+
+def test_one_host_cannot_hold_every_connection(svc):
+    port, _ = start_webui(svc)
+    request = f"GET / HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n".encode()
+
+    def answered(sock):
+        sock.settimeout(5)
+        try:
+            sock.sendall(request)
+            return sock.recv(12).startswith(b"HTTP/1.1 ")
+        except ConnectionError:
+            return False
+
+    held = [socket.create_connection(("127.0.0.1", port)) for _ in range(64)]
+    try:
+        with socket.create_connection(("127.0.0.1", port)) as extra:
+            assert not answered(extra)
+        assert answered(held[0])
+    finally:
+        for sock in held:
+            sock.close()
+    deadline = time.monotonic() + 5
+    while True:
+        with socket.create_connection(("127.0.0.1", port)) as again:
+            if answered(again):
+                break
+        assert time.monotonic() < deadline, "the places were not given back"
+        time.sleep(0.05)

@@ -11,13 +11,16 @@ using Files = std::map<std::string, std::string_view, std::less<>>;
 
 constexpr std::time_t kBuilt = 1700000000;
 
+const embed::FileSet& Tree() {
+  static const embed::FileSet tree(Files{{"index.html", "<html>start</html>"},
+                                         {"favicon.ico", "ICON"},
+                                         {"assets/app.js", "console.log('0123456789');"},
+                                         {"assets/style.css", "body{}"}});
+  return tree;
+}
+
 const StaticFiles& App() {
-  static const StaticFiles files(
-      embed::FileSet(Files{{"index.html", "<html>start</html>"},
-                           {"favicon.ico", "ICON"},
-                           {"assets/app.js", "console.log('0123456789');"},
-                           {"assets/style.css", "body{}"}}),
-      kBuilt);
+  static const StaticFiles files(Tree(), kBuilt);
   return files;
 }
 
@@ -28,12 +31,14 @@ HttpResponse Get(std::string target, std::initializer_list<std::pair<http::field
   return App().Serve(req);
 }
 
+std::string_view Body(const HttpResponse& res) { return {res.body().data(), res.body().size()}; }
+
 TEST(StaticFiles, NamesOutsideTheAppGetTheStartPage) {
   for (const char* target : {"/", "/tunnels", "/settings/advanced?tab=2", "/assets/", "/assets/missing.js",
                              "/../index.html", "/assets//app.js", "/index.html/"}) {
     HttpResponse res = Get(target);
     EXPECT_EQ(res.result(), http::status::ok) << target;
-    EXPECT_EQ(res.body(), "<html>start</html>") << target;
+    EXPECT_EQ(Body(res), "<html>start</html>") << target;
     EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8") << target;
   }
 }
@@ -50,7 +55,7 @@ TEST(StaticFiles, FilesWithTypeAndValidators) {
                         Case{"/assets/%61pp.js", "console.log('0123456789');", "text/javascript; charset=utf-8"}}) {
     HttpResponse res = Get(c.target);
     EXPECT_EQ(res.result(), http::status::ok) << c.target;
-    EXPECT_EQ(res.body(), c.body) << c.target;
+    EXPECT_EQ(Body(res), c.body) << c.target;
     EXPECT_EQ(res[http::field::content_type], c.type) << c.target;
     EXPECT_EQ(res[http::field::last_modified], "Tue, 14 Nov 2023 22:13:20 GMT");
     EXPECT_EQ(res[http::field::etag].size(), 34u);
@@ -78,7 +83,7 @@ TEST(StaticFiles, ConditionalRequests) {
                         Case{http::field::if_modified_since, "yesterday", http::status::ok}}) {
     HttpResponse res = Get("/assets/app.js", {{c.field, c.value}});
     EXPECT_EQ(res.result(), c.want) << c.value;
-    EXPECT_EQ(res.body().empty(), c.want == http::status::not_modified) << c.value;
+    EXPECT_EQ(Body(res).empty(), c.want == http::status::not_modified) << c.value;
   }
   // The entity tag wins over the date.
   EXPECT_EQ(Get("/assets/app.js", {{http::field::if_none_match, "\"other\""},
@@ -108,7 +113,7 @@ TEST(StaticFiles, Ranges) {
        }) {
     HttpResponse res = Get("/assets/app.js", {{http::field::range, c.range}});
     EXPECT_EQ(res.result(), c.want) << c.range;
-    EXPECT_EQ(res.body(), c.body) << c.range;
+    EXPECT_EQ(Body(res), c.body) << c.range;
     EXPECT_EQ(res[http::field::content_range], c.content_range) << c.range;
   }
   // A range for another version of the file gets the whole file.
@@ -116,10 +121,17 @@ TEST(StaticFiles, Ranges) {
             http::status::ok);
 }
 
+// Bodies point into the file set itself: a large file costs no copy per request.
+TEST(StaticFiles, BodiesAreViewsOfTheEmbeddedBytes) {
+  const std::string_view app = *Tree().ReadFile("assets/app.js");
+  EXPECT_EQ(Get("/assets/app.js").body().data(), app.data());
+  EXPECT_EQ(Get("/assets/app.js", {{http::field::range, "bytes=8-10"}}).body().data(), app.data() + 8);
+}
+
 TEST(StaticFiles, HeadHasTheLengthButNoBody) {
   HttpResponse res = Get("/assets/app.js", {}, http::verb::head);
   EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_TRUE(res.body().empty());
+  EXPECT_TRUE(Body(res).empty());
   EXPECT_EQ(res[http::field::content_length], "26");
 }
 

@@ -1,7 +1,8 @@
 // The Web UI server over real sockets: its creation rules, plain and TLS
 // serving, the password challenge, the hand-over to an OrvexRpcServer, and
-// the limits on clients that have not proved the password.
+// the limits that keep one client from stalling or exhausting the server.
 #include "rpc/webui_server.h"
+#include "rpc/webui_limits.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +24,7 @@
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 #include "transport.pb.h"
+#include "util/channel.h"
 #include "util/crypto.h"
 
 namespace tunlab::rpc {
@@ -48,23 +50,51 @@ LogCapture& Logs() {
 }
 const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessLogEnvironment(Logs()));
 
+// The Service/WebUI lines that arrived since the last LoggedBy began.
+std::string& WebUiLines() {
+  static std::string lines;
+  return lines;
+}
+
+void CollectLogs() {
+  for (const ::Log& r : Logs().Take()) {
+    if (r.source() == "Service/WebUI") WebUiLines() += r.data() + "\n";
+  }
+}
+
 // The Service/WebUI lines logged by `fn`.
 std::string LoggedBy(const std::function<void()>& fn) {
   Logs().Take();
+  WebUiLines().clear();
   fn();
-  std::string out;
-  for (const ::Log& r : Logs().Take()) {
-    if (r.source() == "Service/WebUI") out += r.data() + "\n";
-  }
-  return out;
+  CollectLogs();
+  return WebUiLines();
+}
+
+// Larger than what the kernel buffers for a client that stops reading.
+const std::string& BigFile() {
+  static const std::string big = [] {
+    std::string b(16 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i * 7 % 26);
+    return b;
+  }();
+  return big;
 }
 
 const embed::FileSet& AppFiles() {
-  static const embed::FileSet files(Files{{"index.html", "<html>start</html>"}, {"assets/app.js", "app();"}});
+  static const embed::FileSet files(
+      Files{{"index.html", "<html>start</html>"}, {"assets/app.js", "app();"}, {"big.bin", BigFile()}});
   return files;
 }
 
-// A method table with one unary method that echoes the caller kind.
+// How each "Flood" stream ended: it sends until a send fails.
+util::Channel<std::string>& FloodEnds() {
+  static util::Channel<std::string> ends(8);
+  return ends;
+}
+
+// A method table with a unary method that echoes the caller kind, and the
+// stream above.
 const MethodTable& Methods() {
   static const MethodTable table = [] {
     MethodTable t("TunlabService");
@@ -74,9 +104,38 @@ const MethodTable& Methods() {
                                                   reply.set_token(ctx.peer_network);
                                                   return util::Result<::LoginRequest>(std::move(reply));
                                                 }));
+    t.Add(Stream<::LoginRequest, ::LoginRequest>(
+        "Flood", RemoteAccess::kDenied,
+        [](const CallContext&, const ::LoginRequest&, util::Sendable<::LoginRequest>& sink) -> util::Error {
+          ::LoginRequest piece;
+          piece.set_token(std::string(64 * 1024, 'x'));
+          for (;;) {
+            if (util::Error err = sink.Send(piece)) {
+              FloodEnds().TrySend(err.Text());
+              return err;
+            }
+          }
+        }));
     return t;
   }();
   return table;
+}
+
+std::size_t Count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Polls the log for `part`; false if it does not show within `limit`.
+bool LogShows(std::string_view part, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    CollectLogs();
+    if (WebUiLines().find(part) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 struct CreationCase {
@@ -175,10 +234,21 @@ class RunningServer : public ::testing::Test {
     return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg_.WebUiPort));
   }
 
+  // A connection from `local` (any 127.x address is this host); a small
+  // receive buffer makes a client that stops reading stall the server soon.
+  tcp::socket Connect(const std::string& local = "127.0.0.1", int receive_buffer = 0) {
+    tcp::socket s(ioc_);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(local), 0));
+    if (receive_buffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    s.connect(Endpoint());
+    return s;
+  }
+
   // A WebSocket to the control route, upgraded, before the challenge.
-  std::unique_ptr<websocket::stream<tcp::socket>> Open() {
-    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc_);
-    ws->next_layer().connect(Endpoint());
+  std::unique_ptr<websocket::stream<tcp::socket>> Open(const std::string& local = "127.0.0.1",
+                                                       int receive_buffer = 0) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(Connect(local, receive_buffer));
     ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(http::field::sec_websocket_protocol, "other, tunlab-launcher-grpc");
     }));
@@ -217,14 +287,26 @@ class RunningServer : public ::testing::Test {
     return -1;
   }
 
-  static std::string CallLogin(websocket::stream<tcp::socket>& ws, std::uint32_t id) {
+  // A WebSocket that has proved the password.
+  std::unique_ptr<websocket::stream<tcp::socket>> Proven(const std::string& local = "127.0.0.1",
+                                                         int receive_buffer = 0) {
+    auto ws = Open(local, receive_buffer);
+    Answer(*ws, "zelk-1-response", Proof(Challenge(*ws)));
+    return ws;
+  }
+
+  static void Call(websocket::stream<tcp::socket>& ws, std::uint32_t id, const std::string& method) {
     ::Mux mux;
     mux.set_ctl(::Mux_Control_New);
     mux.set_id(id);
     mux.set_service_code("TunlabService");
-    mux.set_method_message("Login");
+    mux.set_method_message(method);
     ws.binary(true);
     ws.write(asio::buffer(mux.SerializeAsString()));
+  }
+
+  static std::string CallLogin(websocket::stream<tcp::socket>& ws, std::uint32_t id) {
+    Call(ws, id, "Login");
     beast::flat_buffer buf;
     ws.read(buf);
     ::Mux reply;
@@ -236,23 +318,36 @@ class RunningServer : public ::testing::Test {
     return body.token();
   }
 
-  http::response<http::string_body> HttpGet(const std::string& target, const std::string& origin = "") {
-    beast::tcp_stream s(ioc_);
-    s.connect(Endpoint());
+  http::request<http::empty_body> GetRequest(const std::string& target) const {
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, "localhost:" + std::to_string(cfg_.WebUiPort));
-    if (!origin.empty()) req.set(http::field::origin, origin);
-    http::write(s, req);
+    return req;
+  }
+
+  // One request on a kept-alive connection; an error when the server has
+  // closed it.
+  static beast::error_code Fetch(beast::tcp_stream& s, const http::request<http::empty_body>& req,
+                                 http::response<http::string_body>& res) {
+    beast::error_code ec;
+    http::write(s, req, ec);
     beast::flat_buffer buf;
+    res = {};
+    if (!ec) http::read(s, buf, res, ec);
+    return ec;
+  }
+
+  http::response<http::string_body> HttpGet(const std::string& target, const std::string& origin = "") {
+    beast::tcp_stream s(Connect());
+    auto req = GetRequest(target);
+    if (!origin.empty()) req.set(http::field::origin, origin);
     http::response<http::string_body> res;
-    http::read(s, buf, res);
+    EXPECT_FALSE(Fetch(s, req, res));
     return res;
   }
 
   // The status of a WebSocket upgrade request; the connection is dropped after.
-  int UpgradeStatus(const std::string& origin = "") {
-    beast::tcp_stream s(ioc_);
-    s.connect(Endpoint());
+  int UpgradeStatus(const std::string& origin = "", const std::string& local = "127.0.0.1") {
+    beast::tcp_stream s(Connect(local));
     http::request<http::empty_body> req{http::verb::get, "/launcher/control", 11};
     req.set(http::field::host, "localhost:" + std::to_string(cfg_.WebUiPort));
     req.set(http::field::connection, "Upgrade");
@@ -293,7 +388,7 @@ TEST_F(RunningServer, ProofOpensTheConnectionAsTrustedCaller) {
 }
 
 TEST_F(RunningServer, BadAnswersAreClosedWithTheirStatus) {
-  StartServer();
+  StartServer({.files = {}, .proof_delay = 1ms});
   struct Case {
     std::string name;
     std::function<void(websocket::stream<tcp::socket>&, const std::string&)> answer;
@@ -410,6 +505,208 @@ TEST_F(RunningServer, StopKeepsHandedOverConnections) {
   tcp::socket s(ioc_);
   s.connect(Endpoint(), ec);
   EXPECT_TRUE(ec);
+}
+
+TEST_F(RunningServer, ServesALargeFileWholeAndInRanges) {
+  StartServer();
+  EXPECT_EQ(HttpGet("/big.bin").body(), BigFile());
+  beast::tcp_stream s(Connect());
+  auto req = GetRequest("/big.bin");
+  req.set(http::field::range, "bytes=10000000-10999999");
+  http::response<http::string_body> res;
+  ASSERT_FALSE(Fetch(s, req, res));
+  EXPECT_EQ(res.result(), http::status::partial_content);
+  EXPECT_EQ(res[http::field::content_range], "bytes 10000000-10999999/16777216");
+  EXPECT_EQ(res.body(), BigFile().substr(10000000, 1000000));
+}
+
+TEST_F(RunningServer, HttpClientThatStopsReadingIsDropped) {
+  StartServer({.files = {}, .write_limit = 300ms});
+  beast::tcp_stream slow(Connect("127.0.0.1", 4096));
+  const std::string warn = "客户端长时间未接收数据, 已断开连接 (HTTP 127.0.0.1:" +
+                           std::to_string(slow.socket().local_endpoint().port()) + ")";
+  const std::string logged = LoggedBy([&] {
+    const auto start = std::chrono::steady_clock::now();
+    http::write(slow, GetRequest("/big.bin"));
+    EXPECT_EQ(HttpGet("/assets/app.js").body(), "app();");  // the server does not wait for it
+    ASSERT_TRUE(LogShows(warn));  // or the reads below would wait for ever
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    // What the kernel had buffered arrives, then the end.
+    std::size_t received = 0;
+    beast::error_code ec;
+    std::array<char, 65536> buf;
+    while (!ec) received += slow.socket().read_some(asio::buffer(buf), ec);
+    EXPECT_LT(received, BigFile().size());
+  });
+  EXPECT_EQ(Count(logged, warn), 1u) << logged;
+}
+
+TEST_F(RunningServer, WebSocketClientThatStopsReadingIsDropped) {
+  StartServer({.files = {}, .write_limit = 300ms});
+  auto other = Proven();
+  auto slow = Proven("127.0.0.1", 4096);
+  const std::string warn = "客户端长时间未接收数据, 已断开连接 (WebSocket 127.0.0.1:" +
+                           std::to_string(slow->next_layer().local_endpoint().port()) + ")";
+  const std::string logged = LoggedBy([&] {
+    const auto start = std::chrono::steady_clock::now();
+    Call(*slow, 1, "Flood");
+    EXPECT_EQ(CallLogin(*other, 2), "trusted");  // while the flood's writer waits
+    std::optional<std::string> end;
+    EXPECT_EQ(FloodEnds().RecvFor(20s, end), util::RecvStatus::kOk);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_NE(end.value_or("").find("timeout"), std::string::npos) << end.value_or("");
+    EXPECT_TRUE(LogShows(warn));
+    EXPECT_EQ(CallLogin(*other, 3), "trusted");
+  });
+  EXPECT_EQ(Count(logged, warn), 1u) << logged;
+}
+
+TEST_F(RunningServer, ConnectionsAreCappedPerPeerAndOverall) {
+  StartServer({.files = {}, .max_connections = 3, .max_connections_per_peer = 2});
+  http::response<http::string_body> res;
+  // Each connection is known to be held once it has been answered.
+  auto held = [&](const std::string& local) {
+    auto s = std::make_unique<beast::tcp_stream>(Connect(local));
+    EXPECT_FALSE(Fetch(*s, GetRequest("/"), res)) << local;
+    return s;
+  };
+  auto refused = [&](const std::string& local) {
+    beast::tcp_stream s(Connect(local));
+    return static_cast<bool>(Fetch(s, GetRequest("/"), res));
+  };
+  auto a1 = held("127.0.0.1");
+  auto a2 = held("127.0.0.1");
+  EXPECT_TRUE(refused("127.0.0.1"));  // this peer's cap
+  auto b1 = held("127.0.0.2");
+  EXPECT_TRUE(refused("127.0.0.2"));  // everyone's cap
+  // The others are unaffected, and a closed connection gives its place back.
+  EXPECT_FALSE(Fetch(*a2, GetRequest("/"), res));
+  EXPECT_FALSE(Fetch(*b1, GetRequest("/"), res));
+  a1.reset();
+  bool admitted = false;
+  for (int i = 0; i < 200 && !admitted; ++i) {
+    admitted = !refused("127.0.0.1");
+    if (!admitted) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(RunningServer, PendingPlacesAreCappedPerPeer) {
+  StartServer({.files = {}, .max_pending_per_peer = 1});
+  auto a = Open("127.0.0.1");
+  const std::string challenge = Challenge(*a);
+  EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 503);
+  EXPECT_EQ(UpgradeStatus("", "127.0.0.2"), 101);
+  Answer(*a, "zelk-1-response", Proof(challenge));
+  EXPECT_EQ(CallLogin(*a, 1), "trusted");
+  EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 101);
+}
+
+// Waits are measured from the send of the answer before, which comes before
+// the failure that starts the wait: a loaded machine can only lengthen them.
+TEST_F(RunningServer, WrongPasswordsSlowTheNextAnswerUntilARightOne) {
+  StartServer({.files = {}, .proof_delay = 250ms, .proof_delay_max = 10s});
+  using Clock = std::chrono::steady_clock;
+  // Opened ahead, so the answers follow one another at once.
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> ws;
+  std::vector<std::string> challenges;
+  for (int i = 0; i < 7; ++i) {
+    ws.push_back(Open());
+    challenges.push_back(Challenge(*ws.back()));
+  }
+  std::vector<Clock::time_point> sent(ws.size());
+  auto answered = [&](std::size_t i, bool right) {
+    sent[i] = Clock::now();
+    Answer(*ws[i], "zelk-1-response", Proof(challenges[i] + (right ? "" : "x")));
+    if (right) {
+      EXPECT_EQ(CallLogin(*ws[i], 1), "trusted") << i;
+    } else {
+      EXPECT_EQ(CloseStatus(*ws[i]), 1008) << i;
+    }
+    return Clock::now();
+  };
+  answered(0, false);
+  EXPECT_GE(answered(1, false) - sent[0], 250ms);
+  EXPECT_GE(answered(2, false) - sent[1], 500ms);
+  EXPECT_GE(answered(3, false) - sent[2], 1000ms);
+  // This address now waits 2 s; another one does not.
+  auto b = Open("127.0.0.2");
+  const std::string challenge = Challenge(*b);
+  const auto b_sent = Clock::now();
+  Answer(*b, "zelk-1-response", Proof(challenge));
+  EXPECT_EQ(CallLogin(*b, 1), "trusted");
+  EXPECT_LT(Clock::now() - b_sent, 1500ms);
+  EXPECT_GE(answered(4, true) - sent[3], 2000ms);
+  // The right one cleared the count: a new failure costs the first step
+  // again, not the 4 s that a fifth would.
+  answered(5, false);
+  EXPECT_LT(answered(6, false) - sent[6], 2000ms);
+}
+
+// ---- the limits on their own ------------------------------------------------
+
+asio::ip::address Addr(const char* text) { return asio::ip::make_address(text); }
+
+TEST(PeerKey, MapsIPv4AndKeepsAnIPv6Network) {
+  EXPECT_EQ(PeerKey(Addr("192.0.2.7")), Addr("192.0.2.7"));
+  EXPECT_EQ(PeerKey(Addr("::ffff:192.0.2.7")), Addr("192.0.2.7"));
+  EXPECT_EQ(PeerKey(Addr("2001:db8:1:2:aaaa::1")), Addr("2001:db8:1:2::"));
+  EXPECT_NE(PeerKey(Addr("2001:db8:1:3::1")), PeerKey(Addr("2001:db8:1:2::1")));
+}
+
+TEST(PeerQuota, CapsEachPeerAndEveryone) {
+  auto quota = std::make_shared<PeerQuota>(3, 2);
+  auto a1 = quota->TryTake(Addr("10.0.0.1"));
+  auto a2 = quota->TryTake(Addr("10.0.0.1"));
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(quota->TryTake(Addr("10.0.0.1")));
+  auto b1 = quota->TryTake(Addr("10.0.0.2"));
+  ASSERT_TRUE(b1);
+  EXPECT_FALSE(quota->TryTake(Addr("10.0.0.3")));
+  b1.reset();
+  EXPECT_FALSE(quota->TryTake(Addr("10.0.0.1")));
+  EXPECT_TRUE(quota->TryTake(Addr("10.0.0.3")));
+  a1.reset();
+  EXPECT_TRUE(quota->TryTake(Addr("10.0.0.1")));
+}
+
+TEST(ProofThrottle, WaitDoublesPerFailureUpToTheCap) {
+  using Clock = ProofThrottle::Clock;
+  ProofThrottle throttle(500ms, 30s);
+  const auto peer = Addr("10.0.0.1");
+  Clock::time_point now;
+  EXPECT_EQ(throttle.Wait(peer, now), 0s);
+  for (auto want : {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms}) {
+    throttle.Failed(peer, now);
+    EXPECT_EQ(throttle.Wait(peer, now), want);
+    EXPECT_EQ(throttle.Wait(peer, now + want / 2), want / 2);
+    now += want;  // the next guess comes as soon as it may
+    EXPECT_EQ(throttle.Wait(peer, now), 0s);
+  }
+  EXPECT_EQ(throttle.Wait(Addr("10.0.0.2"), now - 1s), 0s);
+  throttle.Failed(peer, now);
+  throttle.Passed(peer);
+  EXPECT_EQ(throttle.Wait(peer, now), 0s);
+  throttle.Failed(peer, now);
+  EXPECT_EQ(throttle.Wait(peer, now), 500ms);
+}
+
+TEST(ProofThrottle, QuietPeersStartOverAndTheTableIsBounded) {
+  ProofThrottle throttle(1s, 8s, 2);
+  const auto a = Addr("10.0.0.1"), b = Addr("10.0.0.2"), c = Addr("10.0.0.3");
+  ProofThrottle::Clock::time_point now;
+  throttle.Failed(a, now);
+  throttle.Failed(a, now + 1s);  // waits 2 s, until 3 s
+  // Quiet for longer than the cap after the wait ended: the first step again.
+  throttle.Failed(a, now + 12s);
+  EXPECT_EQ(throttle.Wait(a, now + 12s), 1s);
+  // A third peer pushes out the one whose wait ends first.
+  throttle.Failed(b, now + 20s);
+  throttle.Failed(b, now + 21s);
+  throttle.Failed(c, now + 21s);
+  EXPECT_EQ(throttle.Wait(a, now + 12s), 0s);
+  EXPECT_EQ(throttle.Wait(b, now + 21s), 2s);
+  EXPECT_EQ(throttle.Wait(c, now + 21s), 1s);
 }
 
 TEST(WebUiServerTls, ServesOverTls) {
