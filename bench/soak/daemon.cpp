@@ -7,6 +7,7 @@
 
 #include "api/fake_process.h"
 #include "config/api_policy.h"
+#include "embed/resources.h"
 #include "log/logger.h"
 #include "tally.h"
 
@@ -42,6 +43,7 @@ Daemon::Daemon(DaemonOptions options) : o_(std::move(options)) {}
 Daemon::~Daemon() { Stop(std::chrono::seconds(15)); }
 
 util::Error Daemon::Start() {
+  if (util::Error err = embed::Init()) return err;
   try {
     fake_ = std::make_unique<testing::FakeService>();
     fake_->State(Catalogue(o_.tunnels));

@@ -148,6 +148,8 @@ void Load::StartTraffic() {
 }
 
 std::map<std::int32_t, int> Load::StopTraffic() {
+  staller_.request_stop();
+  stalled_webui_.Abort();
   staller_ = {};
   switcher_ = {};
   return flips_;
@@ -172,9 +174,15 @@ void Load::switchTunnels(std::stop_token stop) {
   }
 }
 
+// An Open that the end cuts short counts only when it had waited long: the
+// daemon did not even let a new client in.
 void Load::stallEveryPeriod(std::stop_token stop) {
   while (Sleep(stop, kStallPeriod)) {
-    if (util::Error err = stall()) load_errors_.Error("stalled client: " + err.Text());
+    const auto began = Clock::now();
+    util::Error err = stall();
+    if (err && (!stop.stop_requested() || Clock::now() - began > kCallLimit)) {
+      load_errors_.Error("stalled client: " + err.Text());
+    }
   }
 }
 

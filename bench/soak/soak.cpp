@@ -147,8 +147,12 @@ std::vector<std::string> Judge(const Figures& a, const Figures& b, const nlohman
   if (b.rss_kb > a.rss_kb * (1 + kRssGrowth)) failures.push_back("the resident set grew");
   if (b.threads > a.threads + kThreadSlack) failures.push_back("threads grew");
   if (b.fds > a.fds + kFdSlack) failures.push_back("open descriptors grew");
-  if (results.value("missed", 1) > 0) failures.push_back("healthy clients missed messages");
-  if (results.value("errors", 1) > 0) failures.push_back("healthy clients met errors");
+  if (!results.is_object()) {
+    failures.push_back("the load process gave no results");
+  } else {
+    if (results.value("missed", 1) > 0) failures.push_back("healthy clients missed messages");
+    if (results.value("errors", 1) > 0) failures.push_back("healthy clients met errors");
+  }
   return failures;
 }
 
@@ -252,6 +256,7 @@ int main(int argc, char** argv) {
 
   util::RaiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/tunlab-soak-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::filesystem::path dir = tmpl;

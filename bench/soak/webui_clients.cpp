@@ -2,6 +2,8 @@
 // variant.
 #include "webui_clients.h"
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -50,13 +52,18 @@ std::string SwitchPayload(std::int32_t id, bool enabled) {
   return req.SerializeAsString();
 }
 
-// Connects `socket` to the Web UI port of 127.0.0.1; a receive buffer size
-// of 0 keeps the system's.
-util::Error Dial(tcp::socket& socket, int port, int receive_buffer = 0) {
+// A receive buffer size of 0 keeps the system's.
+util::Error OpenSocket(tcp::socket& socket, int receive_buffer = 0) {
   beast::error_code ec;
   socket.open(tcp::v4(), ec);
   if (!ec && receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
-  if (!ec) socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  return ec ? util::Error::New("socket: " + ec.message()) : util::Error();
+}
+
+// To the Web UI port of 127.0.0.1.
+util::Error ConnectTo(tcp::socket& socket, int port) {
+  beast::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
   return ec ? util::Error::New("connect: " + ec.message()) : util::Error();
 }
 
@@ -84,7 +91,8 @@ WebUiClient::WebUiClient(asio::io_context& ioc, std::string name, SwitchPlan pla
     : ws_(tcp::socket(asio::make_strand(ioc))), timer_(ws_.get_executor()), tally_(std::move(name), plan) {}
 
 util::Error WebUiClient::Connect(int port, const std::string& password) {
-  if (util::Error err = Dial(ws_.next_layer(), port)) return err;
+  if (util::Error err = OpenSocket(ws_.next_layer())) return err;
+  if (util::Error err = ConnectTo(ws_.next_layer(), port)) return err;
   return Authenticate(ws_, password);
 }
 
@@ -214,7 +222,13 @@ void WebUiClient::periodicCall() {
 util::Error StalledWebUiClient::Open(int port, const std::string& password) {
   Close();
   ws_ = std::make_unique<WebSocket>(tcp::socket(ioc_));
-  if (util::Error err = Dial(ws_->next_layer(), port, kStalledReceiveBuffer)) return err;
+  if (util::Error err = OpenSocket(ws_->next_layer(), kStalledReceiveBuffer)) return err;
+  {
+    std::lock_guard lk(fd_mu_);
+    if (aborted_) return util::Error::New("aborted");
+    fd_ = ws_->next_layer().native_handle();
+  }
+  if (util::Error err = ConnectTo(ws_->next_layer(), port)) return err;
   if (util::Error err = Authenticate(*ws_, password)) return err;
   beast::error_code ec;
   for (const auto& [id, method] : kStreams) {
@@ -225,9 +239,19 @@ util::Error StalledWebUiClient::Open(int port, const std::string& password) {
 
 void StalledWebUiClient::Close() {
   if (!ws_) return;
+  {
+    std::lock_guard lk(fd_mu_);
+    fd_ = -1;
+  }
   beast::error_code ignored;
   ws_->next_layer().close(ignored);
   ws_.reset();
+}
+
+void StalledWebUiClient::Abort() {
+  std::lock_guard lk(fd_mu_);
+  aborted_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace tunlab::soak

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -79,10 +80,16 @@ class StalledWebUiClient {
   // Drops the previous connection, if any, connects anew and opens the streams.
   util::Error Open(int port, const std::string& password);
   void Close();
+  // From another thread: ends an Open that waits on a daemon that does not
+  // answer, and refuses later ones.
+  void Abort();
 
  private:
   asio::io_context ioc_;  // never run: everything here is blocking
   std::unique_ptr<WebSocket> ws_;
+  std::mutex fd_mu_;  // Abort only shuts the socket down, under the lock; Close forgets it first
+  int fd_ = -1;
+  bool aborted_ = false;
 };
 
 }  // namespace tunlab::soak
