@@ -15,6 +15,14 @@ BINARY = pathlib.Path(os.environ.get("TUNLAB_SERVICE_BINARY", ROOT / "build" / "
 READY_LINE = "守护进程初始化完成"
 
 
+def fake_frpc():
+    """The stand-in for frpc (tools/fake-frpc), wherever the build put it."""
+    for p in (ROOT / "build" / "fake-frpc", ROOT / "build" / "tools" / "fake-frpc" / "fake-frpc"):
+        if p.exists():
+            return p
+    pytest.fail("build fake-frpc first")
+
+
 class Daemon:
     """A tunlab-service process started in a test's working directory. Its
     standard output is collected line by line on a reader thread."""

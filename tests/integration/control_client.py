@@ -46,6 +46,7 @@ class Stream:
     def __init__(self, call):
         self.call = call
         self.messages = queue.Queue()
+        self.arrivals = []  # (time.monotonic(), message), for tests that time the stream
         self.error = None
         self.ended = threading.Event()
         self._thread = threading.Thread(target=self._read, daemon=True)
@@ -54,6 +55,7 @@ class Stream:
     def _read(self):
         try:
             for m in self.call:
+                self.arrivals.append((time.monotonic(), m))
                 self.messages.put(m)
         except grpc.RpcError as e:
             self.error = e

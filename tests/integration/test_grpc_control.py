@@ -13,7 +13,7 @@ import types
 import grpc
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, fake_frpc
 from control_client import Control, load_stubs
 
 sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
@@ -22,13 +22,6 @@ from fake_client import FakeService  # noqa: E402
 TOKEN = "test-token-0123456789"  # at least 16 bytes: a key of valid form
 # The fake frpc's script: report a successful start, then traffic every second.
 RUNNING_FRPC = "#fake: report start\n#fake: traffic\n"
-
-
-def fake_frpc():
-    for p in (ROOT / "build" / "fake-frpc", ROOT / "build" / "tools" / "fake-frpc" / "fake-frpc"):
-        if p.exists():
-            return p
-    pytest.fail("build fake-frpc first")
 
 
 @pytest.fixture(scope="session")

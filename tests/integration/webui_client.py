@@ -5,10 +5,12 @@ the WebSocket challenge, and Mux frames over the authenticated socket.
     ws = await connect(port)
     await ws.send(frame(pb, 1, "ClearLog"))
 """
+import base64
 import hashlib
 import hmac
 import importlib
 import json
+import os
 import socket
 
 import websockets
@@ -72,3 +74,59 @@ def parse(mux_pb, data):
     m = mux_pb.Mux()
     m.ParseFromString(data)
     return m
+
+
+def stalled_socket(port, frames, receive_buffer=4096):
+    """A client that proves the password, sends `frames` (Mux frames) and never reads again: a blocking
+    socket with a small receive buffer, so that what the daemon writes to it backs up after a few
+    kilobytes. The caller closes it."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET /launcher/control HTTP/1.1\r\nHost: localhost:{port}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        assert chunk, "closed during the upgrade"
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    challenge = json.loads(_server_message(sock, rest))["token"]
+    answer = json.dumps({"v": "zelk-1-response", "token": proof(challenge)}).encode()
+    sock.sendall(_client_message(0x1, answer))
+    for f in frames:
+        sock.sendall(_client_message(0x2, f))
+    return sock
+
+
+def _server_message(sock, buf):
+    """The payload of the first (unmasked, unfragmented) message from the server."""
+    def need(n):
+        nonlocal buf
+        while len(buf) < n:
+            chunk = sock.recv(4096)
+            assert chunk, "closed before the challenge"
+            buf += chunk
+    need(2)
+    size, start = buf[1] & 0x7F, 2
+    if size == 126:
+        need(4)
+        size, start = int.from_bytes(buf[2:4], "big"), 4
+    need(start + size)
+    return buf[start:start + size]
+
+
+def _client_message(opcode, payload):
+    """One final, masked WebSocket frame, as clients must send them."""
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        length = bytes([0x80 | n])
+    elif n < 1 << 16:
+        length = bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        length = bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return bytes([0x80 | opcode]) + length + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
