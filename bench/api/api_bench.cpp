@@ -44,8 +44,8 @@ void Measure(const char* name, const testing::FakeService& s, net::TlsConfig tls
   RequestsPerSecond(client, 20, true);  // warm-up
   const double reuse = RequestsPerSecond(client, n, true);
   const double fresh = RequestsPerSecond(client, n, false);
-  std::printf("%-6s reused connection: %8.0f req/s   new connection per request: %8.0f req/s   (x%.1f)\n", name,
-              reuse, fresh, reuse / fresh);
+  std::printf("%-6s reused connection: %8.0f req/s   new connection per request: %8.0f req/s   (x%.1f)\n", name, reuse,
+              fresh, reuse / fresh);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ Figures RunLogger(const std::filesystem::path& dir, long records, int subscriber
   const Stopwatch watch;
   for (long i = 0; i < records; ++i) src.Info("record {} of tunnel {}", i, "web");
   (*logger)->Stop();  // returns once every record is written and handed to the streams
-  streams.clear();     // and these once every stream has sent what it was handed
+  streams.clear();    // and these once every stream has sent what it was handed
   const Figures figures = watch.Stop(records);
   // Stop ends the streams first, so records still queued then are written but
   // not streamed: up to a queue's worth is expected to be missing here.
@@ -115,8 +115,8 @@ Figures RunFwrite(const std::filesystem::path& dir, long records) {
   for (long i = 0; i < records; ++i) {
     // The time text changes once a second; formatting it per line would
     // flatter the logger, which caches it the same way.
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (now != second) time_text = log::FormatTime(second = now);
     line.clear();
     fmt::format_to(fmt::appender(line), "{} {} {} {}\n", time_text, "Info", "Service",

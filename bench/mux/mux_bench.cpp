@@ -7,10 +7,10 @@
 // `window` calls are kept in flight (1: strict request and answer).
 #include <utility>  // Boost 1.74's asio/awaitable.hpp uses std::exchange without it
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -42,7 +42,9 @@ const rpc::MethodTable& Methods() {
   static const rpc::MethodTable table = [] {
     rpc::MethodTable t("TunlabService");
     t.Add(rpc::Unary<::Empty, ::Empty>("ClearLog", rpc::RemoteAccess::kAllowed,
-                                       [](const rpc::CallContext&, const ::Empty&) { return util::Result<::Empty>(::Empty()); }));
+                                       [](const rpc::CallContext&, const ::Empty&) {
+                                         return util::Result<::Empty>(::Empty());
+                                       }));
     return t;
   }();
   return table;
@@ -139,9 +141,8 @@ void Authenticate(Client& ws) {
   ws.read(buf);
   const auto challenge = nlohmann::json::parse(beast::buffers_to_string(buf.data()))["token"].get<std::string>();
   ws.text(true);
-  ws.write(asio::buffer(nlohmann::json{{"v", "zelk-1-response"},
-                                       {"token", util::HexEncode(util::Hmac256(challenge, kPass))}}
-                            .dump()));
+  ws.write(asio::buffer(
+      nlohmann::json{{"v", "zelk-1-response"}, {"token", util::HexEncode(util::Hmac256(challenge, kPass))}}.dump()));
 }
 
 // Calls per second for `calls` ClearLog frames with `window` in flight.

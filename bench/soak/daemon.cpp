@@ -8,8 +8,8 @@
 #include "embed/resources.h"
 #include "log/logger.h"
 #include "net/dialer.h"
-#include "testing/fake_service.h"
 #include "tally.h"
+#include "testing/fake_service.h"
 
 namespace tunlab::soak {
 
@@ -24,8 +24,13 @@ nlohmann::json Catalogue(int n) {
                           {"tunnels", nlohmann::json::array()},
                           {"configs", nlohmann::json::object()}};
   for (int id = 1; id <= n; ++id) {
-    state["tunnels"].push_back({{"id", id}, {"node", 1}, {"name", fmt::format("soak-{}", id)}, {"type", "tcp"},
-                                {"local_ip", "127.0.0.1"}, {"local_port", 20000 + id}, {"owner", kKey}});
+    state["tunnels"].push_back({{"id", id},
+                                {"node", 1},
+                                {"name", fmt::format("soak-{}", id)},
+                                {"type", "tcp"},
+                                {"local_ip", "127.0.0.1"},
+                                {"local_port", 20000 + id},
+                                {"owner", kKey}});
     state["configs"][std::to_string(id)] = "#fake: report start\n#fake: traffic\n";
   }
   return state;
@@ -95,7 +100,8 @@ util::Error Daemon::startService() {
 
 int Daemon::Running() {
   int n = 0;
-  svc_->Tunnels().ForEach([&](std::int32_t, service::Tunnel& t) { n += t.Message().state() == ::Tunnel_State_RUNNING; });
+  svc_->Tunnels().ForEach(
+      [&](std::int32_t, service::Tunnel& t) { n += t.Message().state() == ::Tunnel_State_RUNNING; });
   return n;
 }
 

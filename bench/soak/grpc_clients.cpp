@@ -43,18 +43,19 @@ util::Error GrpcClient::Connect() { return WaitConnected(*channel_); }
 
 void GrpcClient::Start() {
   threads_.emplace_back([this] {
-    follow<::Log>("StreamLog", streams_[0], [this](auto* ctx) { return stub_->StreamLog(ctx, ::Empty()); },
-                  [this](const ::Log& m) { tally_.OnLog(m); });
+    follow<::Log>(
+        "StreamLog", streams_[0], [this](auto* ctx) { return stub_->StreamLog(ctx, ::Empty()); },
+        [this](const ::Log& m) { tally_.OnLog(m); });
   });
   threads_.emplace_back([this] {
-    follow<::TunnelUpdate>("StreamTunnels", streams_[1],
-                           [this](auto* ctx) { return stub_->StreamTunnels(ctx, ::Empty()); },
-                           [this](const ::TunnelUpdate& m) { tally_.OnTunnel(m); });
+    follow<::TunnelUpdate>(
+        "StreamTunnels", streams_[1], [this](auto* ctx) { return stub_->StreamTunnels(ctx, ::Empty()); },
+        [this](const ::TunnelUpdate& m) { tally_.OnTunnel(m); });
   });
   threads_.emplace_back([this] {
-    follow<::StatsUpdate>("StreamStats", streams_[2],
-                          [this](auto* ctx) { return stub_->StreamStats(ctx, ::Empty()); },
-                          [this](const ::StatsUpdate&) { tally_.OnStats(); });
+    follow<::StatsUpdate>(
+        "StreamStats", streams_[2], [this](auto* ctx) { return stub_->StreamStats(ctx, ::Empty()); },
+        [this](const ::StatsUpdate&) { tally_.OnStats(); });
   });
   threads_.emplace_back([this](std::stop_token stop) { callEverySecond(stop); });
 }

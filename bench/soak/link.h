@@ -29,7 +29,8 @@ inline std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds lim
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     // The daemon's children end all the time: their signals interrupt the wait.

@@ -58,9 +58,10 @@ std::string Summary(std::string_view kind, std::span<HealthyClient* const> clien
     stats.push_back(n.stats);
     calls.push_back(n.calls);
   }
-  return fmt::format("  {:<8} clients {:>4}, received per client (min/median/max): log {}, tunnels {}, stats {}; "
-                     "unary calls answered {}",
-                     kind, clients.size(), Spread(log), Spread(tunnels), Spread(stats), Spread(calls));
+  return fmt::format(
+      "  {:<8} clients {:>4}, received per client (min/median/max): log {}, tunnels {}, stats {}; "
+      "unary calls answered {}",
+      kind, clients.size(), Spread(log), Spread(tunnels), Spread(stats), Spread(calls));
 }
 
 class Load {
@@ -162,7 +163,8 @@ std::map<std::int32_t, int> Load::StopTraffic() {
 void Load::switchTunnels(std::stop_token stop) {
   std::map<std::int32_t, bool> enabled;
   for (std::size_t n = 0;; ++n) {
-    const std::int32_t id = o_.plan.first + static_cast<std::int32_t>((n / 2) % static_cast<std::size_t>(o_.plan.count));
+    const std::int32_t id =
+        o_.plan.first + static_cast<std::int32_t>((n / 2) % static_cast<std::size_t>(o_.plan.count));
     const bool on = n % 2 == 1;
     HealthyClient& client = *all_[n % all_.size()];
     if (const std::string err = client.SwitchTunnel(id, on); !err.empty()) {

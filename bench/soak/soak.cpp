@@ -20,20 +20,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 
-#include "testing/ports.h"
-#include "testing/temp_dir.h"
 #include "daemon.h"
 #include "figures.h"
 #include "link.h"
 #include "load.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
 #include "util/helpers.h"
 
 namespace {
@@ -137,8 +137,8 @@ LoadProcess ForkLoad(const LoadOptions& load) {
 
 void PrintFigures(const Figures& a, const Figures& b) {
   fmt::print("                           after warm-up   at the end\n");
-  fmt::print("  resident set (MB)     {:12.1f} {:12.1f}   (at most +{:.0f} %)\n", a.rss_kb / 1024.0,
-             b.rss_kb / 1024.0, kRssGrowth * 100);
+  fmt::print("  resident set (MB)     {:12.1f} {:12.1f}   (at most +{:.0f} %)\n", a.rss_kb / 1024.0, b.rss_kb / 1024.0,
+             kRssGrowth * 100);
   fmt::print("  threads               {:12} {:12}   (at most +{})\n", a.threads, b.threads, kThreadSlack);
   fmt::print("  open descriptors      {:12} {:12}   (at most +{})\n", a.fds, b.fds, kFdSlack);
 }
@@ -230,7 +230,8 @@ int Soak(Run& run) {
   const PassTimes passes = daemon.Passes();
   fmt::print("  main loop pass p50/p99/max  {:.3f} / {:.3f} / {:.3f} ms\n", passes.p50_ms, passes.p99_ms,
              passes.max_ms);
-  fmt::print("  marker lines logged   {:12}{}\n", markers.Written(), markers_ended ? "" : "   (the logger stopped taking them)");
+  fmt::print("  marker lines logged   {:12}{}\n", markers.Written(),
+             markers_ended ? "" : "   (the logger stopped taking them)");
   if (results.is_object()) {
     for (const auto& l : results["lines"]) fmt::print("{}\n", l.get<std::string>());
   } else {
@@ -263,8 +264,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = tmpl;
 
   DaemonOptions d{o.tunnels, dir, (dir / "control.sock").string(), testing::FreePort(), "soak-webui-password"};
-  LoadOptions l{d.socket_path, d.webui_port, d.webui_password, o.webui_clients, o.grpc_clients,
-                SwitchPlan{o.tunnels - kSwitchedTunnels + 1, kSwitchedTunnels}};
+  LoadOptions l{d.socket_path,   d.webui_port,   d.webui_password,
+                o.webui_clients, o.grpc_clients, SwitchPlan{o.tunnels - kSwitchedTunnels + 1, kSwitchedTunnels}};
   // Before any thread exists in this process.
   LoadProcess load = ForkLoad(l);
   if (load.pid <= 0) return std::fprintf(stderr, "soak: cannot start the load process\n"), 1;

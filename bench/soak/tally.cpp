@@ -81,8 +81,8 @@ std::vector<std::string> Tally::Misses(const Expected& expected) {
     if (missing++ == 0) first_missing = n;
   }
   if (missing > 0) {
-    out.push_back(fmt::format("{}: {} of {} marker lines missing (first {})", name_, missing, expected.markers,
-                              first_missing));
+    out.push_back(
+        fmt::format("{}: {} of {} marker lines missing (first {})", name_, missing, expected.markers, first_missing));
   }
   for (const auto& [id, flips] : expected.flips) {
     const auto it = switched_.find(id);

@@ -67,8 +67,8 @@ util::Error OpenSocket(tcp::socket& socket, int receive_buffer = 0) {
 util::Error ConnectTo(tcp::socket& socket, int port) {
   static std::atomic<unsigned> clients{0};
   const unsigned n = clients++;
-  const asio::ip::address_v4 source({127, 0, static_cast<unsigned char>(1 + n / 250 % 250),
-                                     static_cast<unsigned char>(1 + n % 250)});
+  const asio::ip::address_v4 source(
+      {127, 0, static_cast<unsigned char>(1 + n / 250 % 250), static_cast<unsigned char>(1 + n % 250)});
   beast::error_code ec;
   socket.bind({source, 0}, ec);
   if (ec) return util::Error::New("bind: " + ec.message());

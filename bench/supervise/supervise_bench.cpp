@@ -59,8 +59,13 @@ nlohmann::json Catalogue(int n) {
   nlohmann::json tunnels = nlohmann::json::array();
   nlohmann::json configs = nlohmann::json::object();
   for (int i = 1; i <= n; ++i) {
-    tunnels.push_back({{"id", i}, {"node", 1}, {"name", "t" + std::to_string(i)}, {"type", "tcp"},
-                       {"local_ip", "127.0.0.1"}, {"local_port", 10000 + i}, {"owner", kKey}});
+    tunnels.push_back({{"id", i},
+                       {"node", 1},
+                       {"name", "t" + std::to_string(i)},
+                       {"type", "tcp"},
+                       {"local_ip", "127.0.0.1"},
+                       {"local_port", 10000 + i},
+                       {"owner", kKey}});
     configs[std::to_string(i)] = "#fake: report start\n#fake: traffic\n";
   }
   return {{"users", {{kKey, {{"id", 1}, {"name", "bench"}}}}}, {"tunnels", tunnels}, {"configs", configs}};

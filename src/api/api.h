@@ -130,9 +130,8 @@ class API {
   // One attempt; `blocked` tells a CDN block page (its body already dropped).
   util::Result<Response> attempt(const util::Done* ctx, int idx, std::string_view method, std::string_view path,
                                  const Form* form, bool authorization, const std::vector<Header>& extra);
-  util::Result<Response> rotate(const util::Done* ctx, std::string_view method, std::string_view path,
-                                const Form* form, bool authorization, const std::vector<Header>& extra,
-                                util::Error last);
+  util::Result<Response> rotate(const util::Done* ctx, std::string_view method, std::string_view path, const Form* form,
+                                bool authorization, const std::vector<Header>& extra, util::Error last);
 
   const ApiOptions opts_;
   const std::string user_agent_;

@@ -47,7 +47,8 @@ ApiOptions WithDefaultDialer(ApiOptions o) {
 }  // namespace
 
 API::API(ApiOptions options)
-    : opts_(WithDefaultDialer(std::move(options))), user_agent_("tunlab-service/" + std::string(util::BuildVersion())) {}
+    : opts_(WithDefaultDialer(std::move(options))),
+      user_agent_("tunlab-service/" + std::string(util::BuildVersion())) {}
 
 void API::SetToken(std::string token) {
   std::lock_guard lock(token_mu_);
@@ -66,13 +67,13 @@ API::EndpointState API::GetEndpointState() const {
 
 util::Result<Response> API::attempt(const util::Done* ctx, int idx, std::string_view method, std::string_view path,
                                     const Form* form, bool authorization, const std::vector<Header>& extra) {
-  return Request(ctx, method, opts_.endpoints[static_cast<std::size_t>(idx)] + std::string(path), form,
-                 authorization, extra);
+  return Request(ctx, method, opts_.endpoints[static_cast<std::size_t>(idx)] + std::string(path), form, authorization,
+                 extra);
 }
 
-util::Result<Response> API::requestWithFallback(const util::Done* ctx, std::string_view method,
-                                                 std::string_view path, const Form* form, bool authorization,
-                                                 const std::vector<Header>& extra) {
+util::Result<Response> API::requestWithFallback(const util::Done* ctx, std::string_view method, std::string_view path,
+                                                const Form* form, bool authorization,
+                                                const std::vector<Header>& extra) {
   if (opts_.forced_idx >= 0) return attempt(ctx, opts_.forced_idx, method, path, form, authorization, extra);
 
   int idx;
@@ -158,7 +159,7 @@ std::shared_ptr<API> NewAPI(const config::Config& cfg) {
     force = cfg.ApiForceEndpoint;
   }
   o.forced_idx = force >= 1 && force <= static_cast<std::int64_t>(o.endpoints.size()) ? static_cast<int>(force - 1)
-                                                                                       : -1;
+                                                                                      : -1;
   o.proxy = net::GetApiProxyFn(cfg);
   o.tls = net::GetApiTlsConfig(cfg);
   o.dialer = net::GetApiDialContextFn(cfg);

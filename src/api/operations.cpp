@@ -113,10 +113,14 @@ std::vector<std::string> one(std::string v) { return {std::move(v)}; }
 
 Form tunnelForm(const Tunnel& t, std::initializer_list<std::string_view> fields) {
   const std::map<std::string_view, std::string> all = {
-      {"id", std::to_string(t.id())},         {"node", std::to_string(t.node())},
-      {"name", t.name()},                     {"type", t.type()},
-      {"note", t.note()},                     {"remote", t.remote()},
-      {"extra", t.extra()},                   {"local_ip", t.local_ip()},
+      {"id", std::to_string(t.id())},
+      {"node", std::to_string(t.node())},
+      {"name", t.name()},
+      {"type", t.type()},
+      {"note", t.note()},
+      {"remote", t.remote()},
+      {"extra", t.extra()},
+      {"local_ip", t.local_ip()},
       {"local_port", std::to_string(t.local_port())},
   };
   Form form;
@@ -156,8 +160,7 @@ util::Result<std::vector<Tunnel>> API::GetTunnels() {
 }
 
 util::Result<std::optional<Tunnel>> API::CreateTunnel(const Tunnel& t) {
-  const Form form =
-      tunnelForm(t, {"name", "node", "type", "note", "remote", "extra", "local_ip", "local_port"});
+  const Form form = tunnelForm(t, {"name", "node", "type", "note", "remote", "extra", "local_ip", "local_port"});
   return single<Tunnel>(*this, "POST", "tunnels", &form);
 }
 

@@ -197,9 +197,7 @@ bool dialAddress(const std::string& url, std::string& host, std::string& port) {
 }
 
 // An address as a resolve entry writes it: IPv6 in brackets.
-std::string resolveAddress(const std::string& ip) {
-  return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-}
+std::string resolveAddress(const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip; }
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -260,9 +258,8 @@ util::Result<Response> API::Request(const util::Done* ctx, std::string_view meth
   return out;
 }
 
-util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::string_view method,
-                                    const std::string& url, const Form* form, bool authorization,
-                                    const std::vector<Header>& extra) {
+util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::string_view method, const std::string& url,
+                                    const Form* form, bool authorization, const std::vector<Header>& extra) {
   CURL* c = h.curl;
   // Reset keeps the handle's live connections, TLS sessions and name cache.
   curl_easy_reset(c);

@@ -13,9 +13,9 @@ struct Invocation;
 using Handler = util::Error (*)(const Invocation&);
 
 struct FlagInfo {
-  std::string name;   // without dashes
-  char shorthand;     // 0 when none
-  std::string type;   // "string" for text flags, empty for booleans
+  std::string name;  // without dashes
+  char shorthand;    // 0 when none
+  std::string type;  // "string" for text flags, empty for booleans
   std::string usage;
   std::string default_value;  // shown for text flags
 };

@@ -22,8 +22,7 @@ using nlohmann::json;
 using util::Error;
 
 using FieldRef = std::variant<std::string Config::*, std::int64_t Config::*, std::uint64_t Config::*, bool Config::*,
-                              std::optional<std::vector<std::int64_t>> Config::*,
-                              std::optional<util::Bytes> Config::*,
+                              std::optional<std::vector<std::int64_t>> Config::*, std::optional<util::Bytes> Config::*,
                               std::optional<std::vector<std::string>> Config::*>;
 
 struct Field {
@@ -102,11 +101,16 @@ const Field* FindField(std::string_view key) {
 
 std::string Describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number " + v.dump();
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "number " + v.dump();
   }
 }
 

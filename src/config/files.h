@@ -25,9 +25,9 @@ util::Error WritePrivateFile(const std::string& path, std::string_view data);
 
 // The points of WriteWithBackup at which the directory changes.
 enum class WriteStep {
-  kTempSynced,      // path + ".tmp" holds the complete new text on disk
-  kOldMovedAside,   // the previous file (if any) is now path + ".bak"
-  kNewInPlace,      // path holds the new text
+  kTempSynced,     // path + ".tmp" holds the complete new text on disk
+  kOldMovedAside,  // the previous file (if any) is now path + ".bak"
+  kNewInPlace,     // path holds the new text
 };
 
 // Replaces `path` with `text` (mode 0600) and keeps the previous file as

@@ -43,14 +43,13 @@ X509Ptr SelfSign(EVP_PKEY* key) {
   if (!cert) return nullptr;
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto* cn = reinterpret_cast<const unsigned char*>(kWebUiCertCommonName.data());
-  const bool ok =
-      X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-      ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), RandomSerial()) == 1 &&
-      X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_PRINTABLESTRING, cn,
-                                 static_cast<int>(kWebUiCertCommonName.size()), -1, 0) == 1 &&
-      X509_set_issuer_name(cert.get(), name) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) &&
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) &&
-      X509_set_pubkey(cert.get(), key) == 1 && X509_sign(cert.get(), key, EVP_sha256()) > 0;
+  const bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+                  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), RandomSerial()) == 1 &&
+                  X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_PRINTABLESTRING, cn,
+                                             static_cast<int>(kWebUiCertCommonName.size()), -1, 0) == 1 &&
+                  X509_set_issuer_name(cert.get(), name) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) &&
+                  X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) &&
+                  X509_set_pubkey(cert.get(), key) == 1 && X509_sign(cert.get(), key, EVP_sha256()) > 0;
   return ok ? std::move(cert) : nullptr;
 }
 

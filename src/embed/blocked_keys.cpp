@@ -39,7 +39,7 @@ bool BlockedKeys::Blocks(STACK_OF(X509) * chain) const {
   return false;
 }
 
-util::Error BlockedKeys::CheckVerifiedChains(std::span<STACK_OF(X509)* const> chains) const {
+util::Error BlockedKeys::CheckVerifiedChains(std::span<STACK_OF(X509) * const> chains) const {
   for (auto* chain : chains) {
     if (chain == nullptr || sk_X509_num(chain) == 0) continue;
     if (!Blocks(chain)) return {};

@@ -29,7 +29,7 @@ class BlockedKeys {
   bool Blocks(STACK_OF(X509) * chain) const;
   // The first chain that is not empty and carries no blocked key is accepted;
   // with none, the error says so.
-  util::Error CheckVerifiedChains(std::span<STACK_OF(X509)* const> chains) const;
+  util::Error CheckVerifiedChains(std::span<STACK_OF(X509) * const> chains) const;
 
  private:
   std::vector<KeyDigest> digests_;

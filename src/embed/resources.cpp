@@ -48,8 +48,7 @@ void RootPool::Add(X509* cert) {
 }
 
 void RootPool::AppendCertsFromPem(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;

@@ -20,8 +20,7 @@ std::string DailyFileName(std::int64_t unix_seconds);
 // Removes the oldest daily files in `dir` so that, once `today` exists, at
 // most `keep` remain. Nothing here stops the logger from starting: problems
 // are reported on `err`, one line each.
-void PruneDailyFiles(const std::filesystem::path& dir, const std::string& today, std::int64_t keep,
-                     std::FILE* err);
+void PruneDailyFiles(const std::filesystem::path& dir, const std::string& today, std::int64_t keep, std::FILE* err);
 
 // Creates the parent directories and opens `path` for appending (0644 when
 // created). The stream is fully buffered; the caller flushes.

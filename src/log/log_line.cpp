@@ -17,9 +17,9 @@ bool IsDigits(std::string_view s) {
 
 // "DDDD/DD/DD DD:DD:DD"
 bool IsFrpcStamp(std::string_view s) {
-  return s.size() >= 19 && IsDigits(s.substr(0, 4)) && s[4] == '/' && IsDigits(s.substr(5, 2)) &&
-         s[7] == '/' && IsDigits(s.substr(8, 2)) && s[10] == ' ' && IsDigits(s.substr(11, 2)) &&
-         s[13] == ':' && IsDigits(s.substr(14, 2)) && s[16] == ':' && IsDigits(s.substr(17, 2));
+  return s.size() >= 19 && IsDigits(s.substr(0, 4)) && s[4] == '/' && IsDigits(s.substr(5, 2)) && s[7] == '/' &&
+         IsDigits(s.substr(8, 2)) && s[10] == ' ' && IsDigits(s.substr(11, 2)) && s[13] == ':' &&
+         IsDigits(s.substr(14, 2)) && s[16] == ':' && IsDigits(s.substr(17, 2));
 }
 
 }  // namespace
@@ -28,8 +28,8 @@ std::string FormatTime(std::int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 namespace {

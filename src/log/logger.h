@@ -78,8 +78,7 @@ class Logger {
     Logv(category, level, source, format, fmt::make_format_args(a, rest...));
   }
   // The same with arguments already packed; an empty format logs nothing.
-  void Logv(Category category, Level level, std::string_view source, fmt::string_view format,
-            fmt::format_args args);
+  void Logv(Category category, Level level, std::string_view source, fmt::string_view format, fmt::format_args args);
 
   // A line printed by frpc, logged unchanged.
   void Frpc(Level level, std::string_view source, std::string data) {

@@ -101,7 +101,8 @@ bool noProxyMatches(std::string entry, const UrlParts& u, const IpAddr* ip) {
   std::string port;
   if (std::string h, p; SplitHostPort(entry, h, p)) host = h, port = p;
   if (!port.empty() && port != u.port) return false;
-  if (IpAddr e; parseIp(host, e)) return ip != nullptr && e.family == ip->family && !std::memcmp(e.bytes, ip->bytes, 16);
+  if (IpAddr e; parseIp(host, e))
+    return ip != nullptr && e.family == ip->family && !std::memcmp(e.bytes, ip->bytes, 16);
   if (host.starts_with("*.")) host.erase(0, 1);
   // "y.com" covers y.com and its subdomains, ".y.com" only the subdomains.
   if (host.front() != '.') {
@@ -143,7 +144,7 @@ util::Result<std::string> ProxyFromEnvironment(std::string_view url, const char*
   if (getenv == nullptr) getenv = [](const char* n) -> const char* { return std::getenv(n); };
   auto u = parseUrl(url);
   if (!u) return u.Err();
-  const char* proxy = u->scheme == "https" ? envOr(getenv, "HTTPS_PROXY", "https_proxy")
+  const char* proxy = u->scheme == "https"  ? envOr(getenv, "HTTPS_PROXY", "https_proxy")
                       : u->scheme == "http" ? envOr(getenv, "HTTP_PROXY", "http_proxy")
                                             : "";
   if (*proxy == '\0' || bypassProxy(*u, envOr(getenv, "NO_PROXY", "no_proxy"))) return std::string();

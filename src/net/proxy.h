@@ -21,7 +21,6 @@ ProxyFn GetApiProxyFn(const config::Config& cfg);
 
 // The proxy that HTTP_PROXY / HTTPS_PROXY / NO_PROXY (or their lower-case
 // forms) name for the URL; empty for none. Loopback hosts never use one.
-util::Result<std::string> ProxyFromEnvironment(std::string_view url,
-                                               const char* (*getenv)(const char*) = nullptr);
+util::Result<std::string> ProxyFromEnvironment(std::string_view url, const char* (*getenv)(const char*) = nullptr);
 
 }  // namespace tunlab::net

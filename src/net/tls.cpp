@@ -26,9 +26,7 @@ struct VerifyState {
   TlsVerifyReport* report;
 };
 
-void freeVerifyState(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<VerifyState*>(ptr);
-}
+void freeVerifyState(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<VerifyState*>(ptr); }
 
 // The context owns its verification state, so a connection pool may keep the
 // context for as long as it likes.

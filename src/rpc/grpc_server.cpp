@@ -169,18 +169,17 @@ class GrpcServer::TableService final : public grpc::Service {
       AddMethod(new grpc::internal::RpcServiceMethod(
           path, grpc::internal::RpcMethod::SERVER_STREAMING,
           new grpc::internal::ServerStreamingHandler<TableService, Buffer, Buffer>(
-              [&m](TableService* self, grpc::ServerContext* ctx, const Buffer* req,
-                   grpc::ServerWriter<Buffer>* w) { return self->stream(m, ctx, *req, w); },
+              [&m](TableService* self, grpc::ServerContext* ctx, const Buffer* req, grpc::ServerWriter<Buffer>* w) {
+                return self->stream(m, ctx, *req, w);
+              },
               this)));
       return;
     }
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        path, grpc::internal::RpcMethod::NORMAL_RPC,
-        new grpc::internal::RpcMethodHandler<TableService, Buffer, Buffer>(
-            [&m](TableService* self, grpc::ServerContext*, const Buffer* req, Buffer* resp) {
-              return self->unary(m, *req, resp);
-            },
-            this)));
+    AddMethod(new grpc::internal::RpcServiceMethod(path, grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   new grpc::internal::RpcMethodHandler<TableService, Buffer, Buffer>(
+                                                       [&m](TableService* self, grpc::ServerContext*, const Buffer* req,
+                                                            Buffer* resp) { return self->unary(m, *req, resp); },
+                                                       this)));
   }
 
   grpc::Status unary(const Method& m, Buffer req, Buffer* resp) {
@@ -206,7 +205,9 @@ class GrpcServer::TableService final : public grpc::Service {
 };
 
 GrpcServer::GrpcServer(const MethodTable& methods, FailureFn on_failure, std::chrono::milliseconds write_limit)
-    : methods_(methods), on_failure_(std::move(on_failure)), deadlines_(std::make_unique<WriteDeadlines>(write_limit)) {}
+    : methods_(methods),
+      on_failure_(std::move(on_failure)),
+      deadlines_(std::make_unique<WriteDeadlines>(write_limit)) {}
 
 GrpcServer::~GrpcServer() { Stop(); }
 

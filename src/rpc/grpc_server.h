@@ -43,8 +43,7 @@ class GrpcServer {
   class WriteDeadlines;
 
   // `methods` must outlive the server.
-  GrpcServer(const MethodTable& methods, FailureFn on_failure,
-             std::chrono::milliseconds write_limit = kWriteLimit);
+  GrpcServer(const MethodTable& methods, FailureFn on_failure, std::chrono::milliseconds write_limit = kWriteLimit);
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;

@@ -41,8 +41,8 @@ util::Result<MessagePtr> MethodTable::CallUnary(const Method& method, const Call
   return method.unary(ctx, req);
 }
 
-util::Error MethodTable::CallStream(const Method& method, const CallContext& ctx,
-                                    const google::protobuf::Message& req, MessageSink& sink) const {
+util::Error MethodTable::CallStream(const Method& method, const CallContext& ctx, const google::protobuf::Message& req,
+                                    MessageSink& sink) const {
   if (util::Error err = CheckCaller(method, ctx)) return err;
   return method.stream(ctx, req, sink);
 }

@@ -36,9 +36,7 @@ struct CallContext {
 
   // "pipe", "unix" and "trusted" callers are on this machine or proved the
   // Web UI password.
-  bool IsLocal() const {
-    return peer_network == "pipe" || peer_network == kPeerUnix || peer_network == kPeerTrusted;
-  }
+  bool IsLocal() const { return peer_network == "pipe" || peer_network == kPeerUnix || peer_network == kPeerTrusted; }
 };
 
 // A handler's error may carry a status code other than Unknown, for example
@@ -74,8 +72,7 @@ using PermissionsFn = std::function<RemotePermissions()>;
 
 using UnaryHandler = std::function<util::Result<MessagePtr>(const CallContext&, const google::protobuf::Message&)>;
 // Returns when the stream ends: no error when the server closed it.
-using StreamHandler =
-    std::function<util::Error(const CallContext&, const google::protobuf::Message&, MessageSink&)>;
+using StreamHandler = std::function<util::Error(const CallContext&, const google::protobuf::Message&, MessageSink&)>;
 
 struct Method {
   std::string name;

@@ -79,7 +79,7 @@ class OrvexRpcServer {
   const MethodTable& methods_;
   util::Channel<Offer> incoming_{0};
 
-  std::mutex mu_;  // guards stopped_, live_ and running_
+  std::mutex mu_;                 // guards stopped_, live_ and running_
   std::condition_variable idle_;  // running_ reached 0
   bool stopped_ = false;
   std::set<std::shared_ptr<Conn>> live_;

@@ -49,10 +49,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     if (!state_->Register(this, this->shared_from_this(), false)) return;
     if constexpr (kIsTls<Stream>) {
       beast::get_lowest_layer(stream_).expires_after(kRequestLimit);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (!ec) self->readRequest();
-                              });
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (!ec) self->readRequest();
+      });
     } else {
       readRequest();
     }
@@ -106,8 +105,9 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void writeSome() {
     beast::get_lowest_layer(stream_).expires_after(state_->options.write_limit);
-    http::async_write_some(stream_, *serializer_,
-                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
+    http::async_write_some(stream_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onWritten(ec);
+    });
   }
 
   void onWritten(beast::error_code ec) {

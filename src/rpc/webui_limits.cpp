@@ -74,9 +74,8 @@ ProofThrottle::Clock::duration ProofThrottle::step(unsigned failures) const {
 void ProofThrottle::evict(Clock::time_point now) {
   std::erase_if(entries_, [&](const auto& e) { return now - e.second.until > max_; });
   if (entries_.size() < capacity_ || entries_.empty()) return;
-  entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-    return a.second.until < b.second.until;
-  }));
+  entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                  [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
 }
 
 }  // namespace tunlab::rpc

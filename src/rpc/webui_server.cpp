@@ -368,8 +368,7 @@ std::unique_ptr<WebUiServer> NewWebUiServer(OrvexRpcServer& rpc, config::Config&
     log.Warn("已绕过非本地监听地址的 SSL 证书检查, 请确认你知道自己在做什么");
     addr = cfg.GetWebUiAddr();
   }
-  return std::make_unique<WebUiServer>(rpc, cfg, std::move(addr), std::move(pass), std::move(tls),
-                                       std::move(options));
+  return std::make_unique<WebUiServer>(rpc, cfg, std::move(addr), std::move(pass), std::move(tls), std::move(options));
 }
 
 }  // namespace tunlab::rpc

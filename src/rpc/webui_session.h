@@ -53,8 +53,7 @@ struct Client {
 
 class WebUiState {
  public:
-  WebUiState(OrvexRpcServer& rpc, config::Config& cfg, std::string password, WebUiOptions options,
-             StaticFiles files);
+  WebUiState(OrvexRpcServer& rpc, config::Config& cfg, std::string password, WebUiOptions options, StaticFiles files);
 
   // Tracks a connection for Stop; false once the server stops, and the
   // connection then closes itself. Handed-over connections are closed only

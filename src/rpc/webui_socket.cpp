@@ -107,9 +107,10 @@ class WsSession final : public Session,
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
     ws_.read_message_max(kAnswerLimit);
-    ws_.set_option(websocket::stream_base::decorator([offered = OffersSubprotocol(req_)](websocket::response_type& res) {
-      if (offered) res.set(http::field::sec_websocket_protocol, kSubprotocol);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([offered = OffersSubprotocol(req_)](websocket::response_type& res) {
+          if (offered) res.set(http::field::sec_websocket_protocol, kSubprotocol);
+        }));
     armTimer(state_->options.auth_limit);
     ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
   }
@@ -197,9 +198,8 @@ class WsSession final : public Session,
 
   void refuse(std::uint16_t status) {
     armTimer(kCloseWriteLimit);
-    ws_.async_close(websocket::close_reason(status), [self = this->shared_from_this()](beast::error_code) {
-      self->closeNow();
-    });
+    ws_.async_close(websocket::close_reason(status),
+                    [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
   }
 
   void handOver() {

@@ -72,13 +72,11 @@ util::Error RpcServer::StreamLog(const rpc::CallContext&, const ::Empty&, util::
   return logger->Broadcasts().Subscribe(out);
 }
 
-util::Error RpcServer::StreamTunnels(const rpc::CallContext&, const ::Empty&,
-                                     util::Sendable<::TunnelUpdate>& out) {
+util::Error RpcServer::StreamTunnels(const rpc::CallContext&, const ::Empty&, util::Sendable<::TunnelUpdate>& out) {
   return d_.tunnels.Subscribe(out);
 }
 
-util::Error RpcServer::StreamUpdate(const rpc::CallContext&, const ::Empty&,
-                                    util::Sendable<::StateUpdate>& out) {
+util::Error RpcServer::StreamUpdate(const rpc::CallContext&, const ::Empty&, util::Sendable<::StateUpdate>& out) {
   return bl_.Subscribe(out);
 }
 

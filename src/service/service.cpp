@@ -53,8 +53,8 @@ Service::Service(ServiceOptions o)
   };
   frpc_version_ = std::make_unique<FrpcVersion>(*config_, frpc_path_, std::move(hooks));
   frpc_version_->LoadFrpcVersion();
-  rpc_ = std::make_unique<RpcServer>(RpcDeps{*this, tunnels_, *config_, *api_, *stats_,
-                                             [this] { return GetUpdateState(); }, [this] { Shutdown(); }});
+  rpc_ = std::make_unique<RpcServer>(
+      RpcDeps{*this, tunnels_, *config_, *api_, *stats_, [this] { return GetUpdateState(); }, [this] { Shutdown(); }});
   rpc::TransportOptions transport;
   transport.socket_path = std::move(o.socket_path);
   transport.on_grpc_failure = [this](const util::Error& err) {

@@ -19,9 +19,7 @@ bool AcceptedFrpcLogLevel(const std::string& level) {
 }
 
 // Update checks at most once a day; 0 or less turns them off.
-std::int64_t NormaliseUpdateInterval(std::int64_t seconds) {
-  return seconds >= 1 && seconds < 86400 ? 86400 : seconds;
-}
+std::int64_t NormaliseUpdateInterval(std::int64_t seconds) { return seconds >= 1 && seconds < 86400 ? 86400 : seconds; }
 
 }  // namespace
 

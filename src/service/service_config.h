@@ -10,7 +10,7 @@ namespace tunlab::service {
 
 // What UpdateConfig changed beyond the stored values.
 struct ConfigChange {
-  bool updates_turned_off = false;  // update_interval went to 0 or below
+  bool updates_turned_off = false;   // update_interval went to 0 or below
   bool remote_link_changed = false;  // remote management or its key changed
 };
 // Applies a client's settings to the configuration. The caller holds its

@@ -89,7 +89,8 @@ class BroadcastList {
     std::lock_guard lk(mu_);
     std::optional<Clock::time_point> at;  // read only when some queue is full
     std::erase_if(queues_, [&](const std::shared_ptr<Queue>& queue) {
-      return !queue->Push(messages, capacity_, [&] { return at ? *at : *(at = Clock::now()); }, stall_limit_);
+      return !queue->Push(
+          messages, capacity_, [&] { return at ? *at : *(at = Clock::now()); }, stall_limit_);
     });
   }
 
@@ -164,8 +165,7 @@ class BroadcastList {
     }
 
    private:
-    bool Stalled(Clock::time_point now, std::chrono::milliseconds limit, std::size_t capacity,
-                 std::size_t incoming) {
+    bool Stalled(Clock::time_point now, std::chrono::milliseconds limit, std::size_t capacity, std::size_t incoming) {
       if (!full_since_) full_since_ = now;
       return now - *full_since_ >= limit || items_.size() + incoming > kOverflowFactor * capacity;
     }

@@ -61,8 +61,7 @@ class Channel {
   }
 
   template <class Rep, class Period>
-  RecvStatus RecvFor(std::chrono::duration<Rep, Period> d, std::optional<T>& out,
-                     const Done* stop = nullptr) {
+  RecvStatus RecvFor(std::chrono::duration<Rep, Period> d, std::optional<T>& out, const Done* stop = nullptr) {
     return RecvUntil(std::chrono::steady_clock::now() + d, stop, out);
   }
 
@@ -98,9 +97,8 @@ class Channel {
     cv_.notify_all();
     // Offers occupy the slot one at a time, so a later id having been taken
     // means this one left the slot too, and only its sender withdraws it.
-    cv_.wait(lk, [&] {
-      return taken_ >= id || closed_ || Stopped(stop) || (only_if_receiver && waiting_receivers_ == 0);
-    });
+    cv_.wait(lk,
+             [&] { return taken_ >= id || closed_ || Stopped(stop) || (only_if_receiver && waiting_receivers_ == 0); });
     if (taken_ >= id) return true;
     slot_.reset();  // nobody took it: withdraw the offer
     cv_.notify_all();
@@ -123,16 +121,14 @@ class Channel {
     return out;
   }
 
-  RecvStatus RecvUntil(std::chrono::steady_clock::time_point deadline, const Done* stop,
-                       std::optional<T>& out) {
+  RecvStatus RecvUntil(std::chrono::steady_clock::time_point deadline, const Done* stop, std::optional<T>& out) {
     Done::Watch watch(stop, mu_, cv_);
     std::unique_lock lk(mu_);
     ++waiting_receivers_;
     cv_.notify_all();
     auto ready = [&] { return HasItem() || closed_ || Stopped(stop); };
-    bool woke = deadline == std::chrono::steady_clock::time_point::max()
-                    ? (cv_.wait(lk, ready), true)
-                    : cv_.wait_until(lk, deadline, ready);
+    bool woke = deadline == std::chrono::steady_clock::time_point::max() ? (cv_.wait(lk, ready), true)
+                                                                         : cv_.wait_until(lk, deadline, ready);
     --waiting_receivers_;
     out = TakeLocked();
     cv_.notify_all();

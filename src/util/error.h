@@ -123,4 +123,3 @@ class Result {
 };
 
 }  // namespace tunlab::util
-

@@ -1,7 +1,6 @@
 // Form encoding.
 #include "util/url.h"
 
-
 namespace tunlab::util {
 
 std::string QueryEscape(std::string_view s) {

@@ -68,8 +68,8 @@ std::string VersionFullOf(std::string_view version, std::string_view timestamp, 
   std::time_t t = static_cast<std::time_t>(ParseOrZero<std::int64_t>(timestamp)) + 8 * 3600;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{} (built: {:04d}-{:02d}-{:02d} {:02d}:{:02d}) {}", version, tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, commit);
+  return fmt::format("{} (built: {:04d}-{:02d}-{:02d} {:02d}:{:02d}) {}", version, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, commit);
 }
 
 std::string VersionFull() { return VersionFullOf(build::kBuildVersion, BuildTimestamp(), BuildCommit()); }

@@ -42,13 +42,13 @@ class ApiTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_ = new Shared();
-    const std::string chain =
-        testing::CertPem(s_->leaf.get()) + testing::CertPem(s_->bridge.get());
-    s_->fake = std::make_unique<testing::FakeService>(std::vector<std::string>{
-        "--tls-cert", WriteFile("chain.pem", chain), "--tls-key", WriteFile("leaf.key", testing::KeyPem(s_->lk.get()))});
-    s_->self_signed = std::make_unique<testing::FakeService>(std::vector<std::string>{
-        "--tls-cert", WriteFile("self.pem", testing::CertPem(s_->self.get())), "--tls-key",
-        WriteFile("self.key", testing::KeyPem(s_->sk.get()))});
+    const std::string chain = testing::CertPem(s_->leaf.get()) + testing::CertPem(s_->bridge.get());
+    s_->fake = std::make_unique<testing::FakeService>(
+        std::vector<std::string>{"--tls-cert", WriteFile("chain.pem", chain), "--tls-key",
+                                 WriteFile("leaf.key", testing::KeyPem(s_->lk.get()))});
+    s_->self_signed = std::make_unique<testing::FakeService>(
+        std::vector<std::string>{"--tls-cert", WriteFile("self.pem", testing::CertPem(s_->self.get())), "--tls-key",
+                                 WriteFile("self.key", testing::KeyPem(s_->sk.get()))});
   }
   static void TearDownTestSuite() {
     delete s_;
@@ -128,10 +128,10 @@ TEST_F(ApiTlsTest, Http2IsNegotiatedByAlpn) {
   std::filesystem::create_directories(root / "v4");
   testing::WriteFile(root / "v4/nodes", "{}");
   const int port = testing::FreePort();
-  testing::HelperProcess server({nghttpd, "-a", "127.0.0.1", "-d", root.Path(), std::to_string(port),
-                                WriteFile("h2.key", testing::KeyPem(s_->lk.get())),
-                                WriteFile("h2.pem", testing::CertPem(s_->leaf.get()) +
-                                                        testing::CertPem(s_->bridge.get()))});
+  testing::HelperProcess server(
+      {nghttpd, "-a", "127.0.0.1", "-d", root.Path(), std::to_string(port),
+       WriteFile("h2.key", testing::KeyPem(s_->lk.get())),
+       WriteFile("h2.pem", testing::CertPem(s_->leaf.get()) + testing::CertPem(s_->bridge.get()))});
   ASSERT_TRUE(testing::WaitForPort(port));
 
   ApiOptions o;

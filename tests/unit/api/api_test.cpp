@@ -65,8 +65,8 @@ TEST_F(ApiTest, RequestHeadersAndForm) {
   const json& post = reqs[0];
   EXPECT_EQ(post["body"], "a=1&a=x+y%26z&b=2");
   EXPECT_EQ(HeaderValues(post, "Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
-  EXPECT_EQ(HeaderValues(post, "User-Agent"), std::vector<std::string>{"tunlab-service/" +
-                                                                        std::string(build::kBuildVersion)});
+  EXPECT_EQ(HeaderValues(post, "User-Agent"),
+            std::vector<std::string>{"tunlab-service/" + std::string(build::kBuildVersion)});
   EXPECT_EQ(HeaderValues(post, "Authorization"), std::vector<std::string>{"Bearer test-token"});
   EXPECT_EQ(HeaderValues(post, "X-Installation-Id"), std::vector<std::string>{"inst-1"});
   EXPECT_EQ(HeaderValues(post, "X-Custom-Thing"), (std::vector<std::string>{"v1", "v2", "v3"}));
@@ -105,11 +105,13 @@ TEST_F(ApiTest, DecodingByStatus) {
   };
   const Case cases[] = {
       {{{"status", 200}, {"json", {{"name", "a"}, {"unknown_member", 1}, {"group", {{"level", 3}, {"x", 0}}}}}},
-       "", true},
+       "",
+       true},
       {{{"status", 201}, {"json", {{"name", "a"}}}}, "", true},
       {{{"status", 204}, {"body", ""}}, "", false},
       {{{"status", 500}, {"json", {{"code", 7}, {"msg", "nope"}}}}, "api error: 7 nope", false},
-      {{{"status", 500}, {"body", "<html>oops</html>"}, {"content_type", "text/html"}}, "failed to parse error: ",
+      {{{"status", 500}, {"body", "<html>oops</html>"}, {"content_type", "text/html"}},
+       "failed to parse error: ",
        false},
       {{{"status", 404}, {"body", "missing"}}, "unknown status code: 404", false},
       {{{"status", 200}, {"body", "{broken"}}, "failed to parse response: ", false},
@@ -385,12 +387,20 @@ TEST_F(ApiTest, TunnelEditsSendTheirForms) {
   const json reqs = fake_->Requests();
   auto form = [&](int i) { return reqs[i]["form"]; };
   EXPECT_EQ(reqs[0]["path"], "tunnels");
-  EXPECT_EQ(form(0), json({{"name", {"n"}}, {"node", {"2"}}, {"type", {"udp"}}, {"note", {"note"}},
-                           {"remote", {"9000"}}, {"extra", {"x=1"}}, {"local_ip", {"10.0.0.2"}},
+  EXPECT_EQ(form(0), json({{"name", {"n"}},
+                           {"node", {"2"}},
+                           {"type", {"udp"}},
+                           {"note", {"note"}},
+                           {"remote", {"9000"}},
+                           {"extra", {"x=1"}},
+                           {"local_ip", {"10.0.0.2"}},
                            {"local_port", {"53"}}}));
   EXPECT_EQ(reqs[1]["path"], "tunnel/edit");
-  EXPECT_EQ(form(1), json({{"id", {"10"}}, {"note", {"note"}}, {"local_ip", {"10.0.0.2"}},
-                           {"local_port", {"53"}}, {"extra", {"x=1"}}}));
+  EXPECT_EQ(form(1), json({{"id", {"10"}},
+                           {"note", {"note"}},
+                           {"local_ip", {"10.0.0.2"}},
+                           {"local_port", {"53"}},
+                           {"extra", {"x=1"}}}));
   EXPECT_EQ(reqs[2]["path"], "tunnel/migrate");
   EXPECT_EQ(form(2), json({{"id", {"10"}}, {"node", {"2"}}}));
   EXPECT_EQ(form(3), json({{"id", {"10"}}, {"ip", {"1.2.3.4"}}}));
@@ -457,10 +467,17 @@ TEST(ApiBlock, BlockPageNeedsCloudflareAndABlockStatus) {
     int status;
     bool blocked;
   };
-  const Case cases[] = {{"cloudflare", 503, true}, {"CloudFlare-nginx", 403, true}, {"cloudflare", 429, true},
-                        {"cloudflare", 504, true}, {"cloudflare", 520, true},        {"cloudflare", 530, true},
-                        {"cloudflare", 531, false}, {"cloudflare", 519, false},      {"cloudflare", 500, false},
-                        {"nginx", 503, false},      {"", 503, false}};
+  const Case cases[] = {{"cloudflare", 503, true},
+                        {"CloudFlare-nginx", 403, true},
+                        {"cloudflare", 429, true},
+                        {"cloudflare", 504, true},
+                        {"cloudflare", 520, true},
+                        {"cloudflare", 530, true},
+                        {"cloudflare", 531, false},
+                        {"cloudflare", 519, false},
+                        {"cloudflare", 500, false},
+                        {"nginx", 503, false},
+                        {"", 503, false}};
   for (const auto& c : cases) {
     Response r;
     r.status = c.status;

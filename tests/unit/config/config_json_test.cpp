@@ -52,11 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, DecodeTest,
     ::testing::Values(
         DecodeCase{"letter_case_ignored", R"({"WebUI_PORT": 8000})", nullptr, PortIs(8000)},
-        DecodeCase{"kelvin_sign_folds_to_k", "{\"to\xE2\x84\xAA" "en\": \"t\"}", nullptr,
-                   [](const Config& c) { EXPECT_EQ(c.Token, "t"); }},
+        DecodeCase{"kelvin_sign_folds_to_k",
+                   "{\"to\xE2\x84\xAA"
+                   "en\": \"t\"}",
+                   nullptr, [](const Config& c) { EXPECT_EQ(c.Token, "t"); }},
         DecodeCase{"unknown_key_ignored", R"({"nope": {"deep": [1, 2]}, "webui_port": 1})", nullptr, PortIs(1)},
-        DecodeCase{"last_duplicate_wins", R"({"webui_port": 1, "WEBUI_PORT": 2, "webui_port": 3})", nullptr,
-                   PortIs(3)},
+        DecodeCase{"last_duplicate_wins", R"({"webui_port": 1, "WEBUI_PORT": 2, "webui_port": 3})", nullptr, PortIs(3)},
         DecodeCase{"null_keeps_default", R"({"webui_port": null, "log_file": null})", nullptr,
                    [](const Config& c) {
                      EXPECT_EQ(c.WebUiPort, 7102);
@@ -70,22 +71,25 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Values, DecodeTest,
     ::testing::Values(
-        DecodeCase{"all_kinds",
-                   R"({"token": "a\u003cb", "auto_start_tunnels": [5, null, -7], "frpc_version_timeout": 18446744073709551615,
+        DecodeCase{
+            "all_kinds",
+            R"({"token": "a\u003cb", "auto_start_tunnels": [5, null, -7], "frpc_version_timeout": 18446744073709551615,
                        "update_last_check": -9223372036854775808, "remote_management": true,
                        "remote_management_key": "AAEC\r\n/w==", "api_dns_override": ["1.1.1.1", "tls://x"]})",
-                   nullptr,
-                   [](const Config& c) {
-                     EXPECT_EQ(c.Token, "a<b");
-                     EXPECT_EQ(c.AutoStartTunnels, (std::vector<std::int64_t>{5, 0, -7}));
-                     EXPECT_EQ(c.FrpcVersionTimeout, UINT64_MAX);
-                     EXPECT_EQ(c.UpdateLastCheck, INT64_MIN);
-                     EXPECT_TRUE(c.RemoteManagement);
-                     EXPECT_EQ(c.RemoteManagementKey, (util::Bytes{0, 1, 2, 255}));
-                     EXPECT_EQ(c.ApiDnsOverride, (std::vector<std::string>{"1.1.1.1", "tls://x"}));
-                   }},
+            nullptr,
+            [](const Config& c) {
+              EXPECT_EQ(c.Token, "a<b");
+              EXPECT_EQ(c.AutoStartTunnels, (std::vector<std::int64_t>{5, 0, -7}));
+              EXPECT_EQ(c.FrpcVersionTimeout, UINT64_MAX);
+              EXPECT_EQ(c.UpdateLastCheck, INT64_MIN);
+              EXPECT_TRUE(c.RemoteManagement);
+              EXPECT_EQ(c.RemoteManagementKey, (util::Bytes{0, 1, 2, 255}));
+              EXPECT_EQ(c.ApiDnsOverride, (std::vector<std::string>{"1.1.1.1", "tls://x"}));
+            }},
         DecodeCase{"bytes_as_octet_array", R"({"remote_management_key": [1, 255]})", nullptr,
-                   [](const Config& c) { EXPECT_EQ(c.RemoteManagementKey, (util::Bytes{1, 255})); }},
+                   [](const Config& c) {
+                     EXPECT_EQ(c.RemoteManagementKey, (util::Bytes{1, 255}));
+                   }},
         DecodeCase{"empty_list_is_not_absent", R"({"api_dns_override": []})", nullptr,
                    [](const Config& c) {
                      ASSERT_TRUE(c.ApiDnsOverride);
@@ -112,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"object_for_text", R"({"token": {}})", kTypeError, nullptr},
         DecodeCase{"first_error_reported_other_keys_applied",
                    R"({"webui_port": 8000, "token": 5, "log_stdout": 1, "log_file": "x"})",
-                   "config field token of type string", [](const Config& c) {
+                   "config field token of type string",
+                   [](const Config& c) {
                      EXPECT_EQ(c.WebUiPort, 8000);
                      EXPECT_EQ(c.LogFile, "x");
                      EXPECT_TRUE(c.LogStdout);
@@ -143,7 +148,8 @@ TEST(EncodeConfig, WritesListsBytesAndHtmlSafeText) {
   auto text = EncodeConfig(c);
   ASSERT_TRUE(text.Ok());
   for (const char* want : {
-           R"(    "token": "\u003ca\u0026b\u003e\"\\\n\u0001\u2028\u2029)" "\xC3\xA9\",\n",
+           R"(    "token": "\u003ca\u0026b\u003e\"\\\n\u0001\u2028\u2029)"
+           "\xC3\xA9\",\n",
            "    \"auto_start_tunnels\": [\n        3,\n        -4\n    ],\n",
            "    \"remote_management_key\": \"AAEC/w==\",\n",
            "    \"frpc_version_timeout\": 18446744073709551615,\n",
@@ -165,10 +171,14 @@ TEST(EncodeConfig, WritesListsBytesAndHtmlSafeText) {
 
 TEST(EncodeConfig, InvalidUtf8DoesNotFailTheSave) {
   Config c;
-  c.Token = "a\xFF" "b";
+  c.Token =
+      "a\xFF"
+      "b";
   auto text = EncodeConfig(c);
   ASSERT_TRUE(text.Ok());
-  EXPECT_NE(text->find("\"token\": \"a\xEF\xBF\xBD" "b\""), std::string::npos);
+  EXPECT_NE(text->find("\"token\": \"a\xEF\xBF\xBD"
+                       "b\""),
+            std::string::npos);
 }
 
 }  // namespace

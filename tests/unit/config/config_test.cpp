@@ -238,26 +238,25 @@ using S = std::string;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NormaliseTest,
-    ::testing::Values(
-        Field("version_upgraded", &Config::Version, S("1.0.0"), S("3.1.9")),
-        Field("ca_mode_kept", &Config::ApiCaMode, S("no-verify"), S("no-verify")),
-        Field("ca_mode_case_sensitive", &Config::ApiCaMode, S("System"), S("embedded")),
-        Field("ca_mode_empty", &Config::ApiCaMode, S(""), S("embedded")),
-        Field("password_kept", &Config::WebUiPass, S("mine"), S("mine")),
-        Field("origin_kept", &Config::WebUiOriginMode, S("any"), S("any")),
-        Field("origin_unknown", &Config::WebUiOriginMode, S("STRICT"), S("tunlab")),
-        Field("log_level_kept", &Config::FrpcLogLevel, S("trace"), S("trace")),
-        Field("log_level_unknown", &Config::FrpcLogLevel, S("verbose"), S("info")),
-        Field("probe_timeout_zero", &Config::FrpcVersionTimeout, std::uint64_t{0}, std::uint64_t{3}),
-        Field("probe_timeout_kept", &Config::FrpcVersionTimeout, std::uint64_t{9}, std::uint64_t{9}),
-        Field("channel_kept", &Config::UpdateChannel, S("edge"), S("edge")),
-        Field("channel_unknown", &Config::UpdateChannel, S("stable"), S("current")),
-        Field("interval_off_kept_in_release", &Config::UpdateInterval, std::int64_t{0}, std::int64_t{0}),
-        Field("interval_forced_in_prerelease", &Config::UpdateInterval, std::int64_t{0}, std::int64_t{86400},
-              "3.2.0-beta.1"),
-        Field("auth_mode_kept", &Config::RemoteManagementAuthMode, S("totp"), S("totp")),
-        Field("auth_mode_unknown", &Config::RemoteManagementAuthMode, S("TOTP"), S("nonce")),
-        Field("installation_id_kept", &Config::InstallationId, S("given"), S("given"))),
+    ::testing::Values(Field("version_upgraded", &Config::Version, S("1.0.0"), S("3.1.9")),
+                      Field("ca_mode_kept", &Config::ApiCaMode, S("no-verify"), S("no-verify")),
+                      Field("ca_mode_case_sensitive", &Config::ApiCaMode, S("System"), S("embedded")),
+                      Field("ca_mode_empty", &Config::ApiCaMode, S(""), S("embedded")),
+                      Field("password_kept", &Config::WebUiPass, S("mine"), S("mine")),
+                      Field("origin_kept", &Config::WebUiOriginMode, S("any"), S("any")),
+                      Field("origin_unknown", &Config::WebUiOriginMode, S("STRICT"), S("tunlab")),
+                      Field("log_level_kept", &Config::FrpcLogLevel, S("trace"), S("trace")),
+                      Field("log_level_unknown", &Config::FrpcLogLevel, S("verbose"), S("info")),
+                      Field("probe_timeout_zero", &Config::FrpcVersionTimeout, std::uint64_t{0}, std::uint64_t{3}),
+                      Field("probe_timeout_kept", &Config::FrpcVersionTimeout, std::uint64_t{9}, std::uint64_t{9}),
+                      Field("channel_kept", &Config::UpdateChannel, S("edge"), S("edge")),
+                      Field("channel_unknown", &Config::UpdateChannel, S("stable"), S("current")),
+                      Field("interval_off_kept_in_release", &Config::UpdateInterval, std::int64_t{0}, std::int64_t{0}),
+                      Field("interval_forced_in_prerelease", &Config::UpdateInterval, std::int64_t{0},
+                            std::int64_t{86400}, "3.2.0-beta.1"),
+                      Field("auth_mode_kept", &Config::RemoteManagementAuthMode, S("totp"), S("totp")),
+                      Field("auth_mode_unknown", &Config::RemoteManagementAuthMode, S("TOTP"), S("nonce")),
+                      Field("installation_id_kept", &Config::InstallationId, S("given"), S("given"))),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SaveTest : public TempDirTest {};
@@ -317,11 +316,10 @@ TEST(ConfigAccessors, GetWebUiAddr) {
     std::int64_t port;
     const char* want;
   };
-  for (const Case& tc : {Case{"localhost", 7102, "localhost:7102"},
-                         Case{"this-breaks-webui-i-dont-care:0.0.0.0", 7102, "0.0.0.0:7102"},
-                         Case{"::1", 7102, "[::1]:7102"},
-                         Case{"this-breaks-webui-i-dont-care:::", 8080, "[::]:8080"},
-                         Case{"", 1, ":1"}}) {
+  for (const Case& tc :
+       {Case{"localhost", 7102, "localhost:7102"}, Case{"this-breaks-webui-i-dont-care:0.0.0.0", 7102, "0.0.0.0:7102"},
+        Case{"::1", 7102, "[::1]:7102"}, Case{"this-breaks-webui-i-dont-care:::", 8080, "[::]:8080"},
+        Case{"", 1, ":1"}}) {
     Config c;
     c.WebUiHost = tc.host;
     c.WebUiPort = tc.port;

@@ -72,8 +72,7 @@ TEST(Resources, StartupFailuresNameTheResource) {
   const std::string orvex = ReadFixture("tests/fixtures/keys/orvex_sign.bin");
   const std::string update = ReadFixture("tests/fixtures/keys/update_task_sign.bin");
   const std::string orvex_trailing = orvex + "x";
-  const std::string cert = testing::CertPem(
-      testing::NewCert("Root", testing::NewKey(), nullptr, nullptr, true).get());
+  const std::string cert = testing::CertPem(testing::NewCert("Root", testing::NewKey(), nullptr, nullptr, true).get());
   struct Case {
     Files files;
     std::string want_prefix;
@@ -171,12 +170,12 @@ TEST(BlockedKeys, FirstCleanVerifiedChainIsAccepted) {
   auto clean = testing::Chain({direct, root});
   auto empty = testing::Chain({});
 
-  STACK_OF(X509)* only_blocked[] = {empty.get(), via_mid.get()};
+  STACK_OF(X509) * only_blocked[] = {empty.get(), via_mid.get()};
   EXPECT_EQ(blocked.CheckVerifiedChains(only_blocked).Text(), kBlockedChainMessage);
-  STACK_OF(X509)* second_clean[] = {via_mid.get(), clean.get()};
+  STACK_OF(X509) * second_clean[] = {via_mid.get(), clean.get()};
   EXPECT_FALSE(blocked.CheckVerifiedChains(second_clean));
   // The built-in list does not name test keys.
-  STACK_OF(X509)* just_mid[] = {via_mid.get()};
+  STACK_OF(X509) * just_mid[] = {via_mid.get()};
   EXPECT_FALSE(BlockedKeys().CheckVerifiedChains(just_mid));
 }
 

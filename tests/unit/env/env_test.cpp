@@ -47,8 +47,11 @@ TEST_F(Env, DefaultsUnderHome) {
 }
 
 TEST_F(Env, VariablesOverride) {
-  vars_ = {{"TUNLAB_SERVICE_WD", "rel/./wd"},  {"XDG_CONFIG_HOME", "/nowhere"}, {"TUNLAB_SERVICE_LOCK", ""},
-           {"TUNLAB_SERVICE_SOCK", "/run/t.sock"}, {"TUNLAB_FRPC_PATH", "/usr/bin/frpc"}};
+  vars_ = {{"TUNLAB_SERVICE_WD", "rel/./wd"},
+           {"XDG_CONFIG_HOME", "/nowhere"},
+           {"TUNLAB_SERVICE_LOCK", ""},
+           {"TUNLAB_SERVICE_SOCK", "/run/t.sock"},
+           {"TUNLAB_FRPC_PATH", "/usr/bin/frpc"}};
   auto e = Resolve(Make());
   ASSERT_TRUE(e) << e.Err().Text();
   EXPECT_EQ(e->working_dir, "rel/./wd");  // kept as given, not made absolute
@@ -72,7 +75,7 @@ TEST_F(Env, ContainerFlag) {
     bool want;
   };
   const Case cases[] = {
-      {"TRUE", false, true}, {"1", false, true}, {"yes", true, false},
+      {"TRUE", false, true}, {"1", false, true},    {"yes", true, false},
       {"", true, false},     {nullptr, true, true}, {nullptr, false, false},
   };
   for (const auto& c : cases) {

@@ -47,11 +47,10 @@ TEST_F(DailyFiles, OldestGoesWhenTodaysFileIsNew) {
   for (int d = 1; d <= 7; ++d) AddDaily(d);
   std::ofstream(Logs() / "unrelated.txt") << "x";
   Restart();
-  EXPECT_EQ(Names(), (std::vector<std::string>{"tunlab-service.20240430.log",
-                                               "tunlab-service.20240501.log", "tunlab-service.20240502.log",
-                                               "tunlab-service.20240503.log", "tunlab-service.20240504.log",
-                                               "tunlab-service.20240505.log", "tunlab-service.20240506.log",
-                                               "unrelated.txt"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"tunlab-service.20240430.log", "tunlab-service.20240501.log",
+                                               "tunlab-service.20240502.log", "tunlab-service.20240503.log",
+                                               "tunlab-service.20240504.log", "tunlab-service.20240505.log",
+                                               "tunlab-service.20240506.log", "unrelated.txt"}));
 
   // The same day again: seven files including today's, nothing to remove.
   const auto before = Names();

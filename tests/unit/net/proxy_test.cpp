@@ -48,8 +48,10 @@ TEST(ApiProxy, EnvironmentSelection) {
     EXPECT_EQ(*got, c.want) << c.url << " with " << (c.env.empty() ? "" : c.env.begin()->first);
   }
   g_env = {{"HTTPS_PROXY", "http://[bad"}};
-  EXPECT_TRUE(ProxyFromEnvironment("https://api.example/", FakeEnv).Err().Text().starts_with(
-      "invalid proxy address \"http://[bad\""));
+  EXPECT_TRUE(ProxyFromEnvironment("https://api.example/", FakeEnv)
+                  .Err()
+                  .Text()
+                  .starts_with("invalid proxy address \"http://[bad\""));
 }
 
 TEST(ApiProxy, FunctionFollowsTheConfiguredValuePerRequest) {

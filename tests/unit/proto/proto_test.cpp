@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -13,10 +13,8 @@
 namespace {
 
 TEST(Schema, EmptyKeepAliveMessagesEncodeToZeroBytes) {
-  for (const google::protobuf::Message* m :
-       std::initializer_list<const google::protobuf::Message*>{&StateUpdate::default_instance(),
-                                                               &TunnelUpdate::default_instance(),
-                                                               &Log::default_instance()}) {
+  for (const google::protobuf::Message* m : std::initializer_list<const google::protobuf::Message*>{
+           &StateUpdate::default_instance(), &TunnelUpdate::default_instance(), &Log::default_instance()}) {
     SCOPED_TRACE(m->GetTypeName());
     EXPECT_EQ(m->SerializeAsString(), "");
     std::unique_ptr<google::protobuf::Message> parsed(m->New());
@@ -57,7 +55,12 @@ TEST(Schema, TunnelFieldsKeepTheirNumbersWhateverTheOrder) {
   t.set_local_ip("127.0.0.1");
   t.set_status(3);
   // Encoding follows field numbers: 6, 7, 10.
-  EXPECT_EQ(t.SerializeAsString(), std::string("\x32\x01" "e" "\x38\x03" "\x52\x09" "127.0.0.1", 16));
+  EXPECT_EQ(t.SerializeAsString(), std::string("\x32\x01"
+                                               "e"
+                                               "\x38\x03"
+                                               "\x52\x09"
+                                               "127.0.0.1",
+                                               16));
 }
 
 TEST(Schema, ServiceHasSixteenMethodsWithoutPackage) {
@@ -143,8 +146,8 @@ TEST(Schema, GeneratedStubCallsFullMethodPaths) {
   }
   server->Shutdown();
   std::lock_guard lk(recorder.mu);
-  EXPECT_EQ(recorder.paths, (std::vector<std::string>{"/TunlabService/Login", "/TunlabService/OpenCWD",
-                                                        "/TunlabService/StreamLog"}));
+  EXPECT_EQ(recorder.paths,
+            (std::vector<std::string>{"/TunlabService/Login", "/TunlabService/OpenCWD", "/TunlabService/StreamLog"}));
 }
 
 }  // namespace

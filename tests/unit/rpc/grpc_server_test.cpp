@@ -3,8 +3,8 @@
 // status mapping.
 #include "rpc/grpc_server.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -46,23 +46,22 @@ class GrpcServerTest : public ::testing::Test {
   }
 
   void BuildTable() {
-    table_.Add(Unary<::LoginRequest, ::Empty>("Login", RemoteAccess::kDenied,
-                                              [this](const CallContext& ctx, const ::LoginRequest& req)
-                                                  -> util::Result<::Empty> {
-                                                Record(ctx);
-                                                if (req.token() == "bad") return util::Error::New("访问密钥无效");
-                                                if (req.token() == "later") {
-                                                  return util::Error::WithPayload(std::string("not yet"),
-                                                                                  StatusCode{kCodeUnimplemented});
-                                                }
-                                                return ::Empty();
-                                              }));
-    table_.Add(Unary<::TunnelUpdate, ::TunnelUpdate>(
-        "UpdateTunnel", RemoteAccess::kDenied, [](const CallContext&, const ::TunnelUpdate& req) {
-          ::TunnelUpdate reply = req;
-          reply.mutable_tunnel()->set_id(reply.tunnel().id() + 1);
-          return util::Result<::TunnelUpdate>(std::move(reply));
+    table_.Add(Unary<::LoginRequest, ::Empty>(
+        "Login", RemoteAccess::kDenied,
+        [this](const CallContext& ctx, const ::LoginRequest& req) -> util::Result<::Empty> {
+          Record(ctx);
+          if (req.token() == "bad") return util::Error::New("访问密钥无效");
+          if (req.token() == "later") {
+            return util::Error::WithPayload(std::string("not yet"), StatusCode{kCodeUnimplemented});
+          }
+          return ::Empty();
         }));
+    table_.Add(Unary<::TunnelUpdate, ::TunnelUpdate>("UpdateTunnel", RemoteAccess::kDenied,
+                                                     [](const CallContext&, const ::TunnelUpdate& req) {
+                                                       ::TunnelUpdate reply = req;
+                                                       reply.mutable_tunnel()->set_id(reply.tunnel().id() + 1);
+                                                       return util::Result<::TunnelUpdate>(std::move(reply));
+                                                     }));
     table_.Add(Stream<::Empty, ::Log>("StreamLog", RemoteAccess::kDenied,
                                       [this](const CallContext& ctx, const ::Empty&, util::Sendable<::Log>& out) {
                                         Record(ctx);
@@ -74,33 +73,33 @@ class GrpcServerTest : public ::testing::Test {
                                         return util::Error();
                                       }));
     // Sends until the client goes away, like a broadcast subscription.
-    table_.Add(Stream<::Empty, ::StatsUpdate>(
-        "StreamStats", RemoteAccess::kDenied,
-        [this](const CallContext&, const ::Empty&, util::Sendable<::StatsUpdate>& out) {
-          util::Error err;
-          while (!(err = out.Send(::StatsUpdate()))) std::this_thread::sleep_for(5ms);
-          std::lock_guard lk(mu_);
-          stream_error_ = err;
-          stream_ended_.Close();
-          return err;
-        }));
+    table_.Add(
+        Stream<::Empty, ::StatsUpdate>("StreamStats", RemoteAccess::kDenied,
+                                       [this](const CallContext&, const ::Empty&, util::Sendable<::StatsUpdate>& out) {
+                                         util::Error err;
+                                         while (!(err = out.Send(::StatsUpdate()))) std::this_thread::sleep_for(5ms);
+                                         std::lock_guard lk(mu_);
+                                         stream_error_ = err;
+                                         stream_ended_.Close();
+                                         return err;
+                                       }));
   }
 
   // Large messages until the client's window is full and a write waits.
   void AddFlood() {
-    table_.Add(Stream<::Empty, ::TunnelUpdate>(
-        "StreamTunnels", RemoteAccess::kDenied,
-        [this](const CallContext&, const ::Empty&, util::Sendable<::TunnelUpdate>& out) {
-          ::TunnelUpdate big;
-          big.mutable_tunnel()->set_name(std::string(256 * 1024, 'x'));
-          util::Error err;
-          while (!(err = out.Send(big))) {
-          }
-          std::lock_guard lk(mu_);
-          flood_error_ = err;
-          flood_ended_.Close();
-          return err;
-        }));
+    table_.Add(Stream<::Empty, ::TunnelUpdate>("StreamTunnels", RemoteAccess::kDenied,
+                                               [this](const CallContext&, const ::Empty&,
+                                                      util::Sendable<::TunnelUpdate>& out) {
+                                                 ::TunnelUpdate big;
+                                                 big.mutable_tunnel()->set_name(std::string(256 * 1024, 'x'));
+                                                 util::Error err;
+                                                 while (!(err = out.Send(big))) {
+                                                 }
+                                                 std::lock_guard lk(mu_);
+                                                 flood_error_ = err;
+                                                 flood_ended_.Close();
+                                                 return err;
+                                               }));
   }
 
   void Record(const CallContext& ctx) {

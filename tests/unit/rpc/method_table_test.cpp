@@ -18,9 +18,9 @@ CallContext Caller(const char* kind) {
 class MethodTableTest : public ::testing::Test {
  protected:
   MethodTableTest() {
-    for (auto [name, rule] : {std::pair{"Open", RemoteAccess::kAllowed}, std::pair{"Closed", RemoteAccess::kDenied},
-                              std::pair{"Update", RemoteAccess::kIfUpdatesAllowed},
-                              std::pair{"Config", RemoteAccess::kIfConfigAllowed}}) {
+    for (auto [name, rule] :
+         {std::pair{"Open", RemoteAccess::kAllowed}, std::pair{"Closed", RemoteAccess::kDenied},
+          std::pair{"Update", RemoteAccess::kIfUpdatesAllowed}, std::pair{"Config", RemoteAccess::kIfConfigAllowed}}) {
       table_.Add(Unary<::Empty, ::Empty>(name, rule, [this](const CallContext&, const ::Empty&) {
         ++ran_;
         return util::Result<::Empty>(::Empty());
@@ -49,8 +49,7 @@ TEST_F(MethodTableTest, RefusedCallsNeverReachTheirHandler) {
   struct Sink final : MessageSink {
     util::Error Send(const google::protobuf::Message&) override { return {}; }
   } sink;
-  EXPECT_EQ(table_.CallStream(*table_.Find("Lines"), Caller("remote-mgmt"), ::Empty(), sink).Text(),
-            kErrRemoteDenied);
+  EXPECT_EQ(table_.CallStream(*table_.Find("Lines"), Caller("remote-mgmt"), ::Empty(), sink).Text(), kErrRemoteDenied);
   EXPECT_EQ(ran_, 0);
   EXPECT_FALSE(Call("Open", "remote-mgmt"));
   EXPECT_FALSE(Call("Closed", "trusted"));

@@ -193,18 +193,25 @@ TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
       {"handler status code", NewFrame(3, "Missing"), {"2 3 NotFound lookup: tunnel missing []"}},
       {"plain handler error", NewFrame(4, "Plain"), {"2 4 Unknown boom []"}},
       {"stream", NewFrame(5, "Count"), {"4 5 OK  [0]", "4 5 OK  [1]", "4 5 OK  [2]", "2 5 OK  []"}},
-      {"other service", NewFrame(6, "Echo", "", "OtherService"),
+      {"other service",
+       NewFrame(6, "Echo", "", "OtherService"),
        {"2 6 InvalidArgument unknown service OtherService []"}},
       {"unknown method", NewFrame(7, "Nope"), {"2 7 Unimplemented unknown method Nope []"}},
-      {"Data from client", NewFrame(8, "Echo", "", "TunlabService", ::Mux_Control_Data),
+      {"Data from client",
+       NewFrame(8, "Echo", "", "TunlabService", ::Mux_Control_Data),
        {"2 8 InvalidArgument invalid mux ctl []"}},
-      {"Auth from client", NewFrame(9, "Echo", "", "TunlabService", ::Mux_Control_Auth),
+      {"Auth from client",
+       NewFrame(9, "Echo", "", "TunlabService", ::Mux_Control_Auth),
        {"2 9 InvalidArgument invalid mux ctl []"}},
-      {"Close from client", NewFrame(10, "Echo", "", "TunlabService", ::Mux_Control_Close),
+      {"Close from client",
+       NewFrame(10, "Echo", "", "TunlabService", ::Mux_Control_Close),
        {"2 10 InvalidArgument invalid mux ctl []"}},
-      {"bad request", NewFrame(11, "Echo", "\xff"),
+      {"bad request",
+       NewFrame(11, "Echo", "\xff"),
        {"2 11 Internal failed to unmarshal request: cannot parse invalid wire-format data []"}},
-      {"bad frame after its id", id_only.SerializeAsString() + "\x2a\x05" "ab",
+      {"bad frame after its id",
+       id_only.SerializeAsString() + "\x2a\x05"
+                                     "ab",
        {"2 12 InvalidArgument failed to unmarshal mux: cannot parse invalid wire-format data []"}},
   };
   auto conn = Connect();
@@ -219,10 +226,12 @@ TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
 
 TEST_F(OrvexRpcServerTest, FailingFramesWithIdZeroGetNoReply) {
   auto conn = Connect();
-  for (const std::string& bytes : {NewFrame(0, "Echo", "", "OtherService"), NewFrame(0, "Nope"),
-                                   NewFrame(0, "Missing"), NewFrame(0, "Echo", "\xff"),
-                                   NewFrame(0, "Echo", "", "TunlabService", ::Mux_Control_Close),
-                                   std::string("\xff\xff"), std::string("\x12\x05" "ab")}) {
+  for (const std::string& bytes :
+       {NewFrame(0, "Echo", "", "OtherService"), NewFrame(0, "Nope"), NewFrame(0, "Missing"),
+        NewFrame(0, "Echo", "\xff"), NewFrame(0, "Echo", "", "TunlabService", ::Mux_Control_Close),
+        std::string("\xff\xff"),
+        std::string("\x12\x05"
+                    "ab")}) {
     ASSERT_TRUE(conn->in.Send(bytes));
   }
   // A successful call with id 0 is answered; by its reply the reader has
@@ -249,8 +258,7 @@ TEST_F(OrvexRpcServerTest, FramesOfOneConnectionRunConcurrently) {
   ASSERT_TRUE(conn->in.Send(NewFrame(1, "Barrier")));
   ASSERT_TRUE(conn->in.Send(NewFrame(2, "Barrier")));
   const std::vector<std::string> met = Take(*conn, 2);
-  EXPECT_EQ(std::set<std::string>(met.begin(), met.end()),
-            (std::set<std::string>{"6 1 OK  [met]", "6 2 OK  [met]"}));
+  EXPECT_EQ(std::set<std::string>(met.begin(), met.end()), (std::set<std::string>{"6 1 OK  [met]", "6 2 OK  [met]"}));
 
   std::set<std::string> want;
   for (int i = 0; i < 200; ++i) {

@@ -74,13 +74,14 @@ TEST(StaticFiles, ConditionalRequests) {
     std::string value;
     http::status want;
   };
-  for (const Case& c : {Case{http::field::if_none_match, etag, http::status::not_modified},
-                        Case{http::field::if_none_match, "\"other\", W/" + etag, http::status::not_modified},
-                        Case{http::field::if_none_match, "*", http::status::not_modified},
-                        Case{http::field::if_none_match, "\"other\"", http::status::ok},
-                        Case{http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:20 GMT", http::status::not_modified},
-                        Case{http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:19 GMT", http::status::ok},
-                        Case{http::field::if_modified_since, "yesterday", http::status::ok}}) {
+  for (const Case& c :
+       {Case{http::field::if_none_match, etag, http::status::not_modified},
+        Case{http::field::if_none_match, "\"other\", W/" + etag, http::status::not_modified},
+        Case{http::field::if_none_match, "*", http::status::not_modified},
+        Case{http::field::if_none_match, "\"other\"", http::status::ok},
+        Case{http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:20 GMT", http::status::not_modified},
+        Case{http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:19 GMT", http::status::ok},
+        Case{http::field::if_modified_since, "yesterday", http::status::ok}}) {
     HttpResponse res = Get("/assets/app.js", {{c.field, c.value}});
     EXPECT_EQ(res.result(), c.want) << c.value;
     EXPECT_EQ(Body(res).empty(), c.want == http::status::not_modified) << c.value;

@@ -4,13 +4,13 @@
 #include "rpc/webui_server.h"
 #include "rpc/webui_limits.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -104,18 +104,18 @@ const MethodTable& Methods() {
                                                   reply.set_token(ctx.peer_network);
                                                   return util::Result<::LoginRequest>(std::move(reply));
                                                 }));
-    t.Add(Stream<::LoginRequest, ::LoginRequest>(
-        "Flood", RemoteAccess::kDenied,
-        [](const CallContext&, const ::LoginRequest&, util::Sendable<::LoginRequest>& sink) -> util::Error {
-          ::LoginRequest piece;
-          piece.set_token(std::string(64 * 1024, 'x'));
-          for (;;) {
-            if (util::Error err = sink.Send(piece)) {
-              FloodEnds().TrySend(err.Text());
-              return err;
-            }
-          }
-        }));
+    t.Add(Stream<::LoginRequest, ::LoginRequest>("Flood", RemoteAccess::kDenied,
+                                                 [](const CallContext&, const ::LoginRequest&,
+                                                    util::Sendable<::LoginRequest>& sink) -> util::Error {
+                                                   ::LoginRequest piece;
+                                                   piece.set_token(std::string(64 * 1024, 'x'));
+                                                   for (;;) {
+                                                     if (util::Error err = sink.Send(piece)) {
+                                                       FloodEnds().TrySend(err.Text());
+                                                       return err;
+                                                     }
+                                                   }
+                                                 }));
     return t;
   }();
   return table;
@@ -246,8 +246,7 @@ class RunningServer : public ::testing::Test {
   }
 
   // A WebSocket to the control route, upgraded, before the challenge.
-  std::unique_ptr<websocket::stream<tcp::socket>> Open(const std::string& local = "127.0.0.1",
-                                                       int receive_buffer = 0) {
+  std::unique_ptr<websocket::stream<tcp::socket>> Open(const std::string& local = "127.0.0.1", int receive_buffer = 0) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(Connect(local, receive_buffer));
     ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(http::field::sec_websocket_protocol, "other, tunlab-launcher-grpc");
@@ -406,9 +405,11 @@ TEST_F(RunningServer, BadAnswersAreClosedWithTheirStatus) {
          ws.write(asio::buffer(std::string("hello")));
        },
        1002},
-      {"no version", [](auto& ws, const std::string& c) {
+      {"no version",
+       [](auto& ws, const std::string& c) {
          ws.write(asio::buffer(nlohmann::json{{"token", Proof(c)}}.dump()));
-       }, 1002},
+       },
+       1002},
   };
   for (const auto& c : cases) {
     auto ws = Open();
@@ -529,7 +530,7 @@ TEST_F(RunningServer, HttpClientThatStopsReadingIsDropped) {
     const auto start = std::chrono::steady_clock::now();
     http::write(slow, GetRequest("/big.bin"));
     EXPECT_EQ(HttpGet("/assets/app.js").body(), "app();");  // the server does not wait for it
-    ASSERT_TRUE(LogShows(warn));  // or the reads below would wait for ever
+    ASSERT_TRUE(LogShows(warn));                            // or the reads below would wait for ever
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     // What the kernel had buffered arrives, then the end.
     std::size_t received = 0;
@@ -728,8 +729,8 @@ TEST(WebUiServerTls, ServesOverTls) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_none);  // self-signed
   beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
-  beast::get_lowest_layer(s).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                   static_cast<unsigned short>(cfg.WebUiPort)));
+  beast::get_lowest_layer(s).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg.WebUiPort)));
   s.handshake(asio::ssl::stream_base::client);
   http::request<http::empty_body> req{http::verb::get, "/assets/app.js", 11};
   req.set(http::field::host, "localhost");

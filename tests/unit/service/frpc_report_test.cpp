@@ -10,14 +10,28 @@ TEST(ReportLine, IsTheMarkThenTwoDigitsAtAWordStart) {
     std::string line;
     std::optional<std::pair<int, std::string>> want;
   } cases[] = {
-      {"\x08" "01{}", std::pair{1, "{}"}},
-      {"\x08" "031024,2048,3", std::pair{3, "1024,2048,3"}},
-      {"\x08" "123", std::pair{12, "3"}},
-      {"\x08" "x 42rest", std::pair{42, "rest"}},  // the first match need not follow the mark
-      {"01{}", std::nullopt},                       // no mark: ordinary output
-      {"\x08" "ab12x", std::nullopt},               // digits inside a word
-      {"\x08" "12", std::nullopt},                  // no payload
-      {"\x08" "1x", std::nullopt},
+      {"\x08"
+       "01{}",
+       std::pair{1, "{}"}},
+      {"\x08"
+       "031024,2048,3",
+       std::pair{3, "1024,2048,3"}},
+      {"\x08"
+       "123",
+       std::pair{12, "3"}},
+      {"\x08"
+       "x 42rest",
+       std::pair{42, "rest"}},  // the first match need not follow the mark
+      {"01{}", std::nullopt},   // no mark: ordinary output
+      {"\x08"
+       "ab12x",
+       std::nullopt},  // digits inside a word
+      {"\x08"
+       "12",
+       std::nullopt},  // no payload
+      {"\x08"
+       "1x",
+       std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -64,7 +78,8 @@ TEST_F(ReportTest, TrafficFillsTheStatisticsEntry) {
       {"1,2", "解析上报数据失败: 长度错误"},
       {"1,2,3,4", "解析上报数据失败: 长度错误"},
       {"1,x,3", "解析上报数据失败: strconv.ParseInt: parsing \"x\": invalid syntax"},
-      {"99999999999999999999,1,1", "解析上报数据失败: strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {"99999999999999999999,1,1",
+       "解析上报数据失败: strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
       {"1,2, 3", "解析上报数据失败: strconv.Atoi: parsing \" 3\": invalid syntax"},
   };
   for (const auto& [payload, warn] : bad) {

@@ -1,7 +1,7 @@
 // The process-wide logger for the service tests, started once, with one
 // recording stream that lives for the whole test run.
-#include "service/service_fixture.h"
 #include "testing/log_capture.h"
+#include "service/service_fixture.h"
 
 namespace tunlab::service::testing {
 

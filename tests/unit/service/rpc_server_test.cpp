@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "grpc_service.grpc.pb.h"
-#include "service/service.h"
 #include "service/fake_service_fixture.h"
+#include "service/service.h"
 #include "service/service_config.h"
 #include "service/stats.h"
 #include "util/channel.h"
@@ -49,9 +49,7 @@ template <class Out>
 util::Error CallStream(RpcServer& rpc, const char* name, const rpc::CallContext& ctx, util::Sendable<Out>& out) {
   struct Sink final : rpc::MessageSink {
     explicit Sink(util::Sendable<Out>& o) : out(o) {}
-    util::Error Send(const google::protobuf::Message& m) override {
-      return out.Send(dynamic_cast<const Out&>(m));
-    }
+    util::Error Send(const google::protobuf::Message& m) override { return out.Send(dynamic_cast<const Out&>(m)); }
     util::Sendable<Out>& out;
   } sink(out);
   const rpc::MethodTable& t = rpc.Methods();
@@ -85,7 +83,8 @@ struct StateSubscription {
   // Returns once the subscriber is registered: the list sends its snapshot
   // first, and a broadcast before the registration would not reach it.
   StateSubscription(RpcServer& rpc, const rpc::CallContext& ctx)
-      : rpc(rpc), before(rpc.Broadcasts().Size()),
+      : rpc(rpc),
+        before(rpc.Broadcasts().Size()),
         task([this, ctx] { result = CallStream(this->rpc, "StreamUpdate", ctx, client); }) {
     EXPECT_TRUE(testing::Eventually([&] { return this->rpc.Broadcasts().Size() > before; }));
   }
@@ -106,10 +105,20 @@ class RpcServerTest : public testing::FakeServiceTest {
     FakeServiceTest::SetUp();
     fake_->State({{"users", {{kToken, {{"id", 1}, {"name", "tester"}}}}},
                   {"tunnels",
-                   {{{"id", 10}, {"node", 1}, {"name", "web"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"},
-                     {"local_port", 8080}, {"owner", kToken}},
-                    {{"id", 11}, {"node", 2}, {"name", "ssh"}, {"type", "tcp"}, {"local_ip", "127.0.0.1"},
-                     {"local_port", 22}, {"owner", kToken}}}},
+                   {{{"id", 10},
+                     {"node", 1},
+                     {"name", "web"},
+                     {"type", "tcp"},
+                     {"local_ip", "127.0.0.1"},
+                     {"local_port", 8080},
+                     {"owner", kToken}},
+                    {{"id", 11},
+                     {"node", 2},
+                     {"name", "ssh"},
+                     {"type", "tcp"},
+                     {"local_ip", "127.0.0.1"},
+                     {"local_port", 22},
+                     {"owner", kToken}}}},
                   {"configs", {{"10", "#fake: report start\n"}, {"11", "#fake: report start\n"}}}});
     MakeService();
   }
@@ -166,10 +175,10 @@ struct RuleCase {
 
 // Local callers may use everything; this is what everyone else gets.
 const std::vector<RuleCase> kRules = {
-    {"StreamLog", true, true},     {"StreamTunnels", true, true}, {"StreamUpdate", true, true},
-    {"StreamStats", false, false}, {"Login", false, false},       {"Logout", false, false},
-    {"UpdateTunnel", true, true},  {"AuthTunnel", true, true},    {"ReloadTunnels", true, true},
-    {"ReloadNodes", true, true},   {"ClearLog", true, true},      {"Shutdown", false, false},
+    {"StreamLog", true, true},     {"StreamTunnels", true, true},  {"StreamUpdate", true, true},
+    {"StreamStats", false, false}, {"Login", false, false},        {"Logout", false, false},
+    {"UpdateTunnel", true, true},  {"AuthTunnel", true, true},     {"ReloadTunnels", true, true},
+    {"ReloadNodes", true, true},   {"ClearLog", true, true},       {"Shutdown", false, false},
     {"CheckUpdate", false, true},  {"ConfirmUpdate", false, true}, {"UpdateConfig", false, true},
     {"OpenCWD", false, false},
 };
@@ -202,11 +211,13 @@ TEST_F(RpcServerTest, CallerRulesFollowTheKindAndThePermissions) {
 
 TEST_F(RpcServerTest, LocalOnlyMethodsRefuseRemoteCallersAndChangeNothing) {
   auto denied = [](const util::Error& err) { return err.Text() == "method not available for remote management"; };
-  EXPECT_TRUE(denied(Call("Login", kRemote, [] {
-                         ::LoginRequest r;
-                         r.set_token(kToken);
-                         return r;
-                       }()).Err()));
+  EXPECT_TRUE(denied(Call("Login", kRemote,
+                          [] {
+                            ::LoginRequest r;
+                            r.set_token(kToken);
+                            return r;
+                          }())
+                         .Err()));
   EXPECT_FALSE(svc_->LoggedIn());
   EXPECT_EQ(Requests("user/info"), 0);
   EXPECT_TRUE(denied(Call("Shutdown", kRemote, ::Empty()).Err()));
@@ -264,7 +275,8 @@ TEST_F(RpcServerTest, UpdateTunnelSwitchesKnownTunnelsOnly) {
        {::TunnelUpdate(), update(999, true), update(0, false, ::TunnelUpdate_Action_Delete),
         update(10, true, ::TunnelUpdate_Action_Unknown), update(10, true, ::TunnelUpdate_Action_Clear),
         update(10, true, static_cast<::TunnelUpdate_Action>(42))}) {
-    EXPECT_EQ(Call<::TunnelUpdate>("UpdateTunnel", kRemote, bad).Err().Text(), "invalid arguement") << bad.DebugString();
+    EXPECT_EQ(Call<::TunnelUpdate>("UpdateTunnel", kRemote, bad).Err().Text(), "invalid arguement")
+        << bad.DebugString();
   }
   EXPECT_EQ(AutoStart(), before);
 
@@ -290,17 +302,13 @@ TEST_F(RpcServerTest, AddEditDeleteUseTheApiAndReload) {
   EXPECT_EQ(created->action(), ::TunnelUpdate_Action_Unknown);
   const std::int32_t id = created->tunnel().id();
   ASSERT_NE(id, 0);
-  {
-    EXPECT_TRUE(svc_->Tunnels().Find(id));
-  }
+  { EXPECT_TRUE(svc_->Tunnels().Find(id)); }
 
   ::TunnelUpdate del;
   del.set_action(::TunnelUpdate_Action_Delete);
   del.mutable_tunnel()->set_id(id);
   ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, del).Ok());
-  {
-    EXPECT_FALSE(svc_->Tunnels().Find(id));
-  }
+  { EXPECT_FALSE(svc_->Tunnels().Find(id)); }
 
   // An API refusal is the call's error, unchanged.
   ::TunnelUpdate edit;
@@ -320,9 +328,7 @@ TEST_F(RpcServerTest, EditRestartsAnEnabledTunnel) {
   on.mutable_tunnel()->set_enabled(true);
   ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, on).Ok());
   std::shared_ptr<Tunnel> t;
-  {
-    t = svc_->Tunnels().Find(10);
-  }
+  { t = svc_->Tunnels().Find(10); }
   ASSERT_TRUE(TickUntil([&] { return t->GetState() == ::Tunnel_State_RUNNING; }));
 
   fake_->Admin("DELETE", "/admin/requests");

@@ -18,11 +18,11 @@ TEST(ApplyServiceConfig, Proxy) {
     std::string after;
   };
   for (const Case& c : std::vector<Case>{{"system", true, ""},
-                                          {"system", false, "system"},
-                                          {"", false, "system"},
-                                          {"", true, ""},
-                                          {"http://127.0.0.1:3128", true, "http://127.0.0.1:3128"},
-                                          {"http://127.0.0.1:3128", false, "http://127.0.0.1:3128"}}) {
+                                         {"system", false, "system"},
+                                         {"", false, "system"},
+                                         {"", true, ""},
+                                         {"http://127.0.0.1:3128", true, "http://127.0.0.1:3128"},
+                                         {"http://127.0.0.1:3128", false, "http://127.0.0.1:3128"}}) {
     config::Config cfg;
     cfg.ApiProxy = c.before;
     ::ServiceConfig req;
@@ -60,14 +60,14 @@ TEST(ApplyServiceConfig, UpdateInterval) {
     bool turned_off;
   };
   for (const Case& c : std::vector<Case>{{86400, 3600, 86400, false},
-                                          {86400, 1, 86400, false},
-                                          {86400, 86399, 86400, false},
-                                          {86400, 86400, 86400, false},
-                                          {86400, 172800, 172800, false},
-                                          {86400, 0, 0, true},
-                                          {86400, -5, -5, true},
-                                          {0, 0, 0, false},  // unchanged: nothing to turn off
-                                          {0, 3600, 86400, false}}) {
+                                         {86400, 1, 86400, false},
+                                         {86400, 86399, 86400, false},
+                                         {86400, 86400, 86400, false},
+                                         {86400, 172800, 172800, false},
+                                         {86400, 0, 0, true},
+                                         {86400, -5, -5, true},
+                                         {0, 0, 0, false},  // unchanged: nothing to turn off
+                                         {0, 3600, 86400, false}}) {
     config::Config cfg;
     cfg.UpdateInterval = c.before;
     ::ServiceConfig req;
@@ -84,8 +84,8 @@ TEST(ApplyServiceConfig, RemoteManagementKey) {
     std::string sent;
     bool replaced;
   };
-  for (const Case& c : std::vector<Case>{{"SET", false}, {"", false}, {"1234567", false}, {"12345678", true},
-                                          {"a much longer password", true}}) {
+  for (const Case& c : std::vector<Case>{
+           {"SET", false}, {"", false}, {"1234567", false}, {"12345678", true}, {"a much longer password", true}}) {
     config::Config cfg;
     cfg.RemoteManagement = true;
     cfg.RemoteManagementKey = old_key;

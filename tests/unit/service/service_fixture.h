@@ -75,9 +75,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(cfg.Ok()) << cfg.Err().Text();
     cfg_ = *cfg;
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
 
   tunlab::testing::TempDir tmp_{"tunlab-svc"};
   const std::filesystem::path dir_ = tmp_.Path();

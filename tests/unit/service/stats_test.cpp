@@ -61,7 +61,11 @@ void WaitSubscribers(StatsAggrenator& stats, std::size_t n) {
 }
 
 struct Subscription {
-  Subscription(StatsAggrenator& a, Client& c) : task([&a, &c, this] { result = a.Subscribe(c); done.Close(); }) {}
+  Subscription(StatsAggrenator& a, Client& c)
+      : task([&a, &c, this] {
+          result = a.Subscribe(c);
+          done.Close();
+        }) {}
   util::Error result;
   util::Done done;
   std::jthread task;

@@ -50,7 +50,8 @@ nlohmann::json HttpJson(const std::string& method, const std::string& url, const
 FakeProcess::FakeProcess(const std::string& script, const std::vector<std::string>& args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(TUNLAB_SOURCE_DIR) + "/tools/fake-service/" + script};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(TUNLAB_SOURCE_DIR) + "/tools/fake-service/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   try {
     proc_ = std::make_unique<HelperProcess>(argv, out[1]);

@@ -40,8 +40,7 @@ Cert NewCert(const std::string& cn, const Key& key, X509* issuer, EVP_PKEY* issu
   X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 30);
   X509_set_pubkey(c, key.get());
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509* signer = issuer ? issuer : c;
   X509_set_issuer_name(c, X509_get_subject_name(signer));
   AddExt(c, signer, NID_subject_key_identifier, "hash");

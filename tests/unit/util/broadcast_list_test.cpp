@@ -60,9 +60,7 @@ class Recorder : public Sendable<std::string> {
 // Runs Subscribe on its own task, the way a streaming call does.
 struct Subscription {
   Subscription(List& list, Recorder& rec) {
-    thread = std::jthread([&list, &rec, p = std::move(promise)]() mutable {
-      p.set_value(list.Subscribe(rec));
-    });
+    thread = std::jthread([&list, &rec, p = std::move(promise)]() mutable { p.set_value(list.Subscribe(rec)); });
   }
   bool Ended() { return result.wait_for(0s) == std::future_status::ready; }
   Error Wait() {

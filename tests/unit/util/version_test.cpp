@@ -26,7 +26,7 @@ TEST(Version, FrpcOrdering) {
       {"", "0.0.1", true},
       {"", "0.51.0-orvex-10", true},
       {"0.51.0-orvex-10", "", false},
-      {"1.2", "0.0.1", true},          // fewer than three numbers: all zero
+      {"1.2", "0.0.1", true},              // fewer than three numbers: all zero
       {"x.51.0-a-1", "0.51.0-a-2", true},  // a piece that is no number counts as 0
       {"0.51.0-orvex-1.5", "0.51.0-orvex-2", true},
       {"0.51.0-orvex-10-rc-1-extra", "0.51.0-orvex-10-rc-2", true},  // fifth piece keeps its dashes
