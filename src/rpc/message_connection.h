@@ -3,6 +3,7 @@
 // in-memory pair. Its owner authenticates the peer before offering it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,14 +12,28 @@
 
 namespace tunlab::rpc {
 
+// A connection is read in one of two ways: one that reads on I/O threads of
+// its own delivers each message as it arrives (Pushes, StartReading); any
+// other is read by a task of its owner (Read).
 class MessageConnection {
  public:
+  // Receives each whole message in order, then nothing once, at the end.
+  using Receiver = std::function<void(std::optional<std::string>)>;
+
   virtual ~MessageConnection() = default;
 
-  // The next whole message, or nothing once the connection has ended. Only
-  // one task reads.
-  virtual std::optional<std::string> Read() = 0;
-  // Sends one whole message. The caller serialises writes.
+  // True for a connection that delivers through StartReading. Such a
+  // connection also keeps concurrent writes whole by itself, and a Write
+  // made from inside its Receiver never waits.
+  virtual bool Pushes() const { return false; }
+  // Starts delivering to `deliver` on the connection's own threads (never
+  // from inside this call). For connections that push; called once.
+  virtual void StartReading(Receiver deliver) { deliver(std::nullopt); }
+  // The next whole message, or nothing once the connection has ended. For
+  // connections that do not push; only one task reads.
+  virtual std::optional<std::string> Read() { return std::nullopt; }
+  // Sends one whole message. For a connection that does not push, the
+  // caller serialises writes.
   virtual util::Error Write(std::string_view message) = 0;
   // Ends the connection: a blocked Read returns nothing, later writes fail.
   // Safe to call from any thread, more than once.

@@ -83,7 +83,8 @@ std::string StatusCodeName(int code) {
 // One taken connection: its peer, its call context and the lock that keeps
 // the frames of concurrent calls whole.
 struct OrvexRpcServer::Conn {
-  Conn(OrvexRpcAddr a, std::shared_ptr<MessageConnection> c) : addr(std::move(a)), io(std::move(c)) {
+  Conn(OrvexRpcAddr a, std::shared_ptr<MessageConnection> c)
+      : addr(std::move(a)), io(std::move(c)), pushes(io->Pushes()) {
     ctx.peer_network = addr.Network();
     ctx.cancelled = &gone;
   }
@@ -91,12 +92,14 @@ struct OrvexRpcServer::Conn {
   util::Error Write(const ::Mux& frame) {
     std::string bytes;
     if (!frame.SerializeToString(&bytes)) return StatusError(kCodeInternal, "failed to marshal mux");
+    if (pushes) return io->Write(bytes);  // the connection keeps its frames whole
     std::lock_guard lk(write_mu);
     return io->Write(bytes);
   }
 
   OrvexRpcAddr addr;
   std::shared_ptr<MessageConnection> io;
+  const bool pushes;
   // Closed when the peer has gone or the server stops.
   util::Done gone;
   int calls = 0;  // running calls, under the server's mu_
@@ -213,14 +216,23 @@ void OrvexRpcServer::startConnection(Offer offer) {
   auto conn = std::make_shared<Conn>(std::move(offer.addr), std::move(offer.io));
   {
     std::lock_guard lk(mu_);
-    if (!stopped_) {
-      live_.insert(conn);
-      readers_.Go([this, conn] { readLoop(conn); });
+    if (stopped_) {
+      // Taken just before Stop: it would never be closed otherwise.
+      conn->io->Close();
       return;
     }
+    live_.insert(conn);
+    if (!conn->pushes) return readers_.Go([this, conn] { readLoop(conn); });
   }
-  // Taken just before Stop: it would never be closed otherwise.
-  conn->io->Close();
+  // Frames are started right where they arrive: no reader in between. The
+  // connection lets go of this receiver, and so of `conn`, at its end.
+  conn->io->StartReading([this, conn](std::optional<std::string> bytes) {
+    if (bytes) {
+      startCall(conn, std::move(*bytes));
+    } else {
+      endConnection(conn);
+    }
+  });
 }
 
 void OrvexRpcServer::readLoop(const std::shared_ptr<Conn>& conn) {
@@ -268,9 +280,15 @@ void OrvexRpcServer::endConnection(const std::shared_ptr<Conn>& conn) {
   conn->gone.Close();
   std::lock_guard lk(mu_);
   live_.erase(conn);
+  if (live_.empty()) idle_.notify_all();
 }
 
 void OrvexRpcServer::joinAll() {
+  {
+    // Connections that push end on their own threads.
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return live_.empty(); });
+  }
   readers_.Wait();
   calls_.Wait();
 }

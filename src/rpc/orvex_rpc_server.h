@@ -80,7 +80,7 @@ class OrvexRpcServer {
   util::Channel<Offer> incoming_{0};
 
   std::mutex mu_;                 // guards stopped_, live_ and running_
-  std::condition_variable idle_;  // running_ reached 0
+  std::condition_variable idle_;  // running_ reached 0, or live_ emptied
   bool stopped_ = false;
   std::set<std::shared_ptr<Conn>> live_;
   int running_ = 0;  // calls of every connection

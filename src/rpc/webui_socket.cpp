@@ -1,12 +1,13 @@
 // The Web UI's WebSocket: upgrade, password challenge, and afterwards the
-// message connection that the OrvexRpcServer reads and writes from its own
-// threads. All socket work runs on the connection's strand; Read and Write
-// wait for it.
+// message connection that the OrvexRpcServer is handed. All socket work runs
+// on the connection's strand: each message read goes straight to the
+// server's receiver, and writes are queued for the strand.
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include <future>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -27,6 +28,12 @@ constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 // Messages go out in pieces of this size, each under the write limit, so a
 // large one to a slow but reading client is not cut off.
 constexpr std::size_t kWritePiece = 64 * 1024;
+// Bytes queued for a client beyond which writers wait and reading pauses.
+constexpr std::size_t kQueueLimit = 1024 * 1024;
+
+// The session whose receiver this thread is running, if any: a write from
+// there must not wait for the strand it is holding.
+thread_local const void* t_delivering = nullptr;
 
 bool OffersSubprotocol(const HttpRequest& req) {
   auto it = req.find(http::field::sec_websocket_protocol);
@@ -119,46 +126,40 @@ class WsSession final : public Session,
   void Shutdown(bool) override { Close(); }
 
   // MessageConnection
-  std::optional<std::string> Read() override {
-    std::lock_guard rl(read_mu_);
-    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
-    std::future<std::optional<std::string>> result = done->get_future();
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return std::nullopt;
-      asio::post(ex_, [self = this->shared_from_this(), done] { self->startRead(done); });
-    }
-    try {
-      return result.get();
-    } catch (const std::future_error&) {  // the I/O ended without an answer
-      return std::nullopt;
-    }
+  bool Pushes() const override { return true; }
+
+  void StartReading(Receiver deliver) override {
+    asio::post(ex_, [self = this->shared_from_this(), deliver = std::move(deliver)]() mutable {
+      if (self->ended_) return deliver(std::nullopt);
+      self->deliver_ = std::move(deliver);
+      self->readNext();
+    });
   }
 
+  // Queues the message for the strand. A writer waits only while more than
+  // kQueueLimit bytes are queued; the write limit bounds that wait, since a
+  // client that takes nothing for that long is dropped.
   util::Error Write(std::string_view message) override {
-    std::lock_guard wl(write_mu_);
-    auto done = std::make_shared<std::promise<beast::error_code>>();
-    std::future<beast::error_code> result = done->get_future();
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return util::Error::New("websocket: connection closed");
-      asio::post(ex_, [self = this->shared_from_this(), data = std::string(message), done]() mutable {
-        self->startWrite(std::move(data), done);
-      });
-    }
-    try {
-      const beast::error_code ec = result.get();
-      return ec ? util::Error::New(ec.message()) : util::Error{};
-    } catch (const std::future_error&) {
-      return util::Error::New("websocket: connection closed");
-    }
+    std::unique_lock lk(mu_);
+    if (t_delivering != this) space_.wait(lk, [&] { return closed_ || queued_ < kQueueLimit; });
+    if (closed_) return util::Error::New(failure_.empty() ? "websocket: connection closed" : failure_);
+    queued_ += message.size();
+    asio::post(ex_, [self = this->shared_from_this(), data = std::string(message)]() mutable {
+      self->enqueue(std::move(data));
+    });
+    return {};
   }
 
+  // Later writes fail and the reader's end comes at once; what is queued
+  // still goes out, for at most kCloseWriteLimit.
   void Close() override {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    asio::post(ex_, [self = this->shared_from_this()] { self->closeNow(); });
+    if (!markClosed({})) return;
+    asio::post(ex_, [self = this->shared_from_this()] {
+      self->endReading();
+      if (!self->writing_) return self->closeNow();
+      self->closing_ = true;
+      self->armTimer(kCloseWriteLimit);
+    });
   }
 
  private:
@@ -220,27 +221,55 @@ class WsSession final : public Session,
     });
   }
 
-  void startRead(const std::shared_ptr<std::promise<std::optional<std::string>>>& done) {
+  void readNext() {
+    if (ended_) return;
+    {
+      std::lock_guard lk(mu_);
+      // Reading waits while the client does not take its answers.
+      paused_ = queued_ >= kQueueLimit;
+      if (paused_) return;
+    }
     in_.clear();
-    ws_.async_read(in_, [self = this->shared_from_this(), done](beast::error_code ec, std::size_t) {
+    ws_.async_read(in_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
-        // The reader's end is the connection's end.
-        self->Close();
-        return done->set_value(std::nullopt);
+        self->endReading();
+        return self->Close();
       }
-      done->set_value(beast::buffers_to_string(self->in_.data()));
+      if (self->ended_) return;
+      t_delivering = self.get();
+      self->deliver_(beast::buffers_to_string(self->in_.data()));
+      t_delivering = nullptr;
+      self->readNext();
     });
+  }
+
+  // Tells the receiver, once, that nothing more comes, and lets go of it.
+  void endReading() {
+    if (std::exchange(ended_, true)) return;
+    if (Receiver deliver = std::exchange(deliver_, nullptr)) deliver(std::nullopt);
+  }
+
+  void enqueue(std::string data) {
+    if (dead_) return;
+    queue_.push_back(std::move(data));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (queue_.empty()) {
+      writing_ = false;
+      if (closing_) closeNow();
+      return;
+    }
+    writing_ = true;
+    writePiece(std::make_shared<Outgoing>(Outgoing{std::move(queue_.front()), 0}));
+    queue_.pop_front();
   }
 
   struct Outgoing {
     std::string data;
     std::size_t sent = 0;
-    std::shared_ptr<std::promise<beast::error_code>> done;
   };
-
-  void startWrite(std::string data, std::shared_ptr<std::promise<beast::error_code>> done) {
-    writePiece(std::make_shared<Outgoing>(Outgoing{std::move(data), 0, std::move(done)}));
-  }
 
   void writePiece(const std::shared_ptr<Outgoing>& out) {
     const std::size_t n = std::min(kWritePiece, out->data.size() - out->sent);
@@ -251,10 +280,40 @@ class WsSession final : public Session,
                            ++self->write_seq_;  // whatever the limit's timer does now is stale
                            self->write_timer_.cancel();
                            if (self->stalled_) ec = beast::error::timeout;
-                           if (ec || last) return out->done->set_value(ec);
+                           if (ec) return self->fail(ec);
                            out->sent += written;
-                           self->writePiece(out);
+                           if (!last) return self->writePiece(out);
+                           self->written(out->data.size());
+                           self->writeNext();
                          });
+  }
+
+  void written(std::size_t bytes) {
+    bool resume = false;
+    {
+      std::lock_guard lk(mu_);
+      queued_ -= bytes;
+      resume = paused_ && queued_ < kQueueLimit;
+    }
+    space_.notify_all();
+    if (resume) readNext();
+  }
+
+  void fail(beast::error_code ec) {
+    markClosed(ec.message());
+    closeNow();
+  }
+
+  // Refuses further writes and wakes waiting writers; false if already done.
+  bool markClosed(const std::string& failure) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      closed_ = true;
+      failure_ = failure;
+    }
+    space_.notify_all();
+    return true;
   }
 
   void armWriteLimit() {
@@ -269,14 +328,13 @@ class WsSession final : public Session,
   void stall() {
     if (std::exchange(stalled_, true)) return;
     state_->LogStalled("WebSocket", client_.remote);
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    closeNow();
+    fail(beast::error::timeout);
   }
 
   void closeNow() {
+    dead_ = true;
+    markClosed({});
+    endReading();
     timer_.cancel();
     write_timer_.cancel();
     beast::error_code ignored;
@@ -295,14 +353,24 @@ class WsSession final : public Session,
   std::string challenge_;
   std::string out_;
   std::string answer_;
-  std::uint64_t write_seq_ = 0;  // on the strand, as is stalled_
-  bool stalled_ = false;
   beast::flat_buffer in_;  // one read at a time: the handshake, then the reader
 
-  std::mutex read_mu_;
-  std::mutex write_mu_;
-  std::mutex mu_;  // guards closed_: nothing is started on a closed connection
-  bool closed_ = false;
+  // On the strand.
+  Receiver deliver_;
+  bool ended_ = false;    // the receiver has had its end
+  std::deque<std::string> queue_;
+  bool writing_ = false;  // a message is being written; later ones wait in queue_
+  bool closing_ = false;  // close once the queue is written
+  bool dead_ = false;     // the socket is closed
+  std::uint64_t write_seq_ = 0;
+  bool stalled_ = false;
+
+  std::mutex mu_;
+  std::condition_variable space_;  // queued_ fell, or the connection closed
+  bool closed_ = false;            // nothing more is queued
+  bool paused_ = false;            // reading waits for queued_ to fall
+  std::size_t queued_ = 0;         // bytes queued and not yet written
+  std::string failure_;            // why writing ended, when it failed
 };
 
 }  // namespace

@@ -34,12 +34,13 @@ class TaskGroup {
   // that becomes free. A task may start further tasks.
   void Go(std::function<void()> fn) {
     std::vector<std::thread> finished;
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       finished.swap(finished_);
       if (idle_ > queued_.size()) {
         queued_.push_back(std::move(fn));
-        work_cv_.notify_one();
+        wake = true;
       } else if (max_threads_ > 0 && running_.size() >= max_threads_) {
         queued_.push_back(std::move(fn));
       } else {
@@ -49,6 +50,8 @@ class TaskGroup {
         *it = std::thread([this, it, fn = std::move(fn)]() mutable { Run(it, std::move(fn)); });
       }
     }
+    // Woken outside the lock, the idle thread does not wait for it at once.
+    if (wake) work_cv_.notify_one();
     for (auto& t : finished) t.join();
   }
 
