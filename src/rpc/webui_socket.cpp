@@ -277,8 +277,7 @@ class WsSession final : public Session,
     armWriteLimit();
     ws_.async_write_some(last, asio::buffer(out->data.data() + out->sent, n),
                          [self = this->shared_from_this(), out, last](beast::error_code ec, std::size_t written) {
-                           ++self->write_seq_;  // whatever the limit's timer does now is stale
-                           self->write_timer_.cancel();
+                           self->piece_in_flight_ = false;
                            if (self->stalled_) ec = beast::error::timeout;
                            if (ec) return self->fail(ec);
                            out->sent += written;
@@ -316,10 +315,24 @@ class WsSession final : public Session,
     return true;
   }
 
+  // One timer watches every write: it is armed when a write starts and it
+  // is not running, and on expiry it only looks at how long the piece in
+  // flight has taken, so back-to-back writes cost no timer work of their own.
   void armWriteLimit() {
-    write_timer_.expires_after(state_->options.write_limit);
-    write_timer_.async_wait([self = this->shared_from_this(), seq = ++write_seq_](beast::error_code ec) {
-      if (!ec && seq == self->write_seq_) self->stall();
+    piece_started_ = std::chrono::steady_clock::now();
+    piece_in_flight_ = true;
+    if (!write_timer_armed_) waitWriteLimit(state_->options.write_limit);
+  }
+
+  void waitWriteLimit(std::chrono::steady_clock::duration wait) {
+    write_timer_armed_ = true;
+    write_timer_.expires_after(wait);
+    write_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      self->write_timer_armed_ = false;
+      if (ec || self->dead_ || !self->piece_in_flight_) return;
+      const auto left = self->piece_started_ + self->state_->options.write_limit - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return self->stall();
+      self->waitWriteLimit(left);
     });
   }
 
@@ -362,7 +375,9 @@ class WsSession final : public Session,
   bool writing_ = false;  // a message is being written; later ones wait in queue_
   bool closing_ = false;  // close once the queue is written
   bool dead_ = false;     // the socket is closed
-  std::uint64_t write_seq_ = 0;
+  std::chrono::steady_clock::time_point piece_started_;
+  bool piece_in_flight_ = false;
+  bool write_timer_armed_ = false;
   bool stalled_ = false;
 
   std::mutex mu_;
