@@ -370,7 +370,7 @@ class WsSession final : public Session,
 
   // On the strand.
   Receiver deliver_;
-  bool ended_ = false;    // the receiver has had its end
+  bool ended_ = false;  // the receiver has had its end
   std::deque<std::string> queue_;
   bool writing_ = false;  // a message is being written; later ones wait in queue_
   bool closing_ = false;  // close once the queue is written
