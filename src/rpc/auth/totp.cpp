@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "rpc/auth/authenticator.h"
+#include "util/strings.h"
 
 namespace tunlab::rpc::auth {
 
@@ -150,6 +151,36 @@ std::optional<std::int64_t> ParseCode(std::string_view response, std::uint32_t d
   return value;
 }
 
+// The key of a secret: trimmed, in upper case, decoded as padded Base32.
+std::optional<util::Bytes> SecretKey(std::string_view secret) {
+  std::string text(util::Trim(secret));
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return Base32Decode(text);
+}
+
+// The code of `step` under `key`; -1 when the hash is too short for the
+// step's offset.
+std::int64_t CodeOf(const util::Bytes& key, const TotpOptions& options, std::uint64_t step) {
+  std::array<std::uint8_t, 8> counter;
+  for (int i = 7; i >= 0; --i, step >>= 8) counter[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(step);
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac;
+  unsigned int len = 0;
+  if (!HMAC(Digest(options.hash), key.data(), static_cast<int>(key.size()), counter.data(), counter.size(), mac.data(),
+            &len)) {
+    return -1;
+  }
+  const std::size_t offset = mac[len - 1] & 0x0f;
+  if (offset + 4 > len) return -1;  // MD5 is only 16 bytes long
+  const std::uint32_t value = (static_cast<std::uint32_t>(mac[offset]) & 0x7f) << 24 |
+                              static_cast<std::uint32_t>(mac[offset + 1]) << 16 |
+                              static_cast<std::uint32_t>(mac[offset + 2]) << 8 | mac[offset + 3];
+  if (options.digits >= 10) return value;
+  std::int64_t modulus = 1;
+  for (std::uint32_t i = 0; i < options.digits; ++i) modulus *= 10;
+  return value % modulus;
+}
+
 std::int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -175,30 +206,8 @@ util::Result<TotpOptions> ParseTotpConf(std::string_view conf) {
 }
 
 std::int64_t TotpCode(const TotpOptions& options, std::uint64_t step) {
-  std::string secret = options.secret;
-  const auto first = secret.find_first_not_of(" \t\r\n\v\f");
-  secret = first == std::string::npos ? "" : secret.substr(first, secret.find_last_not_of(" \t\r\n\v\f") - first + 1);
-  std::transform(secret.begin(), secret.end(), secret.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const std::optional<util::Bytes> key = Base32Decode(secret);
-  if (!key) return -1;
-  std::array<std::uint8_t, 8> counter;
-  for (int i = 7; i >= 0; --i, step >>= 8) counter[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(step);
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac;
-  unsigned int len = 0;
-  if (!HMAC(Digest(options.hash), key->data(), static_cast<int>(key->size()), counter.data(), counter.size(),
-            mac.data(), &len)) {
-    return -1;
-  }
-  const std::size_t offset = mac[len - 1] & 0x0f;
-  if (offset + 4 > len) return -1;  // MD5 is only 16 bytes long
-  const std::uint32_t value = (static_cast<std::uint32_t>(mac[offset]) & 0x7f) << 24 |
-                              static_cast<std::uint32_t>(mac[offset + 1]) << 16 |
-                              static_cast<std::uint32_t>(mac[offset + 2]) << 8 | mac[offset + 3];
-  if (options.digits >= 10) return value;
-  std::int64_t modulus = 1;
-  for (std::uint32_t i = 0; i < options.digits; ++i) modulus *= 10;
-  return value % modulus;
+  const std::optional<util::Bytes> key = SecretKey(options.secret);
+  return key ? CodeOf(*key, options, step) : -1;
 }
 
 TotpAuthenticator::TotpAuthenticator(TotpOptions options, Clock now)
@@ -210,10 +219,13 @@ util::Result<Challenge> TotpAuthenticator::Generate() { return Challenge{}; }
 util::Error TotpAuthenticator::Verify(std::string_view response, const util::Bytes&) const {
   const std::optional<std::int64_t> code = ParseCode(response, o_.digits);
   if (!code) return util::Error::New("bad TOTP code");
+  const std::optional<util::Bytes> key = SecretKey(o_.secret);
+  if (!key) return util::Error::New("bad TOTP code");  // a secret that does not decode matches nothing
+  const auto matches = [&](std::uint64_t step) { return CodeOf(*key, o_, step) == *code; };
   const std::uint64_t current = static_cast<std::uint64_t>(now_()) / o_.period;
-  if (TotpCode(o_, current) == *code) return {};
+  if (matches(current)) return {};
   for (std::uint64_t k = 1; k <= o_.skew; ++k) {
-    if (TotpCode(o_, current + k) == *code || TotpCode(o_, current - k) == *code) return {};
+    if (matches(current + k) || matches(current - k)) return {};
   }
   return util::Error::New("bad TOTP code");
 }
