@@ -50,8 +50,9 @@ nlohmann::json HttpJson(const std::string& method, const std::string& url, const
 FakeProcess::FakeProcess(const std::string& script, const std::vector<std::string>& args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(TUNLAB_SOURCE_DIR) + "/tools/fake-service/" + script};
+  // A bare name is a script of tools/fake-service; "dir/name" is tools/dir/name.
+  const std::string path = script.find('/') == std::string::npos ? "fake-service/" + script : script;
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(TUNLAB_SOURCE_DIR) + "/tools/" + path};
   argv.insert(argv.end(), args.begin(), args.end());
   try {
     proc_ = std::make_unique<HelperProcess>(argv, out[1]);

@@ -16,7 +16,8 @@ namespace tunlab::testing {
 nlohmann::json HttpJson(const std::string& method, const std::string& url, const nlohmann::json& body);
 
 // A Python stand-in that prints one JSON line once it is listening; ready
-// when the constructor returns.
+// when the constructor returns. `script` is a file of tools/fake-service, or
+// "dir/file" below tools/.
 class FakeProcess {
  public:
   explicit FakeProcess(const std::string& script, const std::vector<std::string>& args = {});
