@@ -7,9 +7,13 @@
 namespace tunlab::rpc {
 
 Transports::Transports(const MethodTable& methods, config::Config& cfg, TransportOptions options)
-    : methods_(methods), cfg_(cfg), options_(std::move(options)), mux_(methods) {}
+    : methods_(methods), cfg_(cfg), options_(std::move(options)), mux_(methods) {
+  remote_ = std::make_unique<RemoteMgmtServer>(mux_, cfg_, options_.remote);
+}
 
 Transports::~Transports() {
+  remote_->Stop();
+  if (remote_task_.joinable()) remote_task_.join();
   mux_.Stop();
   if (mux_task_.joinable()) mux_task_.join();
 }
@@ -24,10 +28,12 @@ util::Error Transports::Start() {
   mux_task_ = std::jthread([this] { mux_.Serve(); });
   webui_ = NewWebUiServer(mux_, cfg_);
   if (webui_) webui_->Start();
+  remote_task_ = std::jthread([this] { remote_->Run(); });
   return {};
 }
 
 void Transports::Stop(const std::function<void()>& end_streams) {
+  remote_->Stop();
   if (webui_) webui_->Stop();
   mux_.StopAccepting();
   // Streams end with their lists and answer their closing OK; the calls
@@ -36,6 +42,7 @@ void Transports::Stop(const std::function<void()>& end_streams) {
   if (grpc_) grpc_->Stop();
   mux_.Stop(kStopGrace);
   if (mux_task_.joinable()) mux_task_.join();
+  if (remote_task_.joinable()) remote_task_.join();
 }
 
 }  // namespace tunlab::rpc

@@ -1,6 +1,6 @@
 // Everything that accepts control calls, behind one start and one stop: the
-// gRPC socket, the Mux server and the Web UI that feeds it (and next the
-// remote-management link). All of them serve the same method table.
+// gRPC socket, the Mux server and the two that feed it, the Web UI and the
+// remote-management link. All of them serve the same method table.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "rpc/grpc_server.h"
 #include "rpc/method_table.h"
 #include "rpc/orvex_rpc_server.h"
+#include "rpc/remote_mgmt.h"
 #include "util/error.h"
 
 namespace tunlab::rpc {
@@ -22,6 +23,7 @@ class WebUiServer;
 struct TransportOptions {
   std::string socket_path;  // empty: no local gRPC socket
   GrpcServer::FailureFn on_grpc_failure;
+  RemoteOptions remote;
 };
 
 class Transports {
@@ -36,14 +38,16 @@ class Transports {
   Transports& operator=(const Transports&) = delete;
 
   // The gRPC socket (an error only when it cannot be made), the Mux serve
-  // loop, and the Web UI when the configuration enables it.
+  // loop, the Web UI when the configuration enables it, and the remote link's
+  // task (which connects when asked).
   util::Error Start();
-  // Stops in order: Web UI, Mux, gRPC. `end_streams` closes the broadcast
-  // lists so that stream calls return; it runs before the servers wait for
-  // their calls.
+  // Stops in order: remote link, Web UI, Mux, gRPC. `end_streams` closes the
+  // broadcast lists so that stream calls return; it runs before the servers
+  // wait for their calls.
   void Stop(const std::function<void()>& end_streams);
 
   OrvexRpcServer& Mux() { return mux_; }
+  RemoteMgmtServer& Remote() { return *remote_; }
 
  private:
   const MethodTable& methods_;
@@ -53,8 +57,11 @@ class Transports {
   // The Web UI hands its connections to mux_, which must let go of them
   // first: declared before mux_, destroyed after it.
   std::unique_ptr<WebUiServer> webui_;
+  // Its sessions' writers live on in mux_ until mux_ is gone: the same.
+  std::unique_ptr<RemoteMgmtServer> remote_;
   OrvexRpcServer mux_;
   std::jthread mux_task_;
+  std::jthread remote_task_;
 };
 
 }  // namespace tunlab::rpc

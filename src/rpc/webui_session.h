@@ -22,6 +22,7 @@
 #include "rpc/static_files.h"
 #include "rpc/webui_limits.h"
 #include "rpc/webui_server.h"
+#include "rpc/ws_link.h"
 #include "util/task_group.h"
 
 namespace tunlab::rpc {
@@ -29,8 +30,6 @@ namespace tunlab::rpc {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr std::string_view kControlPath = "/launcher/control";
 

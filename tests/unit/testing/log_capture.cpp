@@ -1,6 +1,8 @@
 #include "testing/log_capture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "log/logger.h"
 
@@ -19,10 +21,14 @@ std::vector<::Log> LogCapture::Take() {
   const std::string marker = "-- capture mark " + std::to_string(++marks_) + " --";
   log::Default()->Write(::Log_Category_Service, ::Log_Level_Debug, "test", marker);
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, 10s, [&] { return !got_.empty() && got_.back().data() == marker; });
-  std::vector<::Log> out;
-  out.swap(got_);
-  if (!out.empty() && out.back().data() == marker) out.pop_back();
+  // Other threads may log after the marker: their records stay for the next call.
+  auto at = got_.end();
+  cv_.wait_for(lk, 10s, [&] {
+    at = std::find_if(got_.begin(), got_.end(), [&](const ::Log& r) { return r.data() == marker; });
+    return at != got_.end();
+  });
+  std::vector<::Log> out(std::make_move_iterator(got_.begin()), std::make_move_iterator(at));
+  got_.erase(got_.begin(), at == got_.end() ? at : at + 1);
   return out;
 }
 

@@ -1,0 +1,474 @@
+// The remote-management link against the fake relay: the test plays the
+// relay's side through its admin interface and the controller's side by
+// sealing and opening frames with the key itself.
+#include "rpc/remote_mgmt.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "grpc_service.pb.h"
+#include "rpc/auth/authenticator.h"
+#include "rpc/remote_box.h"
+#include "testing/fake_relay.h"
+#include "testing/log_capture.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+#include "transport.pb.h"
+#include "util/channel.h"
+#include "util/crypto.h"
+
+namespace tunlab::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using tunlab::testing::FakeRelay;
+using tunlab::testing::LogCapture;
+using tunlab::testing::ProcessLogEnvironment;
+using tunlab::testing::TempDir;
+
+constexpr const char* kAccessKey = "access-key-1";
+
+LogCapture& Logs() {
+  static LogCapture capture;
+  return capture;
+}
+const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessLogEnvironment(Logs()));
+
+// How each "Ticks" stream ended: it sends until a send fails.
+util::Channel<std::string>& TickEnds() {
+  static util::Channel<std::string> ends(8);
+  return ends;
+}
+
+const MethodTable& Methods() {
+  static const MethodTable table = [] {
+    MethodTable t("TunlabService");
+    auto caller = [](const CallContext& ctx, const ::LoginRequest&) {
+      ::LoginRequest reply;
+      reply.set_token(ctx.peer_network);
+      return util::Result<::LoginRequest>(std::move(reply));
+    };
+    t.Add(Unary<::LoginRequest, ::LoginRequest>("Caller", RemoteAccess::kAllowed, caller));
+    t.Add(Unary<::LoginRequest, ::LoginRequest>("Login", RemoteAccess::kDenied, caller));
+    t.Add(Stream<::LoginRequest, ::LoginRequest>(
+        "Ticks", RemoteAccess::kAllowed,
+        [](const CallContext&, const ::LoginRequest&, util::Sendable<::LoginRequest>& sink) -> util::Error {
+          ::LoginRequest tick;
+          tick.set_token("tick");
+          for (;;) {
+            if (util::Error err = sink.Send(tick)) {
+              TickEnds().TrySend(err.Text());
+              return err;
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }));
+    return t;
+  }();
+  return table;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+::Mux MuxFrame(::Mux_Control ctl, std::uint32_t id, std::string payload, std::string service = "TunlabService",
+               std::string method = "") {
+  ::Mux m;
+  m.set_ctl(ctl);
+  m.set_id(id);
+  m.set_payload(std::move(payload));
+  m.set_service_code(std::move(service));
+  m.set_method_message(std::move(method));
+  return m;
+}
+
+// Public, so that the tables of cases below can act on the fixture.
+class RemoteMgmtTest : public ::testing::Test {
+ public:
+  RemoteMgmtTest() : key_(util::RandomBytes(kRemoteKeySize)) {
+    cfg_ = *config::LoadConfig(dir_ / "config.json");
+    cfg_->Mutate([&](config::Config& c) {
+      c.Token = kAccessKey;
+      c.RemoteManagement = true;
+      c.RemoteManagementKey = key_;
+      c.RemoteManagementAuthMode = "nonce";
+      c.ApiCaMode = config::kCaModeSystem;  // the relay here speaks ws://
+    });
+    Logs().Take();
+    mux_task_ = std::jthread([this] { mux_.Serve(); });
+  }
+
+  ~RemoteMgmtTest() override {
+    if (remote_) remote_->Stop();
+    if (remote_task_.joinable()) remote_task_.join();
+    mux_.Stop();
+  }
+
+  // The link, built now (it reads its dial settings at creation) and running.
+  RemoteMgmtServer& Start(std::string relay_url = "") {
+    RemoteOptions o;
+    o.relay_url = relay_url.empty() ? relay_.ListenUrl() : relay_url;
+    o.identifier = "test-host";
+    o.write_limit = 2s;
+    remote_ = std::make_unique<RemoteMgmtServer>(mux_, *cfg_, o);
+    remote_task_ = std::jthread([this] { remote_->Run(); });
+    return *remote_;
+  }
+
+  void Connected() {
+    Start().Connect();
+    ASSERT_TRUE(relay_.WaitConnected()) << Lines() << relay_.Attempts().dump();
+    ASSERT_TRUE(Eventually([&] { return remote_->Connected(); }));
+  }
+
+  // The link's lines since the test began.
+  std::string Lines() {
+    for (const ::Log& r : Logs().Take()) {
+      if (r.source() == "Service/Remote") lines_ += r.data() + "\n";
+    }
+    return lines_;
+  }
+  bool LogShows(const std::string& part) {
+    return Eventually([&] { return Lines().find(part) != std::string::npos; });
+  }
+
+  std::string Seal(const ::Mux& m, const util::Bytes& key) { return SealRemoteMessage(m.SerializeAsString(), key); }
+  void Send(const ::Mux& m) { ASSERT_TRUE(relay_.SendBinary(Seal(m, key_))); }
+
+  // The frames the daemon sent, opened with the key.
+  std::vector<::Mux> Sent() {
+    std::vector<::Mux> out;
+    for (const std::string& sealed : relay_.ReceivedBinary()) {
+      auto opened = OpenRemoteMessage(sealed, key_);
+      EXPECT_TRUE(std::holds_alternative<std::string>(opened));
+      if (!std::holds_alternative<std::string>(opened)) continue;
+      out.emplace_back().ParseFromString(std::get<std::string>(opened));
+    }
+    return out;
+  }
+  // The n-th frame the daemon sent (from 0), once it is there.
+  ::Mux SentFrame(std::size_t n) {
+    std::vector<::Mux> got;
+    EXPECT_TRUE(Eventually([&] { return (got = Sent()).size() > n; })) << "frame " << n << " never came";
+    return got.size() > n ? got[n] : ::Mux();
+  }
+
+  // "NEW", then the challenge; returns the challenge frame's index.
+  ::Mux Challenge() {
+    const std::size_t before = Sent().size();
+    EXPECT_TRUE(relay_.SendText("NEW"));
+    return SentFrame(before);
+  }
+
+  // Answers "NEW"'s nonce challenge as a controller with the key does.
+  void Attach() {
+    const ::Mux challenge = Challenge();
+    ASSERT_EQ(challenge.ctl(), ::Mux_Control_Auth);
+    const util::Bytes proof = util::Hmac256(challenge.payload(), util::ToString(key_));
+    Send(MuxFrame(::Mux_Control_Auth, 0, util::ToString(proof), "nonce"));
+  }
+
+  // The close frame the daemon sent, once it is there.
+  nlohmann::json DaemonClose() {
+    nlohmann::json close;
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& m : relay_.Received()) {
+        if (m["type"] == "close") return (close = m), true;
+      }
+      return false;
+    }));
+    return close;
+  }
+
+  // Stops the link and forgets what the relay and the log saw, for the next case.
+  void Restart() {
+    remote_->Stop();
+    remote_task_.join();
+    ASSERT_TRUE(relay_.WaitState([](const nlohmann::json& s) { return !s["connected"].get<bool>(); }));
+    relay_.Reset();
+    Lines();
+    lines_.clear();
+  }
+
+  void ExpectRetryIn(std::chrono::seconds delay) {
+    ASSERT_TRUE(Eventually([&] { return remote_->NextDelayedConnect().has_value(); })) << Lines() << relay_.Links().dump();
+    const auto left = *remote_->NextDelayedConnect();
+    EXPECT_LE(left, delay);
+    EXPECT_GT(left, delay - 10s);
+  }
+
+  TempDir dir_;
+  const util::Bytes key_;
+  std::shared_ptr<config::Config> cfg_;
+  FakeRelay relay_{{"--token", kAccessKey}};
+  OrvexRpcServer mux_{Methods()};
+  std::jthread mux_task_;
+  std::unique_ptr<RemoteMgmtServer> remote_;
+  std::jthread remote_task_;
+  std::string lines_;
+};
+
+TEST_F(RemoteMgmtTest, WithoutTokenOrKeyNoAttemptAndNothingLogged) {
+  const std::vector<std::function<void(config::Config&)>> cases = {
+      [](config::Config& c) { c.Token.clear(); },
+      [](config::Config& c) { c.RemoteManagement = false; },
+      [](config::Config& c) { c.RemoteManagementKey = util::Bytes(31, 1); },
+  };
+  Start();
+  for (const auto& change : cases) {
+    cfg_->Mutate(change);
+    remote_->Connect();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(relay_.Attempts().empty());
+    EXPECT_EQ(Lines(), "");
+    EXPECT_FALSE(remote_->NextDelayedConnect());
+    cfg_->Mutate([&](config::Config& c) {
+      c.Token = kAccessKey;
+      c.RemoteManagement = true;
+      c.RemoteManagementKey = key_;
+    });
+  }
+}
+
+TEST_F(RemoteMgmtTest, ConnectsWithItsHeadersAndSubprotocol) {
+  Connected();
+  const auto attempt = relay_.Attempts().at(0);
+  EXPECT_EQ(attempt["authorization"], std::string("Bearer ") + kAccessKey);
+  EXPECT_EQ(attempt["identifier"], "test-host");
+  EXPECT_EQ(attempt["user_agent"], "tunlab-service/" + std::string(util::BuildVersion()));
+  EXPECT_NE(attempt["protocols"].dump().find("tunlab-remote-mgmt-v2"), std::string::npos) << attempt.dump();
+  EXPECT_TRUE(LogShows("远程管理连接中...\n远程管理连接成功\n"));
+}
+
+TEST_F(RemoteMgmtTest, RefusalsAndDialFailures) {
+  struct Case {
+    int status;  // 0: nothing listens at the relay's address
+    std::string expect;
+    std::optional<std::chrono::seconds> retry;
+  };
+  const std::vector<Case> cases = {
+      {401, "远程管理握手失败: key revoked, 发生鉴权错误, 不再自动重连", std::nullopt},
+      {503, "远程管理握手失败: [503] key revoked, 将在 2 分钟后重试", 120s},
+      {0, "远程管理连接失败: ", 120s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string url = relay_.ListenUrl();
+    if (c.status == 0) {
+      url = "ws://127.0.0.1:" + std::to_string(tunlab::testing::FreePort());
+    } else {
+      relay_.Refuse(c.status, "key revoked");
+    }
+    Start(url).Connect();
+    EXPECT_TRUE(LogShows(c.expect));
+    if (c.status == 0) EXPECT_TRUE(LogShows(", 将在 2 分钟后重试"));
+    if (c.retry) {
+      ExpectRetryIn(*c.retry);
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(remote_->NextDelayedConnect());
+    }
+    Restart();
+  }
+}
+
+TEST_F(RemoteMgmtTest, RelayClosesOrDrops) {
+  struct Case {
+    int code;  // 0: the connection is cut without a close frame
+    std::string reason;
+    std::string expect;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {1008, "account banned", "远程管理连接断开: account banned, 发生鉴权错误, 不再自动重连", false},
+      {1001, "restarting", "远程管理连接断开: 1001 restarting, 将在 1 分钟后重连", true},
+      {0, "", "远程管理连接断开: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Connected();
+    ASSERT_TRUE(c.code == 0 ? relay_.Drop() : relay_.Close(c.code, c.reason));
+    EXPECT_TRUE(LogShows(c.expect));
+    EXPECT_TRUE(Eventually([&] { return !remote_->Connected(); }));
+    if (c.retry) {
+      EXPECT_TRUE(LogShows(", 将在 1 分钟后重连"));
+      ExpectRetryIn(60s);
+    } else {
+      EXPECT_FALSE(remote_->NextDelayedConnect());
+    }
+    Restart();
+  }
+}
+
+TEST_F(RemoteMgmtTest, ProtocolFailuresCloseWith1008AndRetryLater) {
+  const util::Bytes other_key = util::RandomBytes(kRemoteKeySize);
+  struct Case {
+    std::string name;
+    std::function<void(RemoteMgmtTest&)> act;
+    std::string log;
+    std::string reason;
+    std::chrono::seconds retry;
+  };
+  const std::vector<Case> cases = {
+      {"frame before NEW", [](RemoteMgmtTest& t) { t.Send(MuxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller")); },
+       "远程管理状态异常, 将在 1m0s 后重连", "invalid state", 60s},
+      {"short frame", [](RemoteMgmtTest& t) { ASSERT_TRUE(t.relay_.SendBinary(std::string(23, 'x'))); },
+       "解密失败: 数据不完整, 将在 10s 后重连", "bad data", 10s},
+      {"other key",
+       [&](RemoteMgmtTest& t) { ASSERT_TRUE(t.relay_.SendBinary(t.Seal(MuxFrame(::Mux_Control_Auth, 0, ""), other_key))); },
+       "解密失败: 密钥不匹配, 若无故看到此提示请检查账户是否被盗, 将在 10s 后重连", "decrypt error", 10s},
+      {"answer for another mode",
+       [](RemoteMgmtTest& t) {
+         const ::Mux challenge = t.Challenge();
+         t.Send(MuxFrame(::Mux_Control_Auth, 0, challenge.payload(), "totp"));
+       },
+       "远程管理验证失败: 验证消息无效, 将在 10s 后重连", "invalid response", 10s},
+      {"answer not a Mux",
+       [](RemoteMgmtTest& t) {
+         t.Challenge();
+         ASSERT_TRUE(t.relay_.SendBinary(SealRemoteMessage("\xff\xff\xff", t.key_)));
+       },
+       "远程管理验证失败: ", "invalid response", 10s},
+      {"wrong proof",
+       [](RemoteMgmtTest& t) {
+         t.Challenge();
+         t.Send(MuxFrame(::Mux_Control_Auth, 0, std::string(32, 'p'), "nonce"));
+       },
+       "远程管理验证失败: invalid response, 将在 10s 后重连", "challenge failed", 10s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connected();
+    c.act(*this);
+    EXPECT_TRUE(LogShows(c.log));
+    const auto close = DaemonClose();
+    EXPECT_EQ(close.value("code", 0), 1008);
+    EXPECT_EQ(close.value("reason", ""), c.reason);
+    ExpectRetryIn(c.retry);
+    EXPECT_TRUE(Eventually([&] { return !remote_->Connected(); }));
+    Restart();
+  }
+}
+
+TEST_F(RemoteMgmtTest, UnknownCommandIsLoggedAndTheLinkStays) {
+  Connected();
+  ASSERT_TRUE(relay_.SendText("HELLO"));
+  EXPECT_TRUE(LogShows("已忽略未知远程管理指令: HELLO, 请更新启动器"));
+  Attach();
+  Send(MuxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller"));
+  EXPECT_EQ(SentFrame(1).service_code(), "OK");
+  EXPECT_TRUE(remote_->Connected());
+}
+
+TEST_F(RemoteMgmtTest, ChallengeSessionAndRemoteRules) {
+  Connected();
+  const ::Mux challenge = Challenge();
+  EXPECT_EQ(challenge.ctl(), ::Mux_Control_Auth);
+  EXPECT_EQ(challenge.id(), 0u);
+  EXPECT_EQ(challenge.service_code(), "nonce");
+  EXPECT_EQ(challenge.payload().size(), 24u);
+  const util::Bytes proof = util::Hmac256(challenge.payload(), util::ToString(key_));
+  Send(MuxFrame(::Mux_Control_Auth, 0, util::ToString(proof), "nonce"));
+
+  Send(MuxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller"));
+  const ::Mux reply = SentFrame(1);
+  EXPECT_EQ(reply.id(), 1u);
+  ::LoginRequest who;
+  ASSERT_TRUE(who.ParseFromString(reply.payload()));
+  EXPECT_EQ(who.token(), "remote-mgmt");
+
+  Send(MuxFrame(::Mux_Control_New, 2, "", "TunlabService", "Login"));
+  const ::Mux denied = SentFrame(2);
+  EXPECT_EQ(denied.id(), 2u);
+  EXPECT_NE(denied.DebugString().find("method not available for remote management"), std::string::npos)
+      << denied.DebugString();
+}
+
+TEST_F(RemoteMgmtTest, NewDuringASessionEndsItsCallsWithChannelClosed) {
+  Connected();
+  Attach();
+  Send(MuxFrame(::Mux_Control_New, 7, "", "TunlabService", "Ticks"));
+  SentFrame(3);  // the stream is running
+  const ::Mux second = Challenge();
+  EXPECT_EQ(second.ctl(), ::Mux_Control_Auth);
+  EXPECT_EQ(TickEnds().Recv(), std::optional<std::string>("channel closed"));
+  // Nothing of the old session follows the new challenge.
+  std::this_thread::sleep_for(200ms);
+  const auto frames = Sent();
+  EXPECT_EQ(frames.back().ctl(), ::Mux_Control_Auth);
+
+  // After RESET no session is open: a frame is out of place.
+  ASSERT_TRUE(relay_.SendText("RESET"));
+  Send(MuxFrame(::Mux_Control_New, 8, "", "TunlabService", "Caller"));
+  EXPECT_TRUE(LogShows("远程管理状态异常"));
+  EXPECT_EQ(DaemonClose().value("reason", ""), "invalid state");
+}
+
+TEST_F(RemoteMgmtTest, TotpChallengeTakesTheCurrentCode) {
+  cfg_->Mutate([](config::Config& c) {
+    c.RemoteManagementAuthMode = "totp";
+    c.RemoteManagementAuthConfig = "JBSWY3DPEHPK3PXP";
+  });
+  Connected();
+  const ::Mux challenge = Challenge();
+  EXPECT_EQ(challenge.service_code(), "totp");
+  EXPECT_EQ(challenge.payload(), "");
+  auth::TotpOptions o;
+  o.secret = "JBSWY3DPEHPK3PXP";
+  const auto step = static_cast<std::uint64_t>(std::time(nullptr)) / 30;
+  Send(MuxFrame(::Mux_Control_Auth, 0, fmt::format("{:06}", auth::TotpCode(o, step)), "totp"));
+  Send(MuxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller"));
+  EXPECT_EQ(SentFrame(1).service_code(), "OK");
+}
+
+TEST_F(RemoteMgmtTest, BadAuthenticatorSettingsEndTheRunWithoutRetry) {
+  cfg_->Mutate([](config::Config& c) { c.RemoteManagementAuthMode = "TOTP"; });
+  Start().Connect();
+  EXPECT_TRUE(LogShows("远程管理认证器初始化失败, 请检查配置文件: unknown authenticator mode TOTP"));
+  EXPECT_TRUE(relay_.Attempts().empty());
+  EXPECT_FALSE(remote_->NextDelayedConnect());
+}
+
+TEST_F(RemoteMgmtTest, DisconnectThenReconnect) {
+  Connected();
+  remote_->Disconnect();
+  EXPECT_EQ(DaemonClose().value("code", 0), 1000);
+  EXPECT_TRUE(LogShows("远程管理连接断开: connection closed, 将在 1 分钟后重连"));
+  ExpectRetryIn(60s);
+
+  // A Connect made meanwhile starts the next run at once.
+  remote_->Connect();
+  EXPECT_TRUE(relay_.WaitState([](const nlohmann::json& s) { return s["links"].get<int>() == 2 && s["connected"]; }));
+
+  // Switched off: the end is only noted.
+  cfg_->Mutate([](config::Config& c) { c.RemoteManagement = false; });
+  remote_->Disconnect();
+  EXPECT_TRUE(LogShows("远程管理连接断开\n"));
+}
+
+TEST_F(RemoteMgmtTest, StopEndsTheLinkQuietly) {
+  Connected();
+  Attach();
+  Send(MuxFrame(::Mux_Control_New, 3, "", "TunlabService", "Ticks"));
+  SentFrame(2);
+  Lines();
+  lines_.clear();
+  const auto began = std::chrono::steady_clock::now();
+  remote_->Stop();
+  remote_task_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(TickEnds().Recv(), std::optional<std::string>("channel closed"));
+  EXPECT_EQ(Lines(), "");
+}
+
+}  // namespace
+}  // namespace tunlab::rpc
