@@ -78,6 +78,9 @@ struct DeleteTunnelResp {
 class API {
  public:
   explicit API(ApiOptions options);
+  // The settings it was built with (the remote-management link shares its
+  // proxy, dialler and TLS policy).
+  const ApiOptions& Options() const { return opts_; }
   ~API();
   API(const API&) = delete;
   API& operator=(const API&) = delete;

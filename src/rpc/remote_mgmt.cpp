@@ -55,7 +55,7 @@ util::Result<std::string> HostName() {
 // the session's reader has taken the last one.
 class RemoteMgmtServer::RemoteSession final : public MessageConnection {
  public:
-  RemoteSession(std::shared_ptr<Link> link, std::uint64_t generation)
+  RemoteSession(std::weak_ptr<Link> link, std::uint64_t generation)
       : link_(std::move(link)), generation_(generation) {}
 
   // On the link's thread; false when the frame waits for the reader.
@@ -76,7 +76,9 @@ class RemoteMgmtServer::RemoteSession final : public MessageConnection {
   void EndSession();
 
  private:
-  const std::shared_ptr<Link> link_;
+  // Not owned: the link ends with its run, however long the Mux server keeps
+  // the session, and the I/O it sits on must not outlive its server.
+  const std::weak_ptr<Link> link_;
   const std::uint64_t generation_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -240,12 +242,14 @@ std::optional<std::string> RemoteMgmtServer::RemoteSession::Read() {
     if (closed_) return std::nullopt;
     out = std::exchange(frame_, std::nullopt);
   }
-  link_->Io().Resume();
+  if (auto link = link_.lock()) link->Io().Resume();
   return out;
 }
 
 util::Error RemoteMgmtServer::RemoteSession::Write(std::string_view message) {
-  return link_->Write(generation_, message);
+  auto link = link_.lock();
+  if (!link) return util::Error::New("channel closed");
+  return link->Write(generation_, message);
 }
 
 void RemoteMgmtServer::RemoteSession::EndSession() {
@@ -258,7 +262,8 @@ void RemoteMgmtServer::RemoteSession::EndSession() {
     frame_.reset();
   }
   cv_.notify_all();
-  if (held) link_->Io().Resume();
+  if (!held) return;
+  if (auto link = link_.lock()) link->Io().Resume();
 }
 
 // ---- The server ----
@@ -273,9 +278,9 @@ RemoteMgmtServer::RemoteMgmtServer(OrvexRpcServer& rpc, config::Config& cfg, Rem
   dial_.url = RelayUrl(options_.relay_url);
   dial_.subprotocol = kSubprotocol;
   dial_.handshake_limit = std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, INT32_MAX));
-  dial_.proxy = net::GetApiProxyFn(cfg);
-  dial_.dialer = net::GetApiDialContextFn(cfg);
-  dial_.tls = net::GetApiTlsConfig(cfg);
+  dial_.proxy = options_.proxy ? options_.proxy : net::GetApiProxyFn(cfg);
+  dial_.dialer = options_.dialer ? options_.dialer : net::GetApiDialContextFn(cfg);
+  dial_.tls = options_.tls ? *options_.tls : net::GetApiTlsConfig(cfg);
   dial_.link.write_limit = options_.write_limit;
   dial_.link.on_stall = [this] { log_.Warn("客户端长时间未接收数据, 已断开连接 (WebSocket {})", dial_.url); };
 }

@@ -35,6 +35,11 @@ struct RemoteOptions {
   std::string identifier;
   // Limits of the link's writes, as for every transport.
   std::chrono::milliseconds write_limit{10000};
+  // The API client's proxy choice, dial function and TLS policy; what is
+  // not given is built from the configuration.
+  net::ProxyFn proxy;
+  std::shared_ptr<net::ApiDialer> dialer;
+  std::optional<net::TlsConfig> tls;
 };
 
 class RemoteMgmtServer {

@@ -1,6 +1,7 @@
 // Login, logout and the catalogue of user, nodes, tunnels and notifications.
 #include <map>
 
+#include "rpc/transports.h"
 #include "service/rpc_server.h"
 #include "service/service.h"
 
@@ -109,7 +110,7 @@ util::Error Service::loginSteps(const std::string& key, bool auto_start) {
   setUser(**user);
   rpc_->BroadcastUser();
   config_->Mutate([&](config::Config& c) { c.Token = key; });
-  // The remote-management link is asked to connect here once it exists.
+  transports_->Remote().Connect();
   log_.Info("登录成功");
   return {};
 }
@@ -123,6 +124,7 @@ util::Error Service::Logout() {
     return {};
   }
   log_.Info("开始登出");
+  transports_->Remote().Disconnect();
   stopAllTunnels(tunnels_.TakeAll());
   {
     std::lock_guard cl(catalogue_mu_);

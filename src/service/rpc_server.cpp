@@ -231,11 +231,9 @@ util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const
       // CleanupUpdateFiles with no filter, then BroadcastUpdate().
     }
   });
-  if (change.remote_link_changed) {
-    // UNFINISHED: the remote-management link: Disconnect, then Connect when
-    // remote management is now on. Done here, after the mutation, because the
-    // configuration lock is innermost and the link takes locks of its own.
-  }
+  // After the mutation: the configuration lock is innermost and the link
+  // takes locks of its own.
+  if (change.remote_link_changed && d_.relink_remote) d_.relink_remote(d_.config.GetRemoteMgmt());
   BroadcastConfig();
   return ::Empty();
 }

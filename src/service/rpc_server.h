@@ -36,6 +36,9 @@ struct RpcDeps {
   StatsAggrenator& stats;
   std::function<::SoftwareUpdate()> update_state;
   std::function<void()> shutdown;
+  // Closes the remote-management link, then asks for a new connection when
+  // `connect`; null when there is no link (tests).
+  std::function<void(bool connect)> relink_remote;
 };
 
 class RpcServer {

@@ -54,9 +54,17 @@ Service::Service(ServiceOptions o)
   frpc_version_ = std::make_unique<FrpcVersion>(*config_, frpc_path_, std::move(hooks));
   frpc_version_->LoadFrpcVersion();
   rpc_ = std::make_unique<RpcServer>(
-      RpcDeps{*this, tunnels_, *config_, *api_, *stats_, [this] { return GetUpdateState(); }, [this] { Shutdown(); }});
+      RpcDeps{*this, tunnels_, *config_, *api_, *stats_, [this] { return GetUpdateState(); }, [this] { Shutdown(); },
+              [this](bool connect) {
+                transports_->Remote().Disconnect();
+                if (connect) transports_->Remote().Connect();
+              }});
   rpc::TransportOptions transport;
   transport.socket_path = std::move(o.socket_path);
+  // The remote-management link goes out the way API requests do.
+  transport.remote.proxy = api_->Options().proxy;
+  transport.remote.dialer = api_->Options().dialer;
+  transport.remote.tls = api_->Options().tls;
   transport.on_grpc_failure = [this](const util::Error& err) {
     log_.Fatal("gRPC 服务异常退出: {}", err);
     Shutdown();

@@ -11,6 +11,14 @@ access key is printed (it only opens the local fake service). Each tunnel's
 frpc configuration makes the fake frpc report a successful start and then
 traffic every second.
 
+Remote management is on as well: the fake relay (tools/fake-relay) runs
+beside the fake service, and the daemon's link to it uses the key derived from
+the demo remote password (printed), so the relay's controller tool can drive
+the daemon:
+
+    /usr/bin/python3 tools/fake-relay/controller.py --relay <relay> \
+        --token <access key> --password <remote password> list
+
 The working directory is reused between runs (logs, the saved access key and
 the Web UI password survive); --fresh empties it first. Its config.json gets
 webui_host "localhost", the chosen port and, when it has none of at least 8
@@ -24,7 +32,7 @@ standard error, and standard output carries one JSON object per line:
 
     {"event": "ready", "url": ..., "password": ..., "access_key": ..., "wd": ...,
      "webui_port": N, "config": ".../config.json", "admin": fake admin URL,
-     "daemon_pid": N}
+     "relay": controller URL base, "remote_password": ..., "daemon_pid": N}
     {"event": "stopped"}           after "stop-daemon"
     {"event": "started", ...}      after "start-daemon" (same fields as ready)
     {"event": "daemon-exited", "code": N}   the daemon ended by itself
@@ -55,6 +63,7 @@ STATE_FILE = HERE / "demo_state.json"
 MIN_PASSWORD = 8  # the Web UI refuses shorter passwords
 START_TIMEOUT = 30
 STOP_TIMEOUT = 12  # the daemon's own stop watchdog fires after 10 s
+REMOTE_PASSWORD = "tunlab-demo-remote"  # the demo's remote-management password
 
 
 class Failed(Exception):
@@ -99,20 +108,21 @@ def stop_process(proc, timeout):
         return proc.wait()
 
 
-class FakeServiceProcess:
-    def __init__(self, wd, log):
-        self.wd, self.log = wd, log
+class FakeProcess:
+    """One of the stand-ins in tools/, which writes its addresses to a file once it listens."""
+
+    def __init__(self, wd, log, script, args, name):
+        self.wd, self.log, self.script, self.args, self.name = wd, log, script, args, name
         self.proc = None
         self.info = None
 
     def start(self):
-        ports_file = self.wd / "fake-service-ports.json"
+        ports_file = self.wd / f"{self.name.replace(' ', '-')}-ports.json"
         ports_file.unlink(missing_ok=True)
         self.proc = subprocess.Popen(
-            [PYTHON, str(ROOT / "tools" / "fake-service" / "fake_service.py"), "--ports-file", str(ports_file),
-             "--state", str(STATE_FILE)],
+            [PYTHON, str(ROOT / "tools" / self.script), "--ports-file", str(ports_file), *self.args],
             stdout=subprocess.DEVNULL, stderr=self.log, stdin=subprocess.DEVNULL, start_new_session=True)
-        wait_until(ports_file.exists, START_TIMEOUT, "fake service", self.proc)
+        wait_until(ports_file.exists, START_TIMEOUT, self.name, self.proc)
         self.info = json.loads(ports_file.read_text())
 
     def stop(self):
@@ -120,9 +130,9 @@ class FakeServiceProcess:
 
 
 class DaemonProcess:
-    def __init__(self, binary, frpc, wd, webui_port, endpoints, out):
+    def __init__(self, binary, frpc, wd, webui_port, endpoints, relay, out):
         self.binary, self.frpc, self.wd = binary, frpc, wd
-        self.webui_port, self.endpoints, self.out = webui_port, endpoints, out
+        self.webui_port, self.endpoints, self.relay, self.out = webui_port, endpoints, relay, out
         self.proc = None
 
     def env(self):
@@ -132,6 +142,7 @@ class DaemonProcess:
             "TUNLAB_SERVICE_DOCKER": "0",
             "TUNLAB_API_ENDPOINTS": ",".join(self.endpoints),
             "TUNLAB_FRPC_PATH": str(self.frpc),
+            "TUNLAB_REMOTE_RELAY": self.relay,
         })
         return e
 
@@ -153,8 +164,15 @@ class DaemonProcess:
         return self.proc is not None and self.proc.poll() is not None
 
 
-def prepare_config(wd, webui_port):
-    """Writes the Web UI settings into config.json; returns the password."""
+def remote_key(binary):
+    """The remote-management key of the demo password, as config.json stores it (Base64)."""
+    out = subprocess.run([str(binary), "remote-kdf", REMOTE_PASSWORD], capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+def prepare_config(wd, webui_port, key):
+    """Writes the Web UI and remote-management settings into config.json;
+    returns the Web UI password."""
     path = wd / "config.json"
     try:
         cfg = json.loads(path.read_text())
@@ -165,7 +183,8 @@ def prepare_config(wd, webui_port):
     password = cfg.get("webui_pass")
     if not isinstance(password, str) or len(password) < MIN_PASSWORD:
         password = secrets.token_urlsafe(18)
-    cfg.update(webui_host="localhost", webui_port=webui_port, webui_pass=password)
+    cfg.update(webui_host="localhost", webui_port=webui_port, webui_pass=password, remote_management=True,
+               remote_management_key=key, remote_management_auth_mode="nonce")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
         json.dump(cfg, f, indent=4)
@@ -183,7 +202,10 @@ class Demo:
         self.fresh = args.fresh
         # Machine mode keeps standard output for the events.
         self.out = sys.stderr if self.machine else None
-        self.fake = FakeServiceProcess(self.wd, sys.stderr)
+        self.fake = FakeProcess(self.wd, sys.stderr, "fake-service/fake_service.py", ["--state", str(STATE_FILE)],
+                                "fake service")
+        self.relay = FakeProcess(self.wd, sys.stderr, "fake-relay/fake_relay.py", ["--token", demo_access_key()],
+                                 "fake relay")
         self.daemon = None
         self.password = None
 
@@ -197,21 +219,24 @@ class Demo:
         if self.fresh and self.wd.exists():
             shutil.rmtree(self.wd)
         self.wd.mkdir(parents=True, exist_ok=True)
-        self.password = prepare_config(self.wd, self.webui_port)
+        self.password = prepare_config(self.wd, self.webui_port, remote_key(self.binary))
         self.fake.start()
+        self.relay.start()
         self.daemon = DaemonProcess(self.binary, self.frpc, self.wd, self.webui_port, self.fake.info["endpoints"],
-                                    self.out)
+                                    self.relay.info["listen"], self.out)
         self.daemon.start()
 
     def facts(self):
         url = f"http://localhost:{self.webui_port}/?" + urllib.parse.urlencode({"token": self.password})
         return {"url": url, "password": self.password, "access_key": demo_access_key(), "wd": str(self.wd),
                 "webui_port": self.webui_port, "config": str(self.wd / "config.json"),
-                "admin": self.fake.info["admin"], "daemon_pid": self.daemon.proc.pid}
+                "admin": self.fake.info["admin"], "relay": self.relay.info["listen"],
+                "remote_password": REMOTE_PASSWORD, "daemon_pid": self.daemon.proc.pid}
 
     def stop(self):
         if self.daemon is not None:
             self.daemon.stop()
+        self.relay.stop()
         self.fake.stop()
 
     def event(self, name, **fields):
@@ -224,7 +249,10 @@ class Demo:
             return
         print(f"\nDemo running (working directory {f['wd']}). Ctrl-C stops it.\n"
               f"  Web UI:           {f['url']}\n"
-              f"  Demo access key:  {f['access_key']}\n", flush=True)
+              f"  Demo access key:  {f['access_key']}\n"
+              f"  Remote management through the fake relay (remote password {f['remote_password']}):\n"
+              f"    /usr/bin/python3 tools/fake-relay/controller.py --relay {f['relay']} --token {f['access_key']} \\\n"
+              f"        --password {f['remote_password']} list\n", flush=True)
 
     def command(self, line):
         """Handles one machine-mode command; returns False to end the demo."""
