@@ -4,7 +4,7 @@ account, the daemon pointed at it with the fake frpc, and the Web UI on
 localhost.
 
     /usr/bin/python3 tools/demo/demo.py [--build build] [--wd build/demo]
-        [--webui-port 7102] [--fresh] [--machine]
+        [--webui-port 7102] [--relay-port 7103] [--fresh] [--machine]
 
 The demo account, its nodes and tunnels are tools/demo/demo_state.json; its
 access key is printed (it only opens the local fake service). Each tunnel's
@@ -16,8 +16,8 @@ beside the fake service, and the daemon's link to it uses the key derived from
 the demo remote password (printed), so the relay's controller tool can drive
 the daemon:
 
-    /usr/bin/python3 tools/fake-relay/controller.py --relay <relay> \
-        --token <access key> --password <remote password> list
+    /usr/bin/python3 tools/fake-relay/controller.py --relay ws://127.0.0.1:7103 \
+        --token demo-access-key-0123456789abcdef --password tunlab-demo-remote list
 
 The working directory is reused between runs (logs, the saved access key and
 the Web UI password survive); --fresh empties it first. Its config.json gets
@@ -204,8 +204,8 @@ class Demo:
         self.out = sys.stderr if self.machine else None
         self.fake = FakeProcess(self.wd, sys.stderr, "fake-service/fake_service.py", ["--state", str(STATE_FILE)],
                                 "fake service")
-        self.relay = FakeProcess(self.wd, sys.stderr, "fake-relay/fake_relay.py", ["--token", demo_access_key()],
-                                 "fake relay")
+        self.relay = FakeProcess(self.wd, sys.stderr, "fake-relay/fake_relay.py",
+                                 ["--token", demo_access_key(), "--port", str(args.relay_port)], "fake relay")
         self.daemon = None
         self.password = None
 
@@ -304,6 +304,7 @@ def main():
     p.add_argument("--build", default=str(ROOT / "build"), help="build directory with tunlab-service and fake-frpc")
     p.add_argument("--wd", help="demo working directory (default: <build>/demo)")
     p.add_argument("--webui-port", type=int, default=7102)
+    p.add_argument("--relay-port", type=int, default=7103, help="the fake relay's port (0: any free one)")
     p.add_argument("--fresh", action="store_true", help="empty the working directory first")
     p.add_argument("--machine", action="store_true", help="JSON events on stdout, commands on stdin")
     demo = Demo(p.parse_args())

@@ -59,7 +59,9 @@ import websockets
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-PYTHON = "/usr/bin/python3"
+sys.path.insert(0, str(HERE.parent))
+from stand_in import PYTHON, StandIn  # noqa: E402
+
 SERVICE = "TunlabService"
 AUTH, NEW, CLOSE, DATA, RAW = 0, 1, 2, 4, 8
 
@@ -324,7 +326,7 @@ class RemoteController:
             self._abandoned.add(id)
 
 
-class FakeRelay:
+class FakeRelay(StandIn):
     """tools/fake-relay/fake_relay.py as a helper process of a test, and a
     client of its admin interface.
 
@@ -333,54 +335,10 @@ class FakeRelay:
     """
 
     def __init__(self, workdir, tokens=(), tls_cert=None, tls_key=None):
-        self.workdir = pathlib.Path(workdir)
-        self.args = [a for t in tokens for a in ("--token", t)]
+        args = [a for t in tokens for a in ("--token", t)]
         if tls_cert:
-            self.args += ["--tls-cert", str(tls_cert), "--tls-key", str(tls_key)]
-        self.proc = None
-        self.info = None
-
-    def start(self, timeout=15):
-        ports_file = self.workdir / "fake-relay.json"
-        if ports_file.exists():
-            ports_file.unlink()
-        log = self.workdir / "fake-relay.log"  # its standard error
-        with open(log, "wb") as err:
-            self.proc = subprocess.Popen([PYTHON, str(HERE / "fake_relay.py"), "--ports-file", str(ports_file),
-                                          *self.args], stdout=subprocess.DEVNULL, stderr=err)
-        deadline = time.monotonic() + timeout
-        while not ports_file.exists():
-            if self.proc.poll() is not None:
-                raise RuntimeError("fake relay exited: " + log.read_text())
-            if time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("fake relay did not start")
-            time.sleep(0.05)
-        self.info = json.loads(ports_file.read_text())
-        return self
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def admin(self, method, path, body=None):
-        """The JSON answer; urllib.error.HTTPError for a 4xx one (its .code)."""
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.info["admin"] + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            return json.loads(resp.read() or b"null")
+            args += ["--tls-cert", str(tls_cert), "--tls-key", str(tls_key)]
+        super().__init__(workdir, HERE / "fake_relay.py", "fake relay", args)
 
     def refuse(self, status, body="", times=None):
         return self.admin("POST", "/admin/refuse", {"status": status, "body": body, "times": times})

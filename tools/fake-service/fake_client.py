@@ -8,60 +8,24 @@
         assert fake.requests()[0]["form"] == {...}
 """
 import json
-import os
 import pathlib
-import subprocess
-import time
-import urllib.request
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-PYTHON = "/usr/bin/python3"  # Debian's interpreter carries python3-aiohttp
+sys.path.insert(0, str(HERE.parent))
+from stand_in import StandIn  # noqa: E402
 
 
-class FakeService:
+class FakeService(StandIn):
     def __init__(self, workdir, tls_cert=None, tls_key=None, state=None):
-        self.workdir = pathlib.Path(workdir)
-        self.args = []
+        args = []
         if tls_cert:
-            self.args += ["--tls-cert", str(tls_cert), "--tls-key", str(tls_key)]
+            args += ["--tls-cert", str(tls_cert), "--tls-key", str(tls_key)]
         if state is not None:
-            path = self.workdir / "fake-state.json"
+            path = pathlib.Path(workdir) / "fake-state.json"
             path.write_text(json.dumps(state))
-            self.args += ["--state", str(path)]
-        self.proc = None
-        self.info = None
-
-    def start(self, timeout=15):
-        ports_file = self.workdir / "fake-service-ports.json"
-        if ports_file.exists():
-            ports_file.unlink()
-        self.proc = subprocess.Popen([PYTHON, str(HERE / "fake_service.py"), "--ports-file", str(ports_file),
-                                      *self.args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + timeout
-        while not ports_file.exists():
-            if self.proc.poll() is not None:
-                raise RuntimeError("fake service exited: " + self.proc.stderr.read().decode())
-            if time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("fake service did not start")
-            time.sleep(0.05)
-        self.info = json.loads(ports_file.read_text())
-        return self
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+            args += ["--state", str(path)]
+        super().__init__(workdir, HERE / "fake_service.py", "fake service", args)
 
     @property
     def endpoints(self):
@@ -71,13 +35,6 @@ class FakeService:
     def endpoints_env(self):
         """The value for TUNLAB_API_ENDPOINTS."""
         return ",".join(self.endpoints)
-
-    def admin(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.info["admin"] + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            return json.loads(resp.read() or b"null")
 
     def endpoint(self, index, mode, status=503):
         return self.admin("POST", f"/admin/endpoint/{index}", {"mode": mode, "status": status})

@@ -54,7 +54,7 @@ export class Demo {
     const port = await freePort();
     const log = fs.openSync(this.logPath, 'a');
     this.proc = spawn('/usr/bin/python3', [LAUNCHER, '--machine', '--fresh', '--build', buildDir(),
-      '--wd', path.join(this.dir, 'wd'), '--webui-port', String(port)], { stdio: ['pipe', 'pipe', log] });
+      '--wd', path.join(this.dir, 'wd'), '--webui-port', String(port), '--relay-port', '0'], { stdio: ['pipe', 'pipe', log] });
     fs.closeSync(log);
     // A launcher that has already ended must not turn the last "stop" into an uncaught EPIPE.
     this.proc.stdin.on('error', () => {});

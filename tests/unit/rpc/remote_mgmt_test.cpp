@@ -26,16 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using tunlab::testing::FakeRelay;
 using tunlab::testing::LogCapture;
-using tunlab::testing::ProcessLogEnvironment;
 using tunlab::testing::TempDir;
 
 constexpr const char* kAccessKey = "access-key-1";
 
-LogCapture& Logs() {
-  static LogCapture capture;
-  return capture;
-}
-const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessLogEnvironment(Logs()));
+LogCapture& Logs() { return tunlab::testing::ProcessLogs(); }
+LogCapture& kLogs = Logs();  // registers the logger's environment before the tests run
 
 // How each "Ticks" stream ended: it sends until a send fails.
 util::Channel<std::string>& TickEnds() {
@@ -270,7 +266,9 @@ TEST_F(RemoteMgmtTest, RefusalsAndDialFailures) {
     }
     Start(url).Connect();
     EXPECT_TRUE(LogShows(c.expect));
-    if (c.status == 0) EXPECT_TRUE(LogShows(", 将在 2 分钟后重试"));
+    if (c.status == 0) {
+      EXPECT_TRUE(LogShows(", 将在 2 分钟后重试"));
+    }
     if (c.retry) {
       ExpectRetryIn(*c.retry);
     } else {

@@ -39,16 +39,12 @@ using tcp = asio::ip::tcp;
 using Files = std::map<std::string, std::string_view, std::less<>>;
 using tunlab::testing::FreePort;
 using tunlab::testing::LogCapture;
-using tunlab::testing::ProcessLogEnvironment;
 using tunlab::testing::TempDir;
 
 constexpr const char* kPass = "correct horse";
 
-LogCapture& Logs() {
-  static LogCapture capture;
-  return capture;
-}
-const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessLogEnvironment(Logs()));
+LogCapture& Logs() { return tunlab::testing::ProcessLogs(); }
+LogCapture& kLogs = Logs();  // registers the logger's environment before the tests run
 
 // The Service/WebUI lines that arrived since the last LoggedBy began.
 std::string& WebUiLines() {

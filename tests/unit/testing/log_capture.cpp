@@ -63,4 +63,13 @@ std::string ReadAll(std::FILE* f) {
   return out;
 }
 
+LogCapture& ProcessLogs() {
+  static LogCapture* const capture = [] {
+    auto* c = new LogCapture;  // the environment uses it until the program ends
+    ::testing::AddGlobalTestEnvironment(new ProcessLogEnvironment(*c));
+    return c;
+  }();
+  return *capture;
+}
+
 }  // namespace tunlab::testing

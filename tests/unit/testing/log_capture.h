@@ -46,6 +46,11 @@ class ProcessLogEnvironment : public ::testing::Environment {
   std::jthread stream_;
 };
 
+// The one capture of a test program that runs the process-wide logger with
+// ProcessLogEnvironment. The first call registers the environment, so make
+// it during static initialisation: `LogCapture& kLogs = ProcessLogs();`.
+LogCapture& ProcessLogs();
+
 // A temporary file to pass where standard output or error is expected;
 // closed (and gone) with this object.
 class CapturedFile {
