@@ -206,9 +206,9 @@ class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
         acceptor_(asio::make_strand(state_->ioc)),
         retry_(acceptor_.get_executor()) {}
 
-  bool Open(const std::string& addr) {
+  util::Error Open(const std::string& addr) {
     util::Result<tcp::endpoint> ep = ListenEndpoint(state_->ioc, addr);
-    if (!ep) return false;
+    if (!ep) return ep.Err();
     beast::error_code ec;
     acceptor_.open(ep->protocol(), ec);
     if (!ec && ep->address().is_v6() && ep->address().is_unspecified()) {
@@ -217,7 +217,7 @@ class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(*ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    return !ec;
+    return ec ? util::Errorf("listen {}: {}", addr, ec.message()) : util::Error();
   }
 
   void Accept() {
@@ -291,12 +291,16 @@ void WebUiServer::Start() {
   if (started_) return;
   started_ = true;
   listener_ = std::make_shared<Listener>(state_, tls_);
-  if (listener_->Open(addr_)) listener_->Accept();
+  // A listener that cannot open is reported as such, not as a started Web UI.
+  const util::Error failed = listener_->Open(addr_);
+  if (!failed) listener_->Accept();
   work_ = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(state_->ioc.get_executor());
   for (int i = 0; i < std::max(1, state_->options.io_threads); ++i) {
     threads_.emplace_back([state = state_] { state->ioc.run(); });
   }
-  if (tls_) {
+  if (failed) {
+    state_->log.Error("Web UI 启动失败: {}", failed);
+  } else if (tls_) {
     state_->log.Info("Web UI (TLS) 已在 {} 启动", addr_);
   } else {
     state_->log.Info("Web UI 已在 {} 启动", addr_);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,17 +13,22 @@
 namespace tunlab::util {
 namespace {
 
+constexpr int kLockAttempts = 100;
+
 class PidFileLock final : public SingletonLock {
  public:
   PidFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PidFileLock() override { Close(); }
 
+  // The file goes while it is still locked: whoever opens the path after
+  // that gets a new file, and whoever opened the old one sees that it is no
+  // longer at the path once it gets the lock.
   void Close() override {
     if (fd_ < 0) return;
+    ::unlink(path_.c_str());
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
-    ::unlink(path_.c_str());
   }
 
  private:
@@ -43,13 +49,30 @@ bool WriteAll(int fd, const std::string& s) {
 
 }  // namespace
 
+// Whether the open file is still the one at the path.
+bool StillAtPath(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
 Result<std::unique_ptr<SingletonLock>> AcquireLock(const std::string& path, int pid) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("failed to open pid file: open {}: {}", path, ErrnoText(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
+  int fd = -1;
+  // A holder that was leaving may have removed the file between our open
+  // and our lock: then the lock is on a file nobody else will open, and we
+  // try again with the path's new file.
+  for (int attempt = 0;; ++attempt) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Errorf("failed to open pid file: open {}: {}", path, ErrnoText(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return Errorf("failed to lock pid file: {}", ErrnoText(e));
+    }
+    if (StillAtPath(fd, path)) break;
     ::close(fd);
-    return Errorf("failed to lock pid file: {}", ErrnoText(e));
+    if (attempt == kLockAttempts) return Errorf("failed to lock pid file: {} keeps being replaced", path);
   }
   auto lock = std::make_unique<PidFileLock>(fd, path);
   // Truncate first so no digits of an older, longer pid survive. The content

@@ -203,6 +203,22 @@ TEST(NewWebUiServer, BypassListensOnTheHostWithoutThePrefix) {
   EXPECT_NE(logged.find("Web UI 已在 0.0.0.0:" + std::to_string(cfg.WebUiPort) + " 启动"), std::string::npos);
 }
 
+TEST(NewWebUiServer, ListenerThatCannotOpenIsReportedNotAnnounced) {
+  OrvexRpcServer rpc(Methods());
+  config::Config cfg;
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  cfg.WebUiHost = "127.0.0.1";
+  cfg.WebUiPort = taken.local_endpoint().port();
+  cfg.WebUiPass = kPass;
+  auto server = NewWebUiServer(rpc, cfg, {.files = AppFiles()});
+  ASSERT_TRUE(server);
+  const std::string logged = LoggedBy([&] { server->Start(); });
+  EXPECT_EQ(logged.find("已在"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Web UI 启动失败: listen 127.0.0.1:" + std::to_string(cfg.WebUiPort) + ": "), std::string::npos)
+      << logged;
+}
+
 // ---- a running server -------------------------------------------------------
 
 class RunningServer : public ::testing::Test {

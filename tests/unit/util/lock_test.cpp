@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -50,6 +54,31 @@ TEST_F(Lock, MissingDirectoryFailsToOpen) {
   auto lock = AcquireLock(dir_ / "missing/lock.pid", 1);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.Err().Text().rfind("failed to open pid file: ", 0), 0u) << lock.Err().Text();
+}
+
+// Holders that come and go must never overlap: a lock taken on a file that
+// its previous holder removed meanwhile is no lock at all.
+TEST_F(Lock, HoldersThatComeAndGoNeverOverlap) {
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> contenders;
+  for (int t = 0; t < 3; ++t) {
+    contenders.emplace_back([&] {
+      while (!stop) {
+        auto lock = AcquireLock(path_, 1);
+        if (!lock) continue;
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+        (*lock)->Close();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  contenders.clear();
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 }  // namespace
