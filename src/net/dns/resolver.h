@@ -43,6 +43,10 @@ class ListEntry : public Entry {
   std::size_t picked_ = 0;
 };
 
+// The IPv4 addresses the operating system's resolver (hosts file and
+// configured servers) gives for host, in its order without repeats.
+util::Result<std::vector<std::string>> LookupIPv4(std::string_view host);
+
 // IPv4 addresses from the operating system's resolver, without a cache of
 // its own (the system keeps one).
 class SystemResolver : public Resolver {

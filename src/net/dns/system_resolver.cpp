@@ -1,10 +1,12 @@
-// The operating system's resolver behind the resolver interface.
+// The operating system's resolver: behind the resolver interface and as
+// the last resolver of a race.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
+#include "net/dns/dns_resolver.h"
 #include "net/dns/resolver.h"
 
 namespace tunlab::net::dns {
@@ -19,7 +21,7 @@ void ListEntry::Failed() {
   picked_ = (picked_ + 1) % list_.size();
 }
 
-util::Result<std::shared_ptr<Entry>> SystemResolver::GetIP(const util::Done*, std::string_view host) {
+util::Result<std::vector<std::string>> LookupIPv4(std::string_view host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -37,7 +39,20 @@ util::Result<std::shared_ptr<Entry>> SystemResolver::GetIP(const util::Done*, st
   }
   ::freeaddrinfo(res);
   if (list.empty()) return util::Errorf("lookup {}: no such host", host);
-  return std::shared_ptr<Entry>(std::make_shared<ListEntry>(std::move(list)));
+  return list;
+}
+
+util::Result<std::shared_ptr<Entry>> SystemResolver::GetIP(const util::Done*, std::string_view host) {
+  auto list = LookupIPv4(host);
+  if (!list) return list.Err();
+  return std::shared_ptr<Entry>(std::make_shared<ListEntry>(std::move(*list)));
+}
+
+util::Result<std::vector<std::string>> SystemUpstream::GetIP(const RaceContext& ctx, std::string_view host) {
+  if (ctx.Expired()) return CanceledError();
+  auto list = LookupIPv4(host);
+  if (!list) return list.Err();
+  return list;
 }
 
 }  // namespace tunlab::net::dns

@@ -1,0 +1,50 @@
+// Race contexts: an eventfd that becomes readable on cancellation lets every
+// transport wait in one poll for its socket, the deadline and the end of the
+// race together.
+#include "net/dns/race.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace tunlab::net::dns {
+
+RaceContext::RaceContext(Clock::time_point deadline)
+    : deadline_(deadline), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RaceContext::~RaceContext() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void RaceContext::Cancel() {
+  if (!cancelled_.Close()) return;
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // Never read, so the descriptor stays readable for every later poll.
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+bool RaceContext::Expired() const { return cancelled_.IsClosed() || Clock::now() >= deadline_; }
+
+util::Error TimeoutError() { return util::Error::New("i/o timeout"); }
+util::Error CanceledError() { return util::Error::New("context canceled"); }
+
+util::Error RaceContext::WaitFd(int fd, short events, Clock::time_point limit) const {
+  limit = std::min(limit, deadline_);
+  for (;;) {
+    if (cancelled_.IsClosed()) return CanceledError();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
+    if (left.count() <= 0) return TimeoutError();
+    pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    const int rc = ::poll(p, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (rc < 0 && errno != EINTR) return util::Error::New("poll failed");
+    if (rc > 0 && p[0].revents != 0) return {};
+  }
+}
+
+}  // namespace tunlab::net::dns
