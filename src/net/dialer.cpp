@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "net/dns/dns_resolver.h"
 #include "net/host_port.h"
 
 namespace tunlab::net {
@@ -134,14 +135,17 @@ util::Result<int> ApiDialer::DialContext(const util::Done* ctx, std::string_view
 
 std::shared_ptr<ApiDialer> GetApiDialContextFn(const config::Config& cfg) {
   std::int64_t timeout = 0;
+  std::vector<std::string> overrides;
+  bool system_only = false;
+  bool encrypted_only = false;
   {
     std::shared_lock lock(cfg.Mutex());
     timeout = cfg.ApiTimeout;
+    overrides = cfg.ApiDnsOverride.value_or(std::vector<std::string>{});
+    system_only = cfg.ApiDnsSystemOnly;
+    encrypted_only = cfg.ApiDnsEncryptedOnly;
   }
-  // The raced resolver built from api_dns_override, api_dns_system_only and
-  // api_dns_encrypted_only takes this place once it exists; until then names
-  // resolve through the system behind the same interface.
-  return std::make_shared<ApiDialer>(std::make_shared<dns::SystemResolver>(),
+  return std::make_shared<ApiDialer>(dns::NewResolver(overrides, system_only, encrypted_only),
                                      std::chrono::seconds(std::max<std::int64_t>(timeout, 0)));
 }
 
