@@ -208,14 +208,13 @@ TEST(NewWebUiServer, ListenerThatCannotOpenIsReportedNotAnnounced) {
   config::Config cfg;
   asio::io_context ioc;
   tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  cfg.WebUiHost = "127.0.0.1";
-  cfg.WebUiPort = taken.local_endpoint().port();
+  cfg.WebUiPort = taken.local_endpoint().port();  // localhost is served on 127.0.0.1
   cfg.WebUiPass = kPass;
   auto server = NewWebUiServer(rpc, cfg, {.files = AppFiles()});
   ASSERT_TRUE(server);
   const std::string logged = LoggedBy([&] { server->Start(); });
   EXPECT_EQ(logged.find("已在"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("Web UI 启动失败: listen 127.0.0.1:" + std::to_string(cfg.WebUiPort) + ": "), std::string::npos)
+  EXPECT_NE(logged.find("Web UI 启动失败: listen localhost:" + std::to_string(cfg.WebUiPort) + ": "), std::string::npos)
       << logged;
 }
 
