@@ -155,7 +155,7 @@ std::shared_ptr<API> NewAPI(const config::Config& cfg) {
   {
     std::shared_lock lock(cfg.Mutex());
     o.installation_id = cfg.InstallationId;
-    o.timeout = std::chrono::seconds(std::max<std::int64_t>(cfg.ApiTimeout, 0));
+    o.timeout = config::SettingSeconds(cfg.ApiTimeout);
     force = cfg.ApiForceEndpoint;
   }
   o.forced_idx = force >= 1 && force <= static_cast<std::int64_t>(o.endpoints.size()) ? static_cast<int>(force - 1)

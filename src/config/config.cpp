@@ -17,6 +17,14 @@
 #include "util/host_port.h"
 
 namespace tunlab::config {
+
+std::chrono::seconds SettingSeconds(std::int64_t value) {
+  return std::chrono::seconds(std::clamp<std::int64_t>(value, 0, kMaxSettingSeconds));
+}
+
+std::chrono::seconds SettingSeconds(std::uint64_t value) {
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(value, kMaxSettingSeconds)));
+}
 namespace {
 
 constexpr std::size_t kWebUiPasswordLength = 24;

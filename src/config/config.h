@@ -1,6 +1,7 @@
 // The daemon's configuration object and the config.json file behind it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,13 @@ inline constexpr std::string_view kWebUiUnsafeHostPrefix = "this-breaks-webui-i-
 inline constexpr std::string_view kCaModeEmbedded = "embedded";
 inline constexpr std::string_view kCaModeSystem = "system";
 inline constexpr std::string_view kCaModeNoVerify = "no-verify";
+
+// Settings counted in seconds (api_timeout, frpc_version_timeout) as a
+// duration: negative values count as 0, and anything above a day as a day,
+// so that no time limit overflows when it is converted or added to a clock.
+inline constexpr std::int64_t kMaxSettingSeconds = 86400;
+std::chrono::seconds SettingSeconds(std::int64_t value);
+std::chrono::seconds SettingSeconds(std::uint64_t value);
 
 class Config {
  public:

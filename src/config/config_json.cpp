@@ -248,6 +248,9 @@ util::Result<json> ParseMembers(std::string_view text, Members& members) {
     if (auto pos = what.find("] "); what.starts_with("[json.") && pos != std::string_view::npos) {
       what.remove_prefix(pos + 2);
     }
+    // The parser quotes the text it stopped at, which may be a secret of
+    // the file: the position and the kind of error are enough.
+    if (auto quoted = what.find("; last read:"); quoted != std::string_view::npos) what = what.substr(0, quoted);
     return Error::New(fmt::format("json: {}", what));
   }
 }

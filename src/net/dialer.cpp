@@ -146,7 +146,7 @@ std::shared_ptr<ApiDialer> GetApiDialContextFn(const config::Config& cfg) {
     encrypted_only = cfg.ApiDnsEncryptedOnly;
   }
   return std::make_shared<ApiDialer>(dns::NewResolver(overrides, system_only, encrypted_only),
-                                     std::chrono::seconds(std::max<std::int64_t>(timeout, 0)));
+                                     config::SettingSeconds(timeout));
 }
 
 }  // namespace tunlab::net

@@ -277,7 +277,7 @@ RemoteMgmtServer::RemoteMgmtServer(OrvexRpcServer& rpc, config::Config& cfg, Rem
   }
   dial_.url = RelayUrl(options_.relay_url);
   dial_.subprotocol = kSubprotocol;
-  dial_.handshake_limit = std::chrono::seconds(std::clamp<std::int64_t>(timeout, 0, INT32_MAX));
+  dial_.handshake_limit = config::SettingSeconds(timeout);
   dial_.proxy = options_.proxy ? options_.proxy : net::GetApiProxyFn(cfg);
   dial_.dialer = options_.dialer ? options_.dialer : net::GetApiDialContextFn(cfg);
   dial_.tls = options_.tls ? *options_.tls : net::GetApiTlsConfig(cfg);

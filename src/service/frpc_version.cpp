@@ -79,7 +79,7 @@ void FrpcVersion::LoadFrpcVersion() {
     std::shared_lock lk(cfg_.Mutex());
     seconds = cfg_.FrpcVersionTimeout;
   }
-  if (auto version = Probe(std::chrono::seconds(seconds))) {
+  if (auto version = Probe(config::SettingSeconds(seconds))) {
     SetFrpcVersion(*version);
   } else {
     std::string last;

@@ -230,6 +230,18 @@ TEST_F(ApiTest, NewApiForcesOnlyValidEndpointNumbers) {
   }
 }
 
+TEST_F(ApiTest, NewApiBoundsItsTimeLimits) {
+  ASSERT_FALSE(embed::Init());
+  config::Config cfg;
+  for (const auto& [value, want] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {-5, 0}, {0, 0}, {30, 30}, {86400, 86400}, {86401, 86400}, {INT64_MAX, 86400}}) {
+    cfg.ApiTimeout = value;
+    const auto api = NewAPI(cfg);
+    EXPECT_EQ(api->Options().timeout.count(), want) << value;
+    EXPECT_EQ(api->Options().dialer->ConnectTimeout(), std::chrono::seconds(want)) << value;
+  }
+}
+
 TEST_F(ApiTest, NoRedirectionAfterTwoHundredRotations) {
   auto api = Make();
   fake_->AllEndpoints("refuse");

@@ -137,6 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"huge_number", R"({"webui_port": 1e400})", "json: ", Untouched()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DecodeConfig, SyntaxErrorsNameThePlaceNotTheText) {
+  for (const char* text : {R"({"token": "sekrit-token-0123456789" "webui_pass": 1})",
+                           "{\"webui_pass\": \"sekrit-pass\u0001\"}", R"({"token": sekrit-token})",
+                           R"({"token": "sekrit-token)"}) {
+    Config c;
+    const util::Error err = DecodeConfig(text, c);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Text().find("sekrit"), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find("line 1, column "), std::string::npos) << err.Text();
+  }
+}
+
 TEST(EncodeConfig, WritesListsBytesAndHtmlSafeText) {
   Config c;
   c.Token = "<a&b>\"\\\n\x01\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9";

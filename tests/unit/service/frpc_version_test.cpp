@@ -93,6 +93,16 @@ TEST_F(FrpcVersionTest, ProbeSetsVersionLevelAndRemembersIt) {
   EXPECT_EQ(broadcasts_, 3);
 }
 
+TEST_F(FrpcVersionTest, HugeTimeoutStillWaitsForTheAnswer) {
+  cfg_->Mutate([](config::Config& c) { c.FrpcVersionTimeout = UINT64_MAX; });
+  ::setenv("FAKE_FRPC_VERSION", "0.51.0-orvex-7", 1);
+  ::setenv("FAKE_FRPC_VERSION_DELAY_MS", "200", 1);
+  auto v = Make();
+  v->LoadFrpcVersion();
+  EXPECT_EQ(v->GetFrpcVersion().version, "0.51.0-orvex-7");
+  EXPECT_TRUE(v->GetFrpcVersion().loaded);
+}
+
 TEST_F(FrpcVersionTest, InvalidAnswersFallBackToTheRememberedVersion) {
   const std::string lines[] = {"0.51.0-other-77", "v0.51.0-orvex-7", "0.5-orvex-1", ""};
   for (const auto& line : lines) {
