@@ -57,6 +57,10 @@ struct Response {
 // True for the CDN's block page in front of the API.
 bool isBlockedResponse(const Response& resp);
 
+// The largest API answer taken, after decompression; a larger one fails its
+// request. (Downloads are bounded by their announced size instead.)
+inline constexpr std::size_t kMaxApiBody = 8 * 1024 * 1024;
+
 // The built-in base endpoints, or the comma-separated TUNLAB_API_ENDPOINTS.
 std::vector<std::string> ApiEndpoints();
 

@@ -100,6 +100,7 @@ struct API::Handle {
   util::Error dial_err;
   Response* resp = nullptr;
   bool headers_done = false;
+  bool body_too_large = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   const net::ApiDialer& dialer() const { return *api->opts_.dialer; }
@@ -129,8 +130,15 @@ std::string protoName(CURL* c) {
   }
 }
 
+// A decoded answer larger than kMaxApiBody ends the transfer (a short count
+// makes libcurl fail it), so a hostile peer cannot fill the memory.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Handle*>(user)->resp->body.append(data, size * n);
+  auto* h = static_cast<Handle*>(user);
+  if (h->resp->body.size() + size * n > kMaxApiBody) {
+    h->body_too_large = true;
+    return 0;
+  }
+  h->resp->body.append(data, size * n);
   return size * n;
 }
 
@@ -304,6 +312,7 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
   h.resp = &resp;
   h.ctx = ctx;
   h.headers_done = false;
+  h.body_too_large = false;
   h.dial_err = util::Error();
   h.tls_report.Take();
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -365,7 +374,9 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
   }
   if (ctxEnded(ctx)) return ErrContextCanceled;
   util::Error cause;
-  if (auto tls = h.tls_report.Take()) {
+  if (h.body_too_large) {
+    cause = util::Errorf("answer larger than {} bytes", kMaxApiBody);
+  } else if (auto tls = h.tls_report.Take()) {
     cause = tls;
   } else if (h.dial_err) {
     cause = h.dial_err;

@@ -1,6 +1,8 @@
 // The process-wide logger and its logging task.
 #include "log/logger.h"
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "log/log_file.h"
@@ -36,7 +38,9 @@ Logger::Logger(const Settings& settings, Options options)
       bl_([this](util::Sendable<Record>& s) { return SendBacklog(s); }),
       stdout_(settings.stdout_echo),
       stdout_time_(settings.stdout_time) {
-  if (settings.buffer_size >= 1) ring_.resize(static_cast<std::size_t>(settings.buffer_size));
+  if (settings.buffer_size >= 1) {
+    capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(settings.buffer_size, kMaxBacklog));
+  }
 }
 
 util::Result<std::unique_ptr<Logger>> Logger::Create(const Settings& settings, Options options) {
@@ -147,11 +151,15 @@ void Logger::Print(const std::vector<EntryPtr>& batch) {
 }
 
 void Logger::Store(const std::vector<EntryPtr>& batch) {
-  if (ring_.empty()) return;
+  if (capacity_ == 0) return;
   // One lock for the whole batch.
   std::unique_lock lk(buf_mu_);
   for (const EntryPtr& entry : batch) {
     if (entry->category == ::Log_Category_Alert) continue;
+    if (ring_.size() < capacity_) {
+      ring_.push_back(entry);
+      continue;
+    }
     ring_[next_] = entry;
     if (++next_ == ring_.size()) next_ = 0;
   }
@@ -189,12 +197,12 @@ void Logger::Stop() {
 void Logger::Clear() {
   auto cleared =
       std::make_shared<const Entry>(Entry{::Log_Category_Service, ::Log_Level_Info, Now(), "Logger", "日志已清空"});
-  // Without a ring there is no backlog to clear or to hold the notice.
-  if (ring_.empty()) return;
+  // Without a backlog there is nothing to clear and nowhere to hold the notice.
+  if (capacity_ == 0) return;
   std::unique_lock lk(buf_mu_);
-  for (EntryPtr& slot : ring_) slot.reset();
-  ring_[next_] = std::move(cleared);
-  next_ = (next_ + 1) % ring_.size();
+  ring_.clear();
+  ring_.push_back(std::move(cleared));
+  next_ = 0;
 }
 
 util::Error Logger::SendBacklog(util::Sendable<Record>& subscriber) {

@@ -36,7 +36,7 @@ using RecordList = util::BroadcastList<Record>;
 // The configuration's logging keys, read once when the logger starts. The
 // defaults are the configuration's.
 struct Settings {
-  std::int64_t buffer_size = 4096;   // log_buffer_size: backlog records; below 1 none
+  std::int64_t buffer_size = 4096;   // log_buffer_size: backlog records; below 1 none; at most kMaxBacklog
   bool stdout_echo = true;           // log_stdout
   bool stdout_time = true;           // log_stdout_time
   std::string file = "auto";         // log_file: "auto" for daily files, empty for none
@@ -53,6 +53,10 @@ struct Options {
 
 class Logger {
  public:
+  // The most backlog records kept, whatever log_buffer_size asks for: memory
+  // for them is taken as they come, and this bounds it.
+  static constexpr std::size_t kMaxBacklog = 1000000;
+
   static constexpr std::size_t kQueueCapacity = 500;
 
   // Builds the logger, opens the log file and starts the logging task.
@@ -118,8 +122,12 @@ class Logger {
   const Options options_;
 
   std::shared_mutex buf_mu_;
-  std::vector<EntryPtr> ring_;  // empty when log_buffer_size < 1: no backlog at all
-  std::size_t next_ = 0;        // the slot written next, the oldest once full
+  // The backlog: grows record by record up to capacity_ (log_buffer_size,
+  // at most kMaxBacklog; 0 when it is below 1: no backlog at all), then
+  // turns into a ring.
+  std::size_t capacity_ = 0;
+  std::vector<EntryPtr> ring_;
+  std::size_t next_ = 0;  // once full: the slot written next, the oldest
 
   BatchQueue<Entry> ch_{kQueueCapacity};  // closed by Stop
   RecordList bl_;

@@ -47,7 +47,8 @@ Control interface (JSON over HTTP on the admin port):
     DELETE /admin/requests           forget them
     POST   /admin/script             {"path": "user/info", "status": 201, "body": "...",
                                       "json": {...}, "content_type": "...", "headers": {...},
-                                      "endpoint": i, "method": "GET", "times": 1}
+                                      "endpoint": i, "method": "GET", "times": 1,
+                                      "pad": N (N spaces after "body")}
            the next `times` matching requests get this answer instead
     GET    /admin/state              the whole model
     POST   /admin/state              replace parts of it: any of "users" (token -> user),
@@ -438,8 +439,8 @@ def scripted(s):
         return web.Response(status=s.get("status", 200), text=json.dumps(s["json"]),
                             content_type="application/json", headers=headers)
     ct = s.get("content_type", "application/json")
-    return web.Response(status=s.get("status", 200), body=s.get("body", "").encode(), content_type=ct,
-                        headers=headers)
+    body = s.get("body", "").encode() + b" " * s.get("pad", 0)
+    return web.Response(status=s.get("status", 200), body=body, content_type=ct, headers=headers)
 
 
 def write_ports_file(path, info):

@@ -140,6 +140,18 @@ TEST_F(ApiTest, DecodingByStatus) {
   EXPECT_EQ(err.As<ApiError>()->Msg, "bad key");
 }
 
+TEST_F(ApiTest, AnswersAreBoundedInSize) {
+  auto api = Make();
+  // Just under the bound: taken; just over: refused without keeping it.
+  fake_->Script({{"path", "user/info"}, {"status", 200}, {"body", R"({"name": "a"})"}, {"pad", kMaxApiBody - 64}});
+  auto fits = api->GetUserInfo();
+  ASSERT_TRUE(fits) << fits.Err().Text();
+  fake_->Script({{"path", "user/info"}, {"status", 200}, {"body", R"({"name": "a"})"}, {"pad", kMaxApiBody}});
+  auto big = api->GetUserInfo();
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.Err().Text().find("answer larger than"), std::string::npos) << big.Err().Text();
+}
+
 TEST_F(ApiTest, ConnectionFailureMessageWrapsTheTransportError) {
   fake_->AllEndpoints("refuse");
   auto err = Make()->GetUserInfo().Err();

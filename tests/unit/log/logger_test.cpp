@@ -102,6 +102,21 @@ TEST_F(LogTest, RingKeepsTheNewestRecordsOldestFirst) {
   EXPECT_EQ(backlog[0].time(), kT0);
 }
 
+TEST_F(LogTest, HugeBufferSizeStartsAndKeepsWhatCame) {
+  settings_.stdout_echo = false;
+  settings_.buffer_size = INT64_MAX;
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  Stream sync(*logger);
+  LoggerSourced src(*logger, "Service");
+  for (int i = 1; i <= 3; ++i) src.Info("{}", i);
+  ASSERT_TRUE(sync.collector.WaitFor(3));
+  sync.End();
+  const std::vector<Record> backlog = Backlog(*logger);
+  ASSERT_EQ(backlog.size(), 3u);
+  EXPECT_EQ(backlog[2].data(), "3");
+}
+
 TEST_F(LogTest, ClearLeavesOnlyItsNotice) {
   settings_.buffer_size = 8;
   auto logger = Start();
