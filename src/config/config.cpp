@@ -46,6 +46,9 @@ bool ReadInto(Config& c, const std::string& file, std::string_view what) {
   if (!content.Ok()) {
     fmt::print("failed to read {}: {}\n", what, content.Err());
     std::fflush(stdout);
+    // Out of the way of the saves to come, which would otherwise turn it into
+    // the backup and then overwrite it: it may hold the only access key.
+    std::rename(file.c_str(), (file + ".error-" + LocalTimestamp()).c_str());
     return false;
   }
   if (!content->has_value()) return false;

@@ -206,6 +206,15 @@ TEST_F(LoadConfigTest, UnreadableMainFileIsReportedAndBackupUsed) {
   auto c = LoadPrinting("config.json", printed);
   EXPECT_EQ(printed, "failed to read config: read config.json: is a directory\n");
   EXPECT_EQ(c->Token, "kept");
+  // Moved aside before any save, so later saves cannot roll it into the
+  // backup and then overwrite it.
+  const std::string aside = StampedFile("config.json.error-");
+  ASSERT_FALSE(aside.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(aside));
+  EXPECT_FALSE(c->Save());
+  EXPECT_FALSE(c->Save());
+  EXPECT_TRUE(std::filesystem::is_directory(aside));
+  EXPECT_TRUE(std::filesystem::is_regular_file("config.json"));
 }
 
 // Normalisation, one field at a time.
