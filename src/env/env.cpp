@@ -109,6 +109,9 @@ util::Result<Environment> Resolve(const Inputs& in) {
   if (auto err = MkdirAll(e.working_dir)) {
     return util::Errorf("failed to create working directory: {}", err);
   }
+  std::error_code ec;
+  e.working_dir_path = CleanPath(std::filesystem::absolute(e.working_dir, ec).string());
+  if (ec) return util::Errorf("failed to enter working directory [{}]: {}", e.working_dir, ec.message());
   if (::chdir(e.working_dir.c_str()) != 0) {
     return util::Errorf("failed to enter working directory [{}]: chdir {}: {}", e.working_dir, e.working_dir,
                         std::strerror(errno));
@@ -117,7 +120,7 @@ util::Result<Environment> Resolve(const Inputs& in) {
   if (const char* lock = in.getenv("TUNLAB_SERVICE_LOCK")) {
     e.lock_path = lock;
   } else {
-    e.lock_path = JoinPath(e.working_dir, "lock.pid");
+    e.lock_path = JoinPath(e.working_dir_path, "lock.pid");
   }
   if (const char* sock = in.getenv("TUNLAB_SERVICE_SOCK")) e.socket_path = sock;
   if (auto frpc = NonEmpty(in, "TUNLAB_FRPC_PATH"); !frpc.empty()) e.frpc_path = frpc;

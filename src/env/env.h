@@ -15,7 +15,11 @@ struct Environment {
   std::string executable_dir;
   std::string frpc_path;
   bool in_docker = false;
-  std::string working_dir;
+  std::string working_dir;  // as given: for showing
+  // The same directory as an absolute path, for opening it or what is in
+  // it once the process has entered it (a relative text would then be
+  // looked up from inside it).
+  std::string working_dir_path;
   std::string lock_path;
   std::string socket_path;
 };
@@ -45,6 +49,7 @@ inline const std::string& ExecutableDir() { return Get().executable_dir; }
 inline const std::string& FrpcPath() { return Get().frpc_path; }
 inline bool InDocker() { return Get().in_docker; }
 inline const std::string& WorkingDir() { return Get().working_dir; }
+inline const std::string& WorkingDirPath() { return Get().working_dir_path; }
 inline const std::string& LockPath() { return Get().lock_path; }
 inline const std::string& SocketPath() { return Get().socket_path; }
 

@@ -310,7 +310,9 @@ void RemoteMgmtServer::Run() {
     if (delayed_.empty()) {
       cv_.wait(lk);
     } else {
-      cv_.wait_until(lk, *delayed_.begin());
+      // A copy: the set may change (Stop clears it) while this waits.
+      const auto due = *delayed_.begin();
+      cv_.wait_until(lk, due);
     }
   }
 }

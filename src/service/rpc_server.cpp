@@ -199,7 +199,7 @@ util::Result<::Empty> RpcServer::Shutdown(const rpc::CallContext&, const ::Empty
 }
 
 util::Result<::Empty> RpcServer::OpenCWD(const rpc::CallContext&, const ::Empty&) {
-  return EmptyOr(util::OpenUrl(env::WorkingDir(), env::InDocker()));
+  return EmptyOr(util::OpenUrl(env::WorkingDirPath(), env::InDocker()));
 }
 
 // ---- updates ----

@@ -56,9 +56,21 @@ TEST_F(Env, VariablesOverride) {
   ASSERT_TRUE(e) << e.Err().Text();
   EXPECT_EQ(e->working_dir, "rel/./wd");  // kept as given, not made absolute
   EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(dir_) / "rel/wd");
+  EXPECT_EQ(e->working_dir_path, dir_ + "/rel/wd");
   EXPECT_EQ(e->lock_path, "");
   EXPECT_EQ(e->socket_path, "/run/t.sock");
   EXPECT_EQ(e->frpc_path, "/usr/bin/frpc");
+}
+
+// Paths that name the working directory still name it from inside it.
+TEST_F(Env, RelativeWorkingDirectoryResolvesFromInside) {
+  vars_ = {{"TUNLAB_SERVICE_WD", "rel/wd"}};
+  auto e = Resolve(Make());
+  ASSERT_TRUE(e) << e.Err().Text();
+  EXPECT_EQ(e->working_dir, "rel/wd");
+  EXPECT_EQ(e->lock_path, dir_ + "/rel/wd/lock.pid");
+  EXPECT_TRUE(std::filesystem::equivalent(e->working_dir_path, "."));
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(e->lock_path).parent_path(), "."));
 }
 
 TEST_F(Env, XdgConfigHome) {
