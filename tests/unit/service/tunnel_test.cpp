@@ -143,7 +143,7 @@ TEST_F(TunnelTest, LowFeatureLevelStartsAtOnceWithoutFetch) {
 }
 
 TEST_F(TunnelTest, StopIsForcedAfter35TicksAndSetEnabledLeavesTheDelay) {
-  Make("#fake: report start\n#fake: ignore-stop\n");
+  Make("#fake: ignore-stop\n#fake: report start\n");  // deaf to "stop" before it is RUNNING
   EnableAndStart();
   WaitState(RUNNING);
   tunnel_->SetEnabled(false);
@@ -278,7 +278,8 @@ TEST_F(TunnelTest, RequestExitWaitsForTheExitOrKillsAfter3s) {
   EnableAndStart();
   WaitState(RUNNING);
   auto polite = tunnel_;
-  Make("#fake: report start\n#fake: ignore-stop\n", "stubborn");
+  // Deaf to "stop" before it reports its start, so the stop cannot beat it.
+  Make("#fake: ignore-stop\n#fake: report start\n", "stubborn");
   EnableAndStart();
   WaitState(RUNNING);
   auto stubborn = tunnel_;
