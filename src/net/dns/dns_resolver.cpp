@@ -257,28 +257,20 @@ struct OverrideUrl {
   std::string https;     // the URL with the scheme https
 };
 
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  std::string out;
-  if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v != nullptr) out = v;
-  curl_free(v);
-  return out;
-}
-
 bool parseOverride(const std::string& text, OverrideUrl& out) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  out.scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  out.scheme = UrlPart(u.get(), CURLUPART_SCHEME);
   std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  out.host = urlPart(u.get(), CURLUPART_HOST);
+  out.host = UrlPart(u.get(), CURLUPART_HOST);
   out.hostname = out.host;
   if (out.hostname.size() >= 2 && out.hostname.front() == '[' && out.hostname.back() == ']') {
     out.hostname = out.hostname.substr(1, out.hostname.size() - 2);
   }
-  out.port = urlPart(u.get(), CURLUPART_PORT);
+  out.port = UrlPart(u.get(), CURLUPART_PORT);
   if (!out.port.empty()) out.host += ":" + out.port;
-  if (curl_url_set(u.get(), CURLUPART_SCHEME, "https", 0) == CURLUE_OK) out.https = urlPart(u.get(), CURLUPART_URL);
+  if (curl_url_set(u.get(), CURLUPART_SCHEME, "https", 0) == CURLUE_OK) out.https = UrlPart(u.get(), CURLUPART_URL);
   return !out.scheme.empty() && !out.hostname.empty();
 }
 

@@ -69,14 +69,6 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view quer
   return out;
 }
 
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  std::string out;
-  if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v != nullptr) out = v;
-  curl_free(v);
-  return out;
-}
-
 bool curlReady() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
@@ -122,6 +114,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
+std::string UrlPart(CURLU* u, CURLUPart part) {
+  char* v = nullptr;
+  std::string out;
+  if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v != nullptr) out = v;
+  curl_free(v);
+  return out;
+}
+
 std::string Punycode(std::string_view host) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = host.find_first_not_of(kSpace);
@@ -142,7 +142,7 @@ std::string Punycode(std::string_view host) {
 std::string DohRequestUrl(const std::string& server, std::string_view host) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, server.c_str(), 0) != CURLUE_OK) return {};
-  auto params = parseQuery(urlPart(u.get(), CURLUPART_QUERY));
+  auto params = parseQuery(UrlPart(u.get(), CURLUPART_QUERY));
   params["name"] = {Punycode(host)};
   params["type"] = {"A"};
   std::string query;
@@ -157,7 +157,7 @@ std::string DohRequestUrl(const std::string& server, std::string_view host) {
       curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
     return {};
   }
-  const std::string base = urlPart(u.get(), CURLUPART_URL);
+  const std::string base = UrlPart(u.get(), CURLUPART_URL);
   return base.empty() ? base : base + "?" + query;
 }
 

@@ -2,6 +2,8 @@
 // query, an answer of "Status" and "Answer" records.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,9 @@ namespace tunlab::net::dns {
 inline constexpr std::string_view kDohUserAgent = "OrvexFrp launcher-doh/0v0";
 // Answers are small; anything beyond this is not one.
 inline constexpr std::size_t kMaxDohBody = 64 * 1024;
+
+// One part of a URL parsed by libcurl; empty when the URL has none.
+std::string UrlPart(CURLU* url, CURLUPart part);
 
 // The ASCII form of a host name (UTS #46 lookup mapping, transitional
 // processing, no STD3 rules); the trimmed host itself when that fails.
