@@ -158,11 +158,20 @@ class RemoteMgmtTest : public ::testing::Test {
     return got.size() > n ? got[n] : ::Mux();
   }
 
-  // "NEW", then the challenge; returns the challenge frame's index.
+  // "NEW", then the challenge frame. A running stream of the old session may still
+  // put frames in ahead of it, so the first challenge after "NEW" is the one.
   ::Mux Challenge() {
     const std::size_t before = Sent().size();
     EXPECT_TRUE(relay_.SendText("NEW"));
-    return SentFrame(before);
+    ::Mux found;
+    EXPECT_TRUE(Eventually([&] {
+      const std::vector<::Mux> got = Sent();
+      for (std::size_t i = before; i < got.size(); ++i) {
+        if (got[i].ctl() == ::Mux_Control_Auth) return (found = got[i]), true;
+      }
+      return false;
+    })) << "no challenge after NEW";
+    return found;
   }
 
   // Answers "NEW"'s nonce challenge as a controller with the key does.
