@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
-#include <fstream>
 #include <sstream>
 
 #include "embed/blocked_keys.h"
 #include "embed/file_set.h"
 #include "embed/resources.h"
 #include "embed/signature.h"
+#include "testing/signing.h"
 #include "testing/tls.h"
 #include "util/crypto.h"
 
@@ -18,12 +14,7 @@ namespace {
 
 using Files = std::map<std::string, std::string_view, std::less<>>;
 
-std::string ReadFixture(const std::string& rel) {
-  std::ifstream in(std::string(TUNLAB_SOURCE_DIR) + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadFixture;
 
 TEST(FileSet, DirectoriesAndSubtrees) {
   FileSet fs(Files{{"a.txt", "A"}, {"a/x", "X"}, {"a/b/y", "Y"}, {"c", "C"}});
@@ -109,21 +100,7 @@ TEST(Resources, RootFilesWithoutCertificatesAddNothing) {
   EXPECT_EQ(*r->webui.ReadFile("index.html"), "<html>");
 }
 
-util::Bytes SignWithFixture(const std::string& data) {
-  const std::string pem = ReadFixture("tests/fixtures/keys/orvex_sign.pem");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
-  size_t len = 0;
-  EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  util::Bytes sig(len);
-  EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  return sig;
-}
+util::Bytes SignWithFixture(const std::string& data) { return testing::SignSha256(testing::kOrvexSignKey, data); }
 
 TEST(VerifyOrvex, AcceptsSignedDataAndRejectsAnyChange) {
   ASSERT_FALSE(Init());
