@@ -18,6 +18,7 @@
 #include "net/dialer.h"
 #include "net/proxy.h"
 #include "net/tls.h"
+#include "update/task.h"
 #include "util/done.h"
 #include "util/error.h"
 
@@ -114,6 +115,10 @@ class API {
   util::Error AuthTunnel(std::int32_t id, const std::string& ip);
   util::Result<DeleteTunnelResp> DeleteTunnel(std::int32_t id);
   util::Result<std::string> GetTunnelConfig(std::int32_t id, const std::string& frpc_version, std::int64_t topt);
+  // The update tasks offered for the components (name -> version) on a
+  // channel; the answer's signature is checked before anything is used.
+  util::Result<std::vector<update::UpdateTask>> CheckUpdate(const std::map<std::string, std::string>& components,
+                                                             const std::string& channel);
 
   // A snapshot of the endpoint state, for diagnostics and tests.
   struct EndpointState {

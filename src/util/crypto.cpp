@@ -16,14 +16,20 @@ namespace tunlab::util {
 Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-Bytes RandomBytes(std::size_t n) {
+Result<Bytes> TryRandomBytes(std::size_t n) {
   Bytes out(n);
   if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    // OpenSSL's generator only fails when the kernel cannot seed it; there is
-    // no sound way to go on without randomness.
-    std::abort();
+    return Error::New("the random source failed");
   }
   return out;
+}
+
+Bytes RandomBytes(std::size_t n) {
+  auto out = TryRandomBytes(n);
+  // OpenSSL's generator only fails when the kernel cannot seed it; there is
+  // no sound way to go on without randomness.
+  if (!out) std::abort();
+  return std::move(*out);
 }
 
 std::string NewUuidV4() {

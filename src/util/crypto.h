@@ -16,6 +16,9 @@ Bytes ToBytes(std::string_view s);
 std::string ToString(const Bytes& b);
 
 // Fills n bytes from the operating system's cryptographic random source.
+// RandomBytes ends the process when the source fails; callers that can
+// report the failure use TryRandomBytes.
+Result<Bytes> TryRandomBytes(std::size_t n);
 Bytes RandomBytes(std::size_t n);
 // A random (version 4) UUID, canonical lower-case form with hyphens.
 std::string NewUuidV4();

@@ -72,6 +72,42 @@ std::string VersionFullOf(std::string_view version, std::string_view timestamp, 
                      tm.tm_mday, tm.tm_hour, tm.tm_min, commit);
 }
 
+std::string_view BuildOs() { return "linux"; }
+
+std::string_view BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__mips__) && defined(__mips64)
+#if defined(__MIPSEL__)
+  return "mips64le";
+#else
+  return "mips64";
+#endif
+#elif defined(__mips__)
+#if defined(__MIPSEL__)
+  return "mipsle";
+#else
+  return "mips";
+#endif
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__loongarch64)
+  return "loong64";
+#else
+  return "unknown";
+#endif
+}
+
 std::string VersionFull() { return VersionFullOf(build::kBuildVersion, BuildTimestamp(), BuildCommit()); }
 
 bool FrpcVersionLessThan(std::string_view a, std::string_view b) {

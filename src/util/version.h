@@ -14,6 +14,11 @@ std::string_view BuildCommit();
 std::string VersionFull();
 std::string VersionFullOf(std::string_view version, std::string_view timestamp, std::string_view commit);
 
+// The build's platform in the service's lower-case naming: "linux", and
+// "amd64", "arm64", "mipsle" and so on.
+std::string_view BuildOs();
+std::string_view BuildArch();
+
 // True when frpc version text a is older than b.
 bool FrpcVersionLessThan(std::string_view a, std::string_view b);
 

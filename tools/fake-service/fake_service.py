@@ -15,6 +15,10 @@ configurations in memory, and answers the operations the daemon uses:
     POST tunnel/auth          id, ip
     POST tunnel/delete        ids -> {"deleted": [...], "failed": [...]}
     POST tunnel/config        query, frpc, topt -> the frpc configuration as text
+    POST system/update        components, os, arch, channel -> the signed update offer
+    GET  /files/<md5>         (outside /v4/) a file the update offer names
+
+The update offer and its files are described in updates.py.
 
 The service's refusals are status 500 with {"code": N, "msg": "..."}; a missing
 or unknown access key is code 401.
@@ -54,7 +58,7 @@ Control interface (JSON over HTTP on the admin port):
     POST   /admin/state              replace parts of it: any of "users" (token -> user),
                                      "nodes" (id -> node), "tunnels" (list, each with
                                      "owner": token), "notifications" (list), "configs"
-                                     (tunnel id -> text)
+                                     (tunnel id -> text), "updates" (the update offer)
     POST   /admin/reset              default model, every endpoint "ok", stalled requests
                                      released, no scripts, no records
 
@@ -77,6 +81,8 @@ import sys
 import urllib.parse
 
 from aiohttp import web
+
+from updates import Updates
 
 DEFAULT_STATE = {
     "users": {
@@ -103,6 +109,7 @@ DEFAULT_STATE = {
         {"match": ["*"], "type": "info", "title": "欢迎", "content": "fake service"},
     ],
     "configs": {},
+    "updates": {},
 }
 
 TUNNEL_FIELDS = ("id", "node", "name", "type", "note", "extra", "local_ip", "local_port", "remote", "status")
@@ -128,15 +135,15 @@ class Model:
     def reset(self):
         s = copy.deepcopy(DEFAULT_STATE)
         self.users, self.nodes, self.tunnels = s["users"], s["nodes"], s["tunnels"]
-        self.notifications, self.configs = s["notifications"], s["configs"]
+        self.notifications, self.configs, self.updates = s["notifications"], s["configs"], s["updates"]
         self.next_id = 100
 
     def dump(self):
         return {"users": self.users, "nodes": self.nodes, "tunnels": self.tunnels,
-                "notifications": self.notifications, "configs": self.configs}
+                "notifications": self.notifications, "configs": self.configs, "updates": self.updates}
 
     def load(self, patch):
-        for key in ("users", "nodes", "tunnels", "notifications", "configs"):
+        for key in ("users", "nodes", "tunnels", "notifications", "configs", "updates"):
             if key in patch:
                 setattr(self, key, patch[key])
         ids = [t["id"] for t in self.tunnels if isinstance(t.get("id"), int)]
@@ -176,6 +183,7 @@ class Api:
 
     def __init__(self, model):
         self.m = model
+        self.updates = Updates()
 
     async def user_info(self, request, form):
         _, user = self.m.user(request)
@@ -250,8 +258,13 @@ class Api:
                     f"local_port = {t['local_port']}\nremote_port = {t['remote']}")
         return web.Response(text=text, content_type="text/plain")
 
+    async def update_check(self, request, form):
+        self.m.user(request)
+        return self.updates.check(self.m.updates, request, form)
+
     def routes(self):
         return {
+            ("POST", "system/update"): self.update_check,
             ("GET", "user/info"): self.user_info,
             ("GET", "user/notification"): self.notifications,
             ("GET", "nodes"): self.nodes,
@@ -356,6 +369,8 @@ class FakeService:
             elif ep.mode == "cdn":
                 return web.Response(status=ep.status, text="<html><body>Attention Required!</body></html>",
                                     content_type="text/html", headers={"Server": "cloudflare"})
+            if path is None and request.method == "GET" and request.path.startswith("/files/"):
+                return await self.api.updates.download(request, request.path[len("/files/"):])
             script = self.take_script(ep, request, path)
             if script is not None:
                 return scripted(script)

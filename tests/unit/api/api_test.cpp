@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "embed/resources.h"
 #include "testing/fake_service.h"
+#include "util/version.h"
 
 namespace tunlab::api {
 namespace {
@@ -473,6 +474,91 @@ TEST_F(ApiTest, SequentialRequestsReuseTheConnection) {
   const json reqs = fake_->Requests();
   EXPECT_EQ(reqs[0]["client_port"], reqs[1]["client_port"]);
   EXPECT_EQ(reqs[1]["client_port"], reqs[2]["client_port"]);
+}
+
+// ---- update check ----
+
+json Task(const std::string& name) {
+  return {{"ver", "3.2.0"}, {"name", name}, {"type", "bin"}, {"target", "__self__"}, {"note", "notes"},
+          {"time", 1714521600}, {"content_text", "new " + name}};
+}
+
+TEST_F(ApiTest, UpdateCheckSendsItsFormAndNonceAndTakesTheSignedTasks) {
+  ASSERT_FALSE(embed::Init());
+  fake_->State({{"updates", {{"tasks", {Task("tunlab-service"), Task("frpc")}}}}});
+  auto tasks = Make()->CheckUpdate({{"tunlab-service", "3.1.9"}, {"frpc", "0.51.0"}}, "beta");
+  ASSERT_TRUE(tasks) << tasks.Err().Text();
+  ASSERT_EQ(tasks->size(), 2u);
+  const update::UpdateTask& t = (*tasks)[1];
+  EXPECT_EQ(t.Name, "frpc");
+  EXPECT_EQ(t.Version, "3.2.0");
+  EXPECT_EQ(t.Time, 1714521600);
+  EXPECT_EQ(t.Size, 8u);  // "new frpc"
+  EXPECT_EQ(t.Md5.size(), 32u);
+  EXPECT_FALSE(t.Signature.empty());
+  EXPECT_TRUE(t.Url.ends_with("/files/" + t.Md5)) << t.Url;
+
+  const json req = fake_->Requests().back();
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["path"], "system/update");
+  const json& form = req["form"];
+  const std::string components = form["components"][0];
+  EXPECT_TRUE(components == "frpc=0.51.0,tunlab-service=3.1.9" || components == "tunlab-service=3.1.9,frpc=0.51.0")
+      << components;
+  EXPECT_EQ(form["os"][0], "linux");
+  EXPECT_EQ(form["arch"][0], std::string(util::BuildArch()));
+  EXPECT_EQ(form["channel"][0], "beta");
+  EXPECT_FALSE(std::string(form["os_ver"][0]).empty());
+  const auto nonce = HeaderValues(req, "X-Orvexfrp-Update-Nonce");
+  ASSERT_EQ(nonce.size(), 1u);
+  EXPECT_EQ(nonce[0].size(), 64u);
+  EXPECT_EQ(nonce[0].find_first_not_of("0123456789abcdef"), std::string::npos) << nonce[0];
+  EXPECT_EQ(HeaderValues(req, "Authorization"), std::vector<std::string>{"Bearer test-token"});
+
+  // A fresh nonce each time.
+  ASSERT_TRUE(Make()->CheckUpdate({}, "beta"));
+  EXPECT_NE(HeaderValues(fake_->Requests().back(), "X-Orvexfrp-Update-Nonce"), nonce);
+}
+
+TEST_F(ApiTest, UpdateCheckRefusesAnythingNotSignedForThisRequest) {
+  ASSERT_FALSE(embed::Init());
+  struct Case {
+    json offer;
+    std::string error;  // empty: success with `count` tasks
+    std::size_t count = 0;
+  };
+  const json one = json::array({Task("frpc")});
+  const Case cases[] = {
+      {{{"tasks", one}}, "", 1},
+      {{{"tasks", one}, {"status", 201}}, "", 1},
+      {{{"body", "[]"}}, "", 0},
+      {{{"tasks", one}, {"sign", "missing"}}, "返回的更新数据签名无效"},
+      {{{"tasks", one}, {"sign", "bad"}}, "更新任务签名校验失败: "},
+      {{{"tasks", one}, {"sign", "other-nonce"}}, "更新任务签名校验失败: "},
+      {{{"tasks", one}, {"sign", "other-channel"}}, "更新任务签名校验失败: "},
+      {{{"tasks", one}, {"sign", "other-body"}}, "更新任务签名校验失败: "},
+      {{{"body", "null"}}, "更新响应必须为任务数组"},
+      {{{"tasks", json::array({Task("frpc"), nullptr})}}, "更新任务为空"},
+      {{{"body", R"([{"size": "big"}])"}}, "cannot decode string into the number field \"size\""},
+      {{{"body", ""}, {"status", 204}}, "更新请求失败: HTTP 204"},
+      {{{"tasks", one}, {"status", 500}}, "更新请求失败: HTTP 500"},
+  };
+  auto api = Make();
+  for (const auto& c : cases) {
+    fake_->State({{"updates", c.offer}});
+    auto got = api->CheckUpdate({{"frpc", "0.51.0"}}, "lts");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.offer.dump() << ": " << got.Err().Text();
+      EXPECT_EQ(got->size(), c.count) << c.offer.dump();
+    } else {
+      ASSERT_FALSE(got) << c.offer.dump();
+      EXPECT_TRUE(got.Err().Text().starts_with(c.error)) << c.offer.dump() << ": " << got.Err().Text();
+    }
+  }
+  fake_->AllEndpoints("refuse");
+  auto refused = api->CheckUpdate({}, "lts");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.Err().Text().starts_with("更新请求失败: Post \"")) << refused.Err().Text();
 }
 
 TEST(ApiEndpoints, EnvironmentReplacesTheBuiltInList) {
