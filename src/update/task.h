@@ -14,18 +14,26 @@
 namespace tunlab::update {
 
 struct UpdateTask {
-  std::string Version;    // "ver"
-  std::string Name;       // "name"
-  std::string Type;       // "type": bin, bin-gzip, exe, zip, url-open
-  std::string Url;        // "url"
-  std::string Note;       // "note"
-  std::int64_t Time = 0;  // "time", Unix seconds
-  std::uint32_t Size = 0; // "size", bytes as downloaded
-  std::string Md5;        // "md5", also the file's name in the update directory
-  std::string Signature;  // "sig", standard base64
-  std::string Target;     // "target", meaning depends on Type
+  std::string Version;     // "ver"
+  std::string Name;        // "name"
+  std::string Type;        // "type": bin, bin-gzip, exe, zip, url-open
+  std::string Url;         // "url"
+  std::string Note;        // "note"
+  std::int64_t Time = 0;   // "time", Unix seconds
+  std::uint32_t Size = 0;  // "size", bytes as downloaded
+  std::string Md5;         // "md5", also the file's name in the update directory
+  std::string Signature;   // "sig", standard base64
+  std::string Target;      // "target", meaning depends on Type
 
   util::Bytes sig;  // the decoded signature, filled in by Verify
+
+  // The 16 bytes that Md5 names, or why it does not name any.
+  util::Result<util::Bytes> ParseMD5() const;
+  // Checks the downloaded file against Signature (decoded into sig). The
+  // signature of a "-gzip" type covers the decompressed content.
+  util::Error Verify();
+  // The downloaded file: named by Md5 in the update directory.
+  std::string SourcePath() const;
 };
 
 // A JSON array of tasks. A null element stays an empty optional; a body of

@@ -1,0 +1,84 @@
+// The update as the confirming control call runs it: verify everything,
+// apply in order, keep the output in the update log.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "build_settings.h"
+#include "update/update.h"
+
+namespace tunlab::update {
+
+const util::Error ErrSomethingHappened = util::Error::Sentinel("something happened");
+
+namespace {
+
+constexpr const char* kUpdateLog = "Logs/Update.log";
+
+util::Error verifyAll(std::vector<std::optional<UpdateTask>>& tasks) {
+  for (auto& task : tasks) {
+    if (!task) return util::Error::New("更新任务为空");
+    if (util::Error err = task->Verify()) {
+      return util::Errorf("  更新 {} v{} 签名校验失败: {}", task->Name, task->Version, err);
+    }
+  }
+  return {};
+}
+
+// The log is a courtesy to the user; an update does not fail for want of it.
+void writeUpdateLog(const std::string& text) {
+  const int fd = ::open(kUpdateLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+util::Error ApplyUpdate(std::vector<std::optional<UpdateTask>>& tasks, const Output& out, const Installation& inst) {
+  if (tasks.empty()) return util::Error::New("更新任务为空");
+  Print(out, "校验更新文件...\n");
+  if (util::Error err = verifyAll(tasks)) return err;
+
+  Print(out, "执行更新任务...\n");
+  bool failed = false;
+  for (auto& task : tasks) {
+    if (!Apply(*task, out, inst)) {
+      failed = true;
+      break;
+    }
+  }
+  Print(out, "\n========== 更新操作完成 ==========\n");
+  if (!failed) return {};
+  Print(out, "\n更新过程中发生错误, 若启动器无法正常使用请到官网下载最新版覆盖安装:\n\t{}\n", build::kDownloadUrl);
+  return ErrSomethingHappened;
+}
+
+util::Error StartUpdate(std::vector<std::optional<UpdateTask>>& tasks, const Installation& inst) {
+  std::string output;
+  util::Error err = ApplyUpdate(
+      tasks, [&](std::string_view text) { output.append(text); }, inst);
+  writeUpdateLog(output);
+  if (!err || err.Is(ErrSomethingHappened)) return {};
+  return util::Errorf("{}\n{}", err, output);
+}
+
+void FindUpdateComponents(std::map<std::string, std::string>& components) {
+  const char* value = std::getenv("TUNLAB_UPDATE_OVERRIDE");
+  if (!value || !*value) return;
+  const std::string name = value;
+  components[name] = components["tunlab-service"];
+  components[name + "-frpc"] = components["frpc"];
+  components.erase("tunlab-service");
+  components.erase("frpc");
+}
+
+}  // namespace tunlab::update
