@@ -55,6 +55,18 @@ struct Response {
   util::Error body_err;
 };
 
+// The receiver of a streamed download.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once, before the first byte of the body (or at its end when it is empty):
+  // the status, its text ("404 Not Found") and the announced length, -1 when
+  // none was announced. An error ends the transfer.
+  virtual util::Error Start(int status, const std::string& status_text, std::int64_t content_length) = 0;
+  // Each piece of the body in order; an error ends the transfer.
+  virtual util::Error Write(std::string_view piece) = 0;
+};
+
 // True for the CDN's block page in front of the API.
 bool isBlockedResponse(const Response& resp);
 
@@ -99,6 +111,11 @@ class API {
   util::Result<Response> Request(const util::Done* ctx, std::string_view method, const std::string& url,
                                  const Form* form, bool authorization, const std::vector<Header>& extra = {});
 
+  // A GET of an absolute URL whose body goes to `sink` as it arrives, without
+  // the access key and without asking for compression. Returns the sink's
+  // own error unchanged, or the transport's.
+  util::Error Download(const util::Done* ctx, const std::string& url, BodySink& sink);
+
   // The same against the base endpoints, rotating on failure.
   util::Result<Response> requestWithFallback(const util::Done* ctx, std::string_view method, std::string_view path,
                                              const Form* form, bool authorization,
@@ -117,8 +134,10 @@ class API {
   util::Result<std::string> GetTunnelConfig(std::int32_t id, const std::string& frpc_version, std::int64_t topt);
   // The update tasks offered for the components (name -> version) on a
   // channel; the answer's signature is checked before anything is used.
+  // `ctx` (may be null) cuts the request short when the daemon stops.
   util::Result<std::vector<update::UpdateTask>> CheckUpdate(const std::map<std::string, std::string>& components,
-                                                             const std::string& channel);
+                                                            const std::string& channel,
+                                                            const util::Done* ctx = nullptr);
 
   // A snapshot of the endpoint state, for diagnostics and tests.
   struct EndpointState {
@@ -138,7 +157,8 @@ class API {
   Handle* acquire();
   void release(Handle* h);
   util::Result<Response> perform(Handle& h, const util::Done* ctx, std::string_view method, const std::string& url,
-                                 const Form* form, bool authorization, const std::vector<Header>& extra);
+                                 const Form* form, bool authorization, const std::vector<Header>& extra,
+                                 BodySink* sink = nullptr);
   // One attempt; `blocked` tells a CDN block page (its body already dropped).
   util::Result<Response> attempt(const util::Done* ctx, int idx, std::string_view method, std::string_view path,
                                  const Form* form, bool authorization, const std::vector<Header>& extra);

@@ -101,6 +101,10 @@ struct API::Handle {
   Response* resp = nullptr;
   bool headers_done = false;
   bool body_too_large = false;
+  std::string status_line;  // "404 Not Found", from the last header block
+  BodySink* sink = nullptr;
+  bool sink_started = false;
+  util::Error sink_err;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   const net::ApiDialer& dialer() const { return *api->opts_.dialer; }
@@ -130,10 +134,74 @@ std::string protoName(CURL* c) {
   }
 }
 
+// The reason phrases of the statuses a download may meet, for answers that
+// carry none (HTTP/2).
+std::string_view reasonPhrase(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// "404 Not Found": the status and the phrase the server sent, or the usual one.
+std::string statusText(const Handle& h, long status) {
+  const std::string code = std::to_string(status);
+  if (h.status_line.starts_with(code + " ") && h.status_line.size() > code.size() + 1) return h.status_line;
+  const std::string_view phrase = reasonPhrase(status);
+  return phrase.empty() ? code : code + " " + std::string(phrase);
+}
+
+// Hands the status and announced length to a download's sink, once.
+bool startSink(Handle& h) {
+  if (h.sink_started) return !h.sink_err;
+  h.sink_started = true;
+  long status = 0;
+  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(h.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  h.sink_err = h.sink->Start(static_cast<int>(status), statusText(h, status), length);
+  return !h.sink_err;
+}
+
+// A download's body goes to its sink; a short count makes libcurl end the
+// transfer when the sink refuses it.
+size_t toSink(Handle& h, std::string_view piece) {
+  if (!startSink(h)) return 0;
+  h.sink_err = h.sink->Write(piece);
+  return h.sink_err ? 0 : piece.size();
+}
+
 // A decoded answer larger than kMaxApiBody ends the transfer (a short count
 // makes libcurl fail it), so a hostile peer cannot fill the memory.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<Handle*>(user);
+  if (h->sink != nullptr) return toSink(*h, std::string_view(data, size * n));
   if (h->resp->body.size() + size * n > kMaxApiBody) {
     h->body_too_large = true;
     return 0;
@@ -150,6 +218,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     // A new header block: an interim answer or a redirect came before.
     h->resp->header.clear();
     h->headers_done = false;
+    const auto space = line.find(' ');
+    h->status_line = space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
   } else if (line.empty()) {
     h->headers_done = true;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -266,8 +336,17 @@ util::Result<Response> API::Request(const util::Done* ctx, std::string_view meth
   return out;
 }
 
+util::Error API::Download(const util::Done* ctx, const std::string& url, BodySink& sink) {
+  Handle* h = acquire();
+  auto out = perform(*h, ctx, "GET", url, nullptr, false, {}, &sink);
+  release(h);
+  if (!out) return out.Err();
+  return out->body_err;
+}
+
 util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::string_view method, const std::string& url,
-                                    const Form* form, bool authorization, const std::vector<Header>& extra) {
+                                    const Form* form, bool authorization, const std::vector<Header>& extra,
+                                    BodySink* sink) {
   CURL* c = h.curl;
   // Reset keeps the handle's live connections, TLS sessions and name cache.
   curl_easy_reset(c);
@@ -297,7 +376,8 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
   if (method != "GET" && method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
   if (method == "GET" && form != nullptr) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A download is taken as stored: its size and digest are those of the file.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, sink != nullptr ? nullptr : "gzip");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -313,6 +393,10 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
   h.ctx = ctx;
   h.headers_done = false;
   h.body_too_large = false;
+  h.status_line.clear();
+  h.sink = sink;
+  h.sink_started = false;
+  h.sink_err = util::Error();
   h.dial_err = util::Error();
   h.tls_report.Take();
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -365,6 +449,9 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
   const CURLcode rc = curl_easy_perform(c);
   h.target = nullptr;
   h.resp = nullptr;
+  if (sink != nullptr && rc == CURLE_OK) startSink(h);  // an empty body
+  h.sink = nullptr;
+  if (h.sink_err) return h.sink_err;
   if (rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -35,7 +35,7 @@ util::Bytes signatureOf(const Response& resp) {
 }  // namespace
 
 util::Result<std::vector<update::UpdateTask>> API::CheckUpdate(const std::map<std::string, std::string>& components,
-                                                               const std::string& channel) {
+                                                               const std::string& channel, const util::Done* ctx) {
   Form form;
   form["components"] = {componentsText(components)};
   form["os"] = {std::string(util::BuildOs())};
@@ -47,15 +47,15 @@ util::Result<std::vector<update::UpdateTask>> API::CheckUpdate(const std::map<st
   if (!random) return util::Errorf("无法生成更新请求 nonce: {}", random.Err());
   const std::string nonce = util::HexEncode(*random);
 
-  auto resp = requestWithFallback(nullptr, "POST", "system/update", &form, true, {{{std::string(kNonceHeader), {nonce}}}});
+  auto resp = requestWithFallback(ctx, "POST", "system/update", &form, true, {{{std::string(kNonceHeader), {nonce}}}});
   if (!resp) return util::Errorf("更新请求失败: {}", resp.Err());
   if (resp->status != 200 && resp->status != 201) return util::Errorf("更新请求失败: HTTP {}", resp->status);
   if (resp->body_err) return resp->body_err;
 
   const util::Bytes sig = signatureOf(*resp);
   if (sig.empty()) return util::Error::New("返回的更新数据签名无效");
-  std::istringstream signed_message(nonce + "\n" + form["components"][0] + "%" + form["os"][0] + "%" +
-                                    form["arch"][0] + "%" + form["channel"][0] + "\n" + resp->body);
+  std::istringstream signed_message(nonce + "\n" + form["components"][0] + "%" + form["os"][0] + "%" + form["arch"][0] +
+                                    "%" + form["channel"][0] + "\n" + resp->body);
   if (auto err = embed::VerifySha256Rsa(embed::UpdateTaskSignKey(), signed_message, sig)) {
     return util::Errorf("更新任务签名校验失败: {}", err);
   }

@@ -10,6 +10,8 @@
 #include "log/logger.h"
 #include "service/service_config.h"
 #include "service/stats.h"
+#include "service/updater.h"
+#include "update/update.h"
 #include "util/helpers.h"
 #include "util/strings.h"
 #include "util/version.h"
@@ -23,11 +25,6 @@ util::Error InvalidArgument() { return util::Error::New(kErrInvalidArgument); }
 util::Result<::Empty> EmptyOr(util::Error err) {
   if (err) return err;
   return ::Empty();
-}
-
-util::Error NotImplemented(std::string_view method) {
-  return util::Error::WithPayload(fmt::format("method {} not implemented", method),
-                                  rpc::StatusCode{rpc::kCodeUnimplemented});
 }
 
 }  // namespace
@@ -89,7 +86,7 @@ util::Error RpcServer::sendState(util::Sendable<::StateUpdate>& out) {
   *state.mutable_user() = d_.session.GetUser();
   *state.mutable_nodes() = d_.session.GetNodes();
   *state.mutable_config() = ConfigProto(d_.config);
-  *state.mutable_update() = d_.update_state();
+  *state.mutable_update() = d_.updater.State();
   *state.mutable_notifications() = d_.session.GetNotifications();
   return out.Send(state);
 }
@@ -205,17 +202,24 @@ util::Result<::Empty> RpcServer::OpenCWD(const rpc::CallContext&, const ::Empty&
 // ---- updates ----
 
 util::Result<::SoftwareUpdate> RpcServer::CheckUpdate(const rpc::CallContext&, const ::Empty&) {
-  // UNFINISHED: the updater's check (CheckUpdate of the Updater, then a copy
-  // of its state) arrives with the updater.
-  return NotImplemented("CheckUpdate");
+  d_.updater.CheckUpdate();
+  return d_.updater.State();
 }
 
-util::Result<::Empty> RpcServer::ConfirmUpdate(const rpc::CallContext&, const ::Empty&) {
-  // UNFINISHED: with the updater: under its lock read status, update_url and
-  // the ready tasks; not Ready -> kErrUpdateState; an update_url opens the
-  // page for local callers only (util::Error::New(kErrRemoteDenied) otherwise); else StartUpdate, then
-  // d_.shutdown().
-  return NotImplemented("ConfirmUpdate");
+// A ready update either opens its page (local callers only: it opens on this
+// machine) or is applied, after which the daemon stops so that the new files
+// take over.
+util::Result<::Empty> RpcServer::ConfirmUpdate(const rpc::CallContext& ctx, const ::Empty&) {
+  Updater::Ready ready = d_.updater.ReadyState();
+  if (ready.status != ::SoftwareUpdate_Status_Ready) return util::Error::New(kErrUpdateState);
+  if (!ready.update_url.empty()) {
+    if (!ctx.IsLocal()) return util::Error::New(rpc::kErrRemoteDenied);
+    return EmptyOr(util::OpenUrl(ready.update_url, env::InDocker()));
+  }
+  std::vector<std::optional<update::UpdateTask>> tasks(ready.tasks.begin(), ready.tasks.end());
+  if (auto err = update::StartUpdate(tasks)) return err;
+  d_.shutdown();
+  return ::Empty();
 }
 
 util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const ::ServiceConfig& req) {
@@ -226,9 +230,11 @@ util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const
       if (util::BuildVersion().find('-') != std::string_view::npos) {
         log::LoggerSourced("Service").Warn("当前正在使用测试版程序, 更新检查会在重启后自动启用");
       }
-      // UNFINISHED: the updater's part, still under the configuration lock:
-      // ResetState (cancels a download), wait for the download task to end,
-      // CleanupUpdateFiles with no filter, then BroadcastUpdate().
+      // Still under the configuration lock: the download task never takes it.
+      d_.updater.ResetState(::SoftwareUpdate_Status_NoUpdate);
+      d_.updater.WaitDownload();
+      d_.updater.CleanupUpdateFiles();
+      BroadcastUpdate();
     }
   });
   // After the mutation: the configuration lock is innermost and the link
@@ -253,7 +259,7 @@ void RpcServer::BroadcastConfig() {
   broadcastPart([&](::StateUpdate& u) { *u.mutable_config() = ConfigProto(d_.config); });
 }
 void RpcServer::BroadcastUpdate() {
-  broadcastPart([&](::StateUpdate& u) { *u.mutable_update() = d_.update_state(); });
+  broadcastPart([&](::StateUpdate& u) { *u.mutable_update() = d_.updater.State(); });
 }
 
 void RpcServer::broadcastPart(const std::function<void(::StateUpdate&)>& fill) {

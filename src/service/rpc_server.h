@@ -20,6 +20,7 @@
 namespace tunlab::service {
 
 class StatsAggrenator;
+class Updater;
 
 extern const char* const kErrInvalidArgument;  // "invalid arguement"
 extern const char* const kErrUpdateState;      // "更新状态不正确"
@@ -34,7 +35,7 @@ struct RpcDeps {
   config::Config& config;
   api::API& api;
   StatsAggrenator& stats;
-  std::function<::SoftwareUpdate()> update_state;
+  Updater& updater;
   std::function<void()> shutdown;
   // Closes the remote-management link, then asks for a new connection when
   // `connect`; null when there is no link (tests).

@@ -9,6 +9,7 @@
 #include "rpc/transports.h"
 #include "service/rpc_server.h"
 #include "service/stats.h"
+#include "service/updater.h"
 #include "util/version.h"
 #include "util/wait_group.h"
 
@@ -24,6 +25,7 @@ constexpr std::uint64_t kReloadTunnelsTicks = 24000;
 constexpr std::uint64_t kReloadNodesTicks = 48000;
 constexpr std::uint64_t kStatsTicks = 10;
 constexpr std::uint64_t kKeepAliveTicks = 600;
+constexpr std::uint64_t kUpdateProgressTicks = 5;
 
 }  // namespace
 
@@ -40,25 +42,29 @@ Service::Service(ServiceOptions o)
   stats_ = std::make_unique<StatsAggrenator>(stopC_);
   setUser(NoLoginUser());
   log_.Info("开始初始化守护进程: {}", util::VersionFull());
-  update_.set_service_version(std::string(util::BuildVersion()));
-  update_.set_status(::SoftwareUpdate_Status_NoUpdate);
+  UpdaterHooks updater_hooks;
+  updater_hooks.broadcast = [this] {
+    if (rpc_) rpc_->BroadcastUpdate();
+  };
+  updater_hooks.frpc_version = [this] {
+    const FrpcVersionInfo v = GetFrpcVersion();
+    return v.loaded ? v.version : std::string();
+  };
+  updater_ = std::make_unique<Updater>(*config_, *api_, std::move(updater_hooks));
 
   FrpcVersion::Hooks hooks;
-  hooks.set_update_version = [this](const std::string& v) {
-    std::lock_guard lk(update_mu_);
-    update_.set_frpc_version(v);
-  };
+  hooks.set_update_version = [this](const std::string& v) { updater_->SetFrpcVersion(v); };
   hooks.broadcast_update = [this] {
     if (rpc_) rpc_->BroadcastUpdate();
   };
   frpc_version_ = std::make_unique<FrpcVersion>(*config_, frpc_path_, std::move(hooks));
   frpc_version_->LoadFrpcVersion();
-  rpc_ = std::make_unique<RpcServer>(
-      RpcDeps{*this, tunnels_, *config_, *api_, *stats_, [this] { return GetUpdateState(); }, [this] { Shutdown(); },
-              [this](bool connect) {
-                transports_->Remote().Disconnect();
-                if (connect) transports_->Remote().Connect();
-              }});
+  rpc_ =
+      std::make_unique<RpcServer>(RpcDeps{*this, tunnels_, *config_, *api_, *stats_, *updater_, [this] { Shutdown(); },
+                                          [this](bool connect) {
+                                            transports_->Remote().Disconnect();
+                                            if (connect) transports_->Remote().Connect();
+                                          }});
   rpc::TransportOptions transport;
   transport.socket_path = std::move(o.socket_path);
   // The remote-management link goes out the way API requests do.
@@ -74,7 +80,8 @@ Service::Service(ServiceOptions o)
 
 Service::~Service() {
   Shutdown();
-  stats_.reset();  // its task watches stopC_, which is destroyed before it otherwise
+  updater_->Stop();  // its tasks call back into the handlers
+  stats_.reset();    // its task watches stopC_, which is destroyed before it otherwise
   if (interrupts_) {
     interrupts_->Signals().Close();  // ends the interrupt task's wait
     if (interrupt_task_.joinable()) interrupt_task_.join();
@@ -136,10 +143,7 @@ void Service::startInterruptTask() {
 
 void Service::stopSequence() {
   log_.Info("守护进程退出中");
-  {
-    std::lock_guard lk(update_mu_);
-    update_.set_status(::SoftwareUpdate_Status_NoUpdate);
-  }
+  updater_->Stop();
   transports_->Stop([this] { closeStreams(); });
   closeStreams();
   stopAllTunnels(tunnels_.Snapshot());
@@ -177,7 +181,9 @@ void Service::Tick(std::uint64_t tick) {
     rpc_->Broadcasts().Broadcast(::StateUpdate());
     tunnels_.Broadcast(::TunnelUpdate());
     if (auto* l = log::Default()) l->Broadcasts().Broadcast(::Log());
+    updater_->Tick();
   }
+  if (tick % kUpdateProgressTicks == 0 && updater_->Downloading()) rpc_->BroadcastUpdate();
 }
 
 void Service::ArmAutoLogin() {
@@ -244,9 +250,6 @@ void Service::LoadFrpcVersion() { frpc_version_->LoadFrpcVersion(); }
 
 void Service::SetFrpcVersion(const std::string& version) { frpc_version_->SetFrpcVersion(version); }
 
-::SoftwareUpdate Service::GetUpdateState() {
-  std::lock_guard lk(update_mu_);
-  return update_;
-}
+::SoftwareUpdate Service::GetUpdateState() { return updater_->State(); }
 
 }  // namespace tunlab::service

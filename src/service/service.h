@@ -40,6 +40,7 @@ namespace tunlab::service {
 
 class RpcServer;
 class StatsAggrenator;
+class Updater;
 
 // What the service is built from; tests replace the outside world here.
 struct ServiceOptions {
@@ -83,6 +84,7 @@ class Service final : public Session, public TunnelHost {
   TunnelTable& Tunnels() { return tunnels_; }
   RpcServer& Rpc() { return *rpc_; }
   StatsAggrenator& Stats() { return *stats_; }
+  Updater& Updates() { return *updater_; }
 
   // One main-loop pass; tests drive the loop through it.
   void Tick(std::uint64_t tick);
@@ -138,11 +140,8 @@ class Service final : public Session, public TunnelHost {
   ::NotificationList notifications_;
   TunnelTable tunnels_;
 
-  // The updater's state; update checks arrive with the updater itself.
-  std::mutex update_mu_;
-  ::SoftwareUpdate update_;
-
   std::unique_ptr<FrpcVersion> frpc_version_;
+  std::unique_ptr<Updater> updater_;
   std::unique_ptr<RpcServer> rpc_;
   std::unique_ptr<StatsAggrenator> stats_;
 

@@ -80,12 +80,13 @@ class Service:
             "LANG": "C.UTF-8",
         }
         self.daemons = []
+        self.binary = BINARY  # a test may run a copy placed elsewhere
 
     def run(self, *args, env=None, input=b"", timeout=30):
         e = dict(self.env)
         e.update(env or {})
         e = {k: v for k, v in e.items() if v is not None}
-        return subprocess.run([str(BINARY), *args], env=e, input=input, capture_output=True,
+        return subprocess.run([str(self.binary), *args], env=e, input=input, capture_output=True,
                               timeout=timeout)
 
     def start(self, *args, env=None, wait_for=None, ready=False):
@@ -94,7 +95,7 @@ class Service:
         e = dict(self.env)
         e.update(env or {})
         e = {k: v for k, v in e.items() if v is not None}
-        proc = subprocess.Popen([str(BINARY), *args], env=e, stdout=subprocess.PIPE,
+        proc = subprocess.Popen([str(self.binary), *args], env=e, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         d = Daemon(proc, self.wd)
         self.daemons.append(d)

@@ -1,5 +1,6 @@
 """The demo mode: its account and tunnels work with the real daemon and the
 fake frpc, and its launcher starts, restarts and stops the daemon."""
+import asyncio
 import json
 import os
 import pathlib
@@ -15,6 +16,8 @@ import pytest
 
 from conftest import BINARY, ROOT
 from control_client import Control, load_stubs
+from test_mux import Peer
+from webui_client import connect, load_transport
 
 sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
 from fake_client import FakeService  # noqa: E402
@@ -61,7 +64,7 @@ class Launcher:
     def __init__(self, wd, port):
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(DEMO / "demo.py"), "--machine", "--fresh", "--build", str(BINARY.parent),
-             "--wd", str(wd), "--webui-port", str(port)],
+             "--wd", str(wd), "--webui-port", str(port), "--relay-port", str(free_port())],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
     def event(self):
@@ -120,5 +123,56 @@ def test_launcher_starts_restarts_and_stops_the_daemon(tmp_path):
         with pytest.raises(ProcessLookupError):
             os.kill(daemon_pid, 0)
         assert not listening(port)
+    finally:
+        launcher.close()
+
+
+def test_demo_update_installs_the_newer_frpc_and_the_daemon_comes_back(tmp_path):
+    pb, _ = load_stubs(tmp_path / "stubs")
+    mux = load_transport(tmp_path / "stubs")
+    status = pb.SoftwareUpdate.Status.Value
+    port = free_port()
+    launcher = Launcher(tmp_path / "wd", port)
+
+    async def session(password, body):
+        ws = await connect(port, password=password)
+        try:
+            return await body(Peer(ws, mux))
+        finally:
+            await ws.close()
+
+    def state(m):
+        u = pb.StateUpdate()
+        u.ParseFromString(m.payload)
+        return u.update if u.HasField("update") else None
+
+    async def update_and_confirm(p):
+        await p.call(1, "StreamUpdate")
+        first = state(await p.next_for(1))
+        assert first.status == status("NoUpdate") and first.frpc_version == "0.51.0-orvex-10"
+        await p.call(2, "CheckUpdate")
+        while True:
+            u = state(await p.next_for(1, timeout=20))
+            if u is not None and u.status == status("Ready"):
+                break
+        assert "Demo release" in u.release_note
+        await p.call(3, "ConfirmUpdate")
+        reply = await p.next_for(3, timeout=20)
+        assert reply.service_code == "OK", reply
+
+    async def new_version(p):
+        await p.call(1, "StreamUpdate")
+        return state(await p.next_for(1)).frpc_version
+
+    try:
+        ready = launcher.event()
+        assert ready["event"] == "ready", ready
+        asyncio.run(session(ready["password"], update_and_confirm))
+        assert launcher.event() == {"event": "updated"}
+        started = launcher.event()
+        assert started["event"] == "started", started
+        assert asyncio.run(session(started["password"], new_version)) == "0.52.0-orvex-1"
+        launcher.proc.stdin.close()  # stops the daemon and the stand-ins
+        assert launcher.proc.wait(30) == 0
     finally:
         launcher.close()

@@ -297,8 +297,7 @@ def test_streams_and_daemon_methods(ctl):
         backlog = log.drain()
         assert backlog and all(r.data != "登录成功" for r in backlog)
 
-    err = ctl.client.error("CheckUpdate")
-    assert err.code() == grpc.StatusCode.UNIMPLEMENTED
+    assert ctl.client.call("CheckUpdate").status == ctl.pb.SoftwareUpdate.Status.Value("NoUpdate")
     assert ctl.client.call("AuthTunnel", pb.TunnelAuthRequest(id=10, ip="192.0.2.7")) == pb.Empty()
     auth = [r for r in ctl.fake.requests() if r["path"] == "tunnel/auth"]
     assert auth and auth[-1]["form"] == {"id": ["10"], "ip": ["192.0.2.7"]}

@@ -57,10 +57,10 @@ async def open_socket(port, **kwargs):
     return ws, hello["token"]
 
 
-async def connect(port, **kwargs):
+async def connect(port, password=PASSWORD, **kwargs):
     """A WebSocket that has proved the password."""
     ws, challenge = await open_socket(port, **kwargs)
-    await ws.send(json.dumps({"v": "zelk-1-response", "token": proof(challenge)}))
+    await ws.send(json.dumps({"v": "zelk-1-response", "token": proof(challenge, password)}))
     return ws
 
 

@@ -11,6 +11,13 @@ access key is printed (it only opens the local fake service). Each tunnel's
 frpc configuration makes the fake frpc report a successful start and then
 traffic every second.
 
+The daemon runs from a copy in the working directory's bin/ with the fake frpc
+beside it as its frpc, so that self-update can replace that frpc: the fake
+service offers a newer fake frpc (version NEW_FRPC_VERSION). Nothing checks on
+its own for a day; the About page's check button starts it, then confirming
+installs it, the daemon stops, the demo starts it again, and the new version
+shows. --fresh brings the old frpc back.
+
 Remote management is on as well: the fake relay (tools/fake-relay) runs
 beside the fake service, and the daemon's link to it uses the key derived from
 the demo remote password (printed), so the relay's controller tool can drive
@@ -35,6 +42,9 @@ standard error, and standard output carries one JSON object per line:
      "relay": controller URL base, "remote_password": ..., "daemon_pid": N}
     {"event": "stopped"}           after "stop-daemon"
     {"event": "started", ...}      after "start-daemon" (same fields as ready)
+    {"event": "updated"}, then {"event": "started", ...}
+                                   the daemon applied an update and stopped; the demo
+                                   started it again
     {"event": "daemon-exited", "code": N}   the daemon ended by itself
     {"event": "failed", "reason": ...}      start-up failed; the launcher exits 1
 
@@ -55,6 +65,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -64,6 +75,7 @@ MIN_PASSWORD = 8  # the Web UI refuses shorter passwords
 START_TIMEOUT = 30
 STOP_TIMEOUT = 12  # the daemon's own stop watchdog fires after 10 s
 REMOTE_PASSWORD = "tunlab-demo-remote"  # the demo's remote-management password
+NEW_FRPC_VERSION = "0.52.0-orvex-1"  # what the demo's update offers
 
 
 class Failed(Exception):
@@ -128,12 +140,19 @@ class FakeProcess:
     def stop(self):
         stop_process(self.proc, 5)
 
+    def admin(self, method, path, body):
+        req = urllib.request.Request(self.info["admin"] + path, data=json.dumps(body).encode(), method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return json.loads(resp.read() or b"null")
+
 
 class DaemonProcess:
-    def __init__(self, binary, frpc, wd, webui_port, endpoints, relay, out):
-        self.binary, self.frpc, self.wd = binary, frpc, wd
+    def __init__(self, binary, wd, webui_port, endpoints, relay, out):
+        self.binary, self.wd = binary, wd
         self.webui_port, self.endpoints, self.relay, self.out = webui_port, endpoints, relay, out
         self.proc = None
+        self.started = 0.0
 
     def env(self):
         e = {k: v for k, v in os.environ.items() if not k.startswith("TUNLAB_")}
@@ -141,7 +160,6 @@ class DaemonProcess:
             "TUNLAB_SERVICE_WD": str(self.wd),
             "TUNLAB_SERVICE_DOCKER": "0",
             "TUNLAB_API_ENDPOINTS": ",".join(self.endpoints),
-            "TUNLAB_FRPC_PATH": str(self.frpc),
             "TUNLAB_REMOTE_RELAY": self.relay,
         })
         return e
@@ -149,6 +167,7 @@ class DaemonProcess:
     def start(self):
         if port_open(self.webui_port):
             raise Failed(f"port {self.webui_port} is already in use; choose another with --webui-port")
+        self.started = time.time()
         args = [str(self.binary), "--daemon"]
         if os.geteuid() == 0:
             args.append("--force-root")  # outside a container the daemon refuses root otherwise
@@ -162,6 +181,11 @@ class DaemonProcess:
 
     def exited(self):
         return self.proc is not None and self.proc.poll() is not None
+
+    def updated_itself(self):
+        """It ended by itself after applying an update (it stops to let the new files take over)."""
+        log = self.wd / "Logs" / "Update.log"
+        return self.proc.returncode == 0 and log.exists() and log.stat().st_mtime >= self.started
 
 
 def remote_key(binary):
@@ -184,11 +208,37 @@ def prepare_config(wd, webui_port, key):
     if not isinstance(password, str) or len(password) < MIN_PASSWORD:
         password = secrets.token_urlsafe(18)
     cfg.update(webui_host="localhost", webui_port=webui_port, webui_pass=password, remote_management=True,
-               remote_management_key=key, remote_management_auth_mode="nonce")
+               remote_management_key=key, remote_management_auth_mode="nonce",
+               update_last_check=int(time.time()))
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
         json.dump(cfg, f, indent=4)
     return password
+
+
+def install(binary, frpc, bindir):
+    """The daemon, fresh from the build each time, and the fake frpc as its
+    frpc unless an update has replaced it already. Returns the daemon's path."""
+    bindir.mkdir(parents=True, exist_ok=True)
+    tmp = bindir / "tunlab-service.new"
+    shutil.copy2(binary, tmp)
+    os.replace(tmp, bindir / "tunlab-service")
+    if not (bindir / "frpc").exists():
+        shutil.copy2(frpc, bindir / "frpc")
+    return bindir / "tunlab-service"
+
+
+def update_offer(frpc, wd):
+    """The fake service's offer: a newer fake frpc (the build's fake frpc under
+    another version, padded so that the download shows its progress)."""
+    script = wd / "offer" / "frpc"
+    script.parent.mkdir(exist_ok=True)
+    script.write_text(f"#!/bin/sh\nFAKE_FRPC_VERSION={NEW_FRPC_VERSION} exec {frpc} \"$@\"\n"
+                      + "#" + "0" * 1_000_000 + "\n")
+    return {"tasks": [{"ver": NEW_FRPC_VERSION, "name": "frpc", "type": "bin", "target": "__frpc__",
+                       "time": int(time.time()), "note": "- Faster reconnection\n- Demo release",
+                       "content_file": str(script), "skip_if": {"frpc": NEW_FRPC_VERSION},
+                       "serve": {"rate": 250_000}}]}
 
 
 class Demo:
@@ -221,8 +271,10 @@ class Demo:
         self.wd.mkdir(parents=True, exist_ok=True)
         self.password = prepare_config(self.wd, self.webui_port, remote_key(self.binary))
         self.fake.start()
+        self.fake.admin("POST", "/admin/state", {"updates": update_offer(self.frpc, self.wd)})
         self.relay.start()
-        self.daemon = DaemonProcess(self.binary, self.frpc, self.wd, self.webui_port, self.fake.info["endpoints"],
+        installed = install(self.binary, self.frpc, self.wd / "bin")
+        self.daemon = DaemonProcess(installed, self.wd, self.webui_port, self.fake.info["endpoints"],
                                     self.relay.info["listen"], self.out)
         self.daemon.start()
 
@@ -254,6 +306,15 @@ class Demo:
               f"    /usr/bin/python3 tools/fake-relay/controller.py --relay {f['relay']} --token {f['access_key']} \\\n"
               f"        --password {f['remote_password']} list\n", flush=True)
 
+    def restart_after_update(self):
+        if self.machine:
+            self.event("updated")
+        else:
+            print("demo: the daemon installed an update and stopped; starting it again", file=sys.stderr)
+        self.daemon.start()
+        if self.machine:
+            self.event("started", **self.facts())
+
     def command(self, line):
         """Handles one machine-mode command; returns False to end the demo."""
         if line in (None, "stop"):
@@ -277,6 +338,9 @@ class Demo:
             try:
                 line = commands.get(timeout=0.2)
             except queue.Empty:
+                if self.daemon.exited() and not reported and self.daemon.updated_itself():
+                    self.restart_after_update()
+                    continue
                 if self.daemon.exited() and not reported:
                     reported = True
                     if not self.machine:

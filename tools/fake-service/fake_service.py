@@ -18,7 +18,8 @@ configurations in memory, and answers the operations the daemon uses:
     POST system/update        components, os, arch, channel -> the signed update offer
     GET  /files/<md5>         (outside /v4/) a file the update offer names
 
-The update offer and its files are described in updates.py.
+The update check answers without an access key too; the offer and its files are
+described in updates.py.
 
 The service's refusals are status 500 with {"code": N, "msg": "..."}; a missing
 or unknown access key is code 401.
@@ -259,7 +260,6 @@ class Api:
         return web.Response(text=text, content_type="text/plain")
 
     async def update_check(self, request, form):
-        self.m.user(request)
         return self.updates.check(self.m.updates, request, form)
 
     def routes(self):

@@ -15,13 +15,15 @@ A TASK holds any of the task's own members ("ver", "name", "type", "note", "time
 to serve, one of "content_text", "content_b64" or "content_file" (a path). From the
 file the service derives "md5", "size", "sig" (signed with the update-file key over
 the content, or over its gzip-decompressed form for types ending in "-gzip") and
-"url" (GET /files/<md5> on the endpoint that answered the check). How the file is
-served can be changed per task with "serve":
+"url" (GET /files/<md5> on the endpoint that answered the check). A task with
+"skip_if": {"frpc": "0.52.0"} is left out when the check names that component with
+that version (it is installed already). How the file is served can be changed per
+task with "serve":
 
     {"status": 404, "length": N (the Content-Length sent), "rate": bytes per second,
      "corrupt": true (one byte changed), "hold": true (stalls after the first bytes)}
 
-The check answers 401 without a valid access key, like every operation.
+The check answers with or without an access key.
 """
 
 import asyncio
@@ -67,15 +69,16 @@ class Updates:
         """The task as the check lists it, its file registered for download."""
         if task is None:
             return None
-        out = {k: v for k, v in task.items() if not k.startswith("content_") and k != "serve"}
+        out = {k: v for k, v in task.items() if not k.startswith("content_") and k not in ("serve", "skip_if")}
         content = self.content_of(task)
         if content is None:
             return out
         md5 = hashlib.md5(content).hexdigest()
-        covered = gzip.decompress(content) if task.get("type", "").endswith("-gzip") else content
         out.setdefault("md5", md5)
         out.setdefault("size", len(content))
-        out.setdefault("sig", base64.b64encode(sign(self.file_key, covered)).decode())
+        if "sig" not in out:
+            covered = gzip.decompress(content) if task.get("type", "").endswith("-gzip") else content
+            out["sig"] = base64.b64encode(sign(self.file_key, covered)).decode()
         out.setdefault("url", f"{base}/files/{md5}")
         self.files[md5] = (content, task.get("serve", {}))
         return out
@@ -85,7 +88,10 @@ class Updates:
         base = f"{request.scheme}://{request.host}"
         body = offer.get("body")
         if body is None:
-            body = json.dumps([self.published(t, base) for t in offer.get("tasks", [])])
+            installed = dict(c.split("=", 1) for c in form.get("components", [""])[0].split(",") if "=" in c)
+            tasks = [t for t in offer.get("tasks", [])
+                     if t is None or not any(installed.get(k) == v for k, v in t.get("skip_if", {}).items())]
+            body = json.dumps([self.published(t, base) for t in tasks])
         nonce = request.headers.get("X-OrvexFrp-Update-Nonce", "")
         fields = [form.get(k, [""])[0] for k in ("components", "os", "arch", "channel")]
         mode = offer.get("sign", "ok")

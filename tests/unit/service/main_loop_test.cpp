@@ -41,12 +41,16 @@ class MainLoopTest : public testing::FakeServiceTest {
   }
 };
 
-TEST_F(MainLoopTest, NoTokenNeverCallsTheApi) {
+// Without a key only the update check reaches the API: once on the first
+// tick, and not again before its interval has passed.
+TEST_F(MainLoopTest, NoTokenMakesOnlyTheUpdateCheck) {
   Start("");
   Ticks(0, 601);
   EXPECT_EQ(Status(), ::User_Status_NoLogin);
   EXPECT_EQ(Attempts(), 0);
-  EXPECT_TRUE(fake_->Requests().empty());
+  ASSERT_TRUE(testing::Eventually([&] { return Requests("system/update") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fake_->Requests().size(), 1u);
 }
 
 TEST_F(MainLoopTest, InvalidKeyIsTriedOnceThenForgotten) {

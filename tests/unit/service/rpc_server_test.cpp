@@ -2,6 +2,7 @@
 // caller kinds, tunnel actions, the node reload pace, UpdateConfig and the
 // state stream.
 #include "service/rpc_server.h"
+#include "embed/resources.h"
 
 #include <gtest/gtest.h>
 
@@ -226,8 +227,7 @@ TEST_F(RpcServerTest, LocalOnlyMethodsRefuseRemoteCallersAndChangeNothing) {
   Client<::StatsUpdate> stats;
   EXPECT_TRUE(denied(CallStream("StreamStats", kRemote, stats)));
 
-  // Both permissions on: the update methods get through to their (not yet
-  // built) implementation, the rest stays refused.
+  // Both permissions on: the update methods get through, the rest stays refused.
   {
     std::unique_lock lk(cfg_->Mutex());
     cfg_->RemoteManagementAllowUpdate = true;
@@ -235,9 +235,11 @@ TEST_F(RpcServerTest, LocalOnlyMethodsRefuseRemoteCallersAndChangeNothing) {
   }
   EXPECT_TRUE(denied(Call("Logout", kRemote, ::Empty()).Err()));
   EXPECT_TRUE(denied(CallStream("StreamStats", kRemote, stats)));
-  util::Error check = Call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty()).Err();
-  ASSERT_TRUE(check.As<rpc::StatusCode>());
-  EXPECT_EQ(check.As<rpc::StatusCode>()->code, rpc::kCodeUnimplemented);
+  ASSERT_FALSE(embed::Init());  // the update answer's signing key
+  auto check = Call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty());
+  ASSERT_TRUE(check) << check.Err().Text();
+  EXPECT_EQ(check->status(), ::SoftwareUpdate_Status_NoUpdate);
+  EXPECT_EQ(Call("ConfirmUpdate", kRemote, ::Empty()).Err().Text(), kErrUpdateState);
   {
     std::unique_lock lk(cfg_->Mutex());
     cfg_->RemoteManagementAllowUpdate = false;

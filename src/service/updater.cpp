@@ -1,0 +1,384 @@
+// Update checks, downloads and the update state.
+#include "service/updater.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "update/update.h"
+#include "util/crypto.h"
+#include "util/helpers.h"
+#include "util/version.h"
+
+namespace tunlab::service {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCanceled = "更新下载已取消";
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Incremental MD5 of a download or a file on disk.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
+  void Add(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  std::string Hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), out, &n);
+    return util::HexEncode(util::Bytes(out, out + n));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// The MD5 of a whole file in lower-case hex; empty when it cannot be read.
+std::string fileMd5(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Md5 h;
+  char buf[65536];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) h.Add(std::string_view(buf, static_cast<std::size_t>(n)));
+  ::close(fd);
+  return n < 0 ? std::string() : h.Hex();
+}
+
+bool sameHex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// "2024-05-01": a release time in the local time zone.
+std::string releaseDate(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string releaseNote(const update::UpdateTask& t) {
+  if (t.Note.empty()) return fmt::format("{} v{} ({})\n - 暂无更新详情", t.Name, t.Version, releaseDate(t.Time));
+  return fmt::format("{} v{} ({})\n{}", t.Name, t.Version, releaseDate(t.Time), t.Note);
+}
+
+// Names the clean-up may delete: downloads (32 hex digits, with ".exe" on
+// other platforms) and the files an updater of other builds leaves.
+bool isCandidate(std::string_view name) {
+  return name.size() == 32 || (name.size() == 36 && name.ends_with(".exe")) || name == "update.exe" ||
+         name == "tasks.json";
+}
+
+// The sink of one download: the status and announced size are checked before
+// the file is made, a body longer than the task's size is refused, and every
+// piece is written, checked for cancellation, counted and hashed.
+class UpdateWriter final : public api::BodySink {
+ public:
+  UpdateWriter(const update::UpdateTask& t, std::string path, const util::Done& ctx,
+               std::function<void(std::uint64_t)> cb)
+      : task_(t), path_(std::move(path)), c_(ctx), cb_(std::move(cb)) {}
+  ~UpdateWriter() override { Close(); }
+
+  util::Error Start(int status, const std::string& status_text, std::int64_t content_length) override {
+    if (status != 200) return util::Error::New(status_text);
+    if (content_length > 0 && content_length != static_cast<std::int64_t>(task_.Size)) {
+      return util::Errorf("文件大小不匹配 ({} != {})", task_.Size, content_length);
+    }
+    w_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (w_ < 0) return util::Errorf("open {}: {}", path_, util::ErrnoText(errno));
+    ::fchmod(w_, 0755);  // whatever the umask
+    return {};
+  }
+
+  util::Error Write(std::string_view piece) override {
+    if (written_ + piece.size() > task_.Size) {
+      return util::Errorf("文件大小不匹配 ({} < {})", task_.Size, written_ + piece.size());
+    }
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t n = ::write(w_, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return util::Errorf("write {}: {}", path_, util::ErrnoText(errno));
+      done += static_cast<std::size_t>(n);
+    }
+    if (c_.IsClosed()) return util::Error::New(std::string(kCanceled));
+    written_ += done;
+    cb_(done);
+    h_.Add(piece);
+    return {};
+  }
+
+  bool Created() const { return w_ >= 0 || closed_; }
+  void Close() {
+    if (w_ < 0) return;
+    ::close(w_);
+    w_ = -1;
+    closed_ = true;
+  }
+  std::string Digest() { return h_.Hex(); }
+
+ private:
+  const update::UpdateTask& task_;
+  const std::string path_;
+  const util::Done& c_;
+  const std::function<void(std::uint64_t)> cb_;
+  int w_ = -1;
+  bool closed_ = false;
+  std::uint64_t written_ = 0;
+  Md5 h_;
+};
+
+}  // namespace
+
+Updater::Updater(config::Config& cfg, api::API& api, UpdaterHooks hooks, std::string update_dir)
+    : cfg_(cfg), api_(api), hooks_(std::move(hooks)), dir_(std::move(update_dir)) {
+  state_.set_service_version(std::string(util::BuildVersion()));
+  state_.set_status(::SoftwareUpdate_Status_NoUpdate);
+  if (cfg_.GetUpdateInterval() <= 0) CleanupUpdateFiles();
+}
+
+Updater::~Updater() { Stop(); }
+
+void Updater::Stop() {
+  stop_.Close();
+  ResetState(::SoftwareUpdate_Status_NoUpdate);
+  tasks_.Wait();
+}
+
+// ---- checks ----
+
+void Updater::Tick() {
+  if (stop_.IsClosed()) return;
+  std::int64_t interval = 0;
+  std::int64_t last = 0;
+  {
+    std::shared_lock lk(cfg_.Mutex());
+    interval = cfg_.UpdateInterval;
+    last = cfg_.UpdateLastCheck;
+  }
+  if (interval < 1 || unixNow() - last < interval) return;
+  tasks_.Go([this] { CheckUpdate(); });
+}
+
+std::map<std::string, std::string> Updater::components() {
+  std::map<std::string, std::string> out{{"tunlab-service", std::string(util::BuildVersion())}};
+  if (hooks_.frpc_version) {
+    if (std::string v = hooks_.frpc_version(); !v.empty()) out["frpc"] = std::move(v);
+  }
+  update::FindUpdateComponents(out);
+  return out;
+}
+
+void Updater::CheckUpdate() {
+  if (cfg_.GetUpdateInterval() < 1) return;
+  std::string channel;
+  cfg_.Mutate([&](config::Config& c) {
+    c.UpdateLastCheck = unixNow();
+    channel = c.UpdateChannel;
+  });
+  ResetState(::SoftwareUpdate_Status_NoUpdate);
+  wg_.Wait();
+  // Read before the updater's lock: the configuration's lock is taken
+  // outside it (UpdateConfig resets the updater while holding it).
+  const auto comps = components();
+
+  std::unique_lock lk(mu_);
+  if (stop_.IsClosed()) return;  // the stop has reset the state already
+  auto tasks = api_.CheckUpdate(comps, channel, &stop_);
+  if (!tasks) {
+    state_.set_status(::SoftwareUpdate_Status_Failed);
+    log_.Error("更新检查失败: {}", tasks.Err());
+  } else if (!tasks->empty()) {
+    log_.Info("获取到 {} 个更新任务", tasks->size());
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (!ec) fs::permissions(dir_, fs::perms(0755), ec);
+    if (ec) {
+      log_.Error("无法创建更新目录: {}", ec.message());
+    } else {
+      startDownload(std::move(*tasks));
+    }
+  }
+  if (state_.status() != ::SoftwareUpdate_Status_Downloading) CleanupUpdateFiles();
+  lk.unlock();
+  if (hooks_.broadcast) hooks_.broadcast();
+}
+
+// Under mu_, with the offered tasks.
+void Updater::startDownload(std::vector<update::UpdateTask> tasks) {
+  state_.set_status(::SoftwareUpdate_Status_Downloading);
+  std::uint64_t total = state_.download_total();
+  for (const auto& t : tasks) total += t.Size;
+  state_.set_download_total(total);
+  if (downloading_.exchange(1) == 1) {
+    log_.Warn("更新下载请求冲突");
+    return;
+  }
+  auto ctx = std::make_shared<util::Done>();
+  cancelDl_ = ctx;
+  wg_.Add();
+  tasks_.Go([this, ctx, tasks = std::move(tasks)] { downloadTask(ctx, tasks); });
+}
+
+// ---- state ----
+
+::SoftwareUpdate Updater::State() {
+  std::shared_lock lk(mu_);
+  return state_;
+}
+
+Updater::Ready Updater::ReadyState() {
+  std::shared_lock lk(mu_);
+  return Ready{state_.status(), state_.update_url(), readyTasks_};
+}
+
+void Updater::ResetState(::SoftwareUpdate_Status status) {
+  std::lock_guard lk(mu_);
+  state_.set_status(status);
+  state_.set_download_total(0);
+  state_.set_download_completed(0);
+  state_.clear_update_url();
+  if (cancelDl_) {
+    cancelDl_->Close();
+    cancelDl_.reset();
+  }
+}
+
+void Updater::SetFrpcVersion(const std::string& version) {
+  std::lock_guard lk(mu_);
+  state_.set_frpc_version(version);
+}
+
+void Updater::addCompleted(std::uint64_t n) {
+  std::lock_guard lk(mu_);
+  state_.set_download_completed(state_.download_completed() + n);
+}
+
+// ---- downloads ----
+
+void Updater::downloadTask(const std::shared_ptr<util::Done>& ctx, const std::vector<update::UpdateTask>& tasks) {
+  downloadUpdate(*ctx, tasks);
+  downloading_.store(0);
+  {
+    std::lock_guard lk(mu_);
+    if (cancelDl_ == ctx) cancelDl_.reset();
+    ctx->Close();
+  }
+  wg_.Done();
+  if (hooks_.broadcast) hooks_.broadcast();
+}
+
+void Updater::fail(log::Level level, const std::string& message) {
+  if (level == ::Log_Level_Warn) {
+    log_.Warn(message);
+  } else {
+    log_.Error(message);
+  }
+  ResetState(::SoftwareUpdate_Status_Failed);
+}
+
+void Updater::downloadUpdate(const util::Done& ctx, const std::vector<update::UpdateTask>& tasks) {
+  std::vector<std::string> notes;
+  std::set<std::string> names;
+  for (const update::UpdateTask& t : tasks) {
+    if (t.Type == "url-open") {
+      {
+        std::lock_guard lk(mu_);
+        state_.set_release_note(t.Note);
+        state_.set_update_url(t.Url);
+        state_.set_status(::SoftwareUpdate_Status_Ready);
+      }
+      CleanupUpdateFiles();
+      log_.Info("更新准备完成: 需要用户手动更新");
+      return;
+    }
+    notes.push_back(releaseNote(t));
+    names.insert(t.Md5);
+    if (t.Type != "bin" && t.Type != "zip" && t.Type != "exe") {
+      return fail(::Log_Level_Warn, fmt::format("无法解析更新数据: {} v{} 未知更新类型 {}", t.Name, t.Version, t.Type));
+    }
+    if (t.Url.empty() || t.Md5.empty() || t.Signature.empty() || t.Target.empty() || t.Size == 0) {
+      return fail(::Log_Level_Warn, fmt::format("无法解析更新数据: {} v{} 缺少下载信息", t.Name, t.Version));
+    }
+    if (auto md5 = t.ParseMD5(); !md5) {
+      return fail(::Log_Level_Warn, fmt::format("无法解析更新数据: {} v{} {}", t.Name, t.Version, md5.Err()));
+    }
+    if (!downloadFile(ctx, t)) return;
+  }
+  CleanupUpdateFiles([&](std::string_view name) { return names.contains(std::string(name)); });
+  {
+    std::lock_guard lk(mu_);
+    std::string joined;
+    for (const auto& n : notes) joined += (joined.empty() ? "" : "\n\n") + n;
+    state_.set_release_note(joined);
+    state_.set_status(::SoftwareUpdate_Status_Ready);
+    readyTasks_ = tasks;
+  }
+  log_.Info("更新准备完成");
+}
+
+bool Updater::downloadFile(const util::Done& ctx, const update::UpdateTask& t) {
+  const std::string path = (fs::path(dir_) / t.Md5).string();
+  if (fs::is_regular_file(path) && sameHex(fileMd5(path), t.Md5)) {
+    addCompleted(t.Size);
+    return true;
+  }
+  log_.Info("开始下载更新 {} v{} [{}], {}...", t.Name, t.Version, t.Url, util::HumanSize(t.Size));
+  auto failed = [&](const auto& why) {
+    fail(::Log_Level_Error, fmt::format("更新 {} v{} [{}] 下载失败: {}", t.Name, t.Version, t.Url, why));
+    return false;
+  };
+  UpdateWriter w(t, path, ctx, [this](std::uint64_t n) { addCompleted(n); });
+  if (util::Error err = api_.Download(&ctx, t.Url, w)) {
+    w.Close();
+    if (w.Created()) ::unlink(path.c_str());
+    return failed(err.Is(api::ErrContextCanceled) ? std::string(kCanceled) : err.Text());
+  }
+  w.Close();
+  if (const std::string got = w.Digest(); !sameHex(got, t.Md5)) {
+    ::unlink(path.c_str());
+    return failed(fmt::format("MD5 校验失败 ({} != {})", t.Md5, got));
+  }
+  return true;
+}
+
+// ---- clean-up ----
+
+void Updater::CleanupUpdateFiles(const std::function<bool(std::string_view)>& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) log_.Error("无法清理残留更新文件: {}", ec.message());
+    return;
+  }
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!isCandidate(name) || (keep && keep(name))) continue;
+    std::error_code rm;
+    if (fs::remove(entry.path(), rm)) {
+      log_.Info("清理残留更新文件: {}", name);
+    } else {
+      log_.Error("未能清理残留更新文件 [{}]: {}", name, rm ? rm.message() : "no such file or directory");
+    }
+  }
+}
+
+}  // namespace tunlab::service
