@@ -193,6 +193,8 @@ void Tunnel::broadcastIfUpdated() {
 }
 
 void Tunnel::tickLocked() {
+  // A configuration larger than the pipe goes in as frpc reads it.
+  if (proc_ && running_) (void)proc_->child->FlushStdin();
   const auto state = msg_.state();
   if (proc_ && proc_->exited.IsClosed()) {
     running_ = false;

@@ -97,6 +97,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& o)
   if (o.pipe_stdin) {
     ::close(in.read);
     p->stdin_fd_ = in.write;
+    ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
   }
   if (o.pipe_stdout) {
     ::close(out.write);
@@ -122,13 +123,36 @@ ChildProcess::~ChildProcess() {
 Error ChildProcess::WriteStdin(std::string_view data) {
   std::lock_guard lk(stdin_mu_);
   if (stdin_fd_ < 0) return Error::New("write |1: file already closed");
-  while (!data.empty()) {
+  stdin_pending_.append(data);
+  return flushStdinLocked();
+}
+
+Error ChildProcess::FlushStdin() {
+  std::lock_guard lk(stdin_mu_);
+  if (stdin_fd_ < 0 || stdin_pending_.empty()) return {};
+  return flushStdinLocked();
+}
+
+std::size_t ChildProcess::PendingStdin() {
+  std::lock_guard lk(stdin_mu_);
+  return stdin_pending_.size();
+}
+
+Error ChildProcess::flushStdinLocked() {
+  std::size_t done = 0;
+  while (done < stdin_pending_.size()) {
     // A child that is gone shows up as EPIPE: the process ignores SIGPIPE.
-    ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+    const ssize_t n = ::write(stdin_fd_, stdin_pending_.data() + done, stdin_pending_.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errorf("write |1: {}", ErrnoText(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) {
+      const int err = errno;
+      stdin_pending_.clear();
+      return Errorf("write |1: {}", ErrnoText(err));
+    }
+    done += static_cast<std::size_t>(n);
   }
+  stdin_pending_.erase(0, done);
   return {};
 }
 

@@ -42,8 +42,14 @@ class ChildProcess {
   int StdoutFd() const { return stdout_fd_; }
   int StderrFd() const { return stderr_fd_; }
 
-  // Writes all of `data` to the child's standard input.
+  // Queues `data` for the child's standard input and writes what the pipe
+  // takes now; never blocks. The rest waits for FlushStdin, so a child that
+  // does not read cannot stall the caller. Errors are those of the write
+  // (a child that is gone: "broken pipe"); the queue is dropped then.
   Error WriteStdin(std::string_view data);
+  // Writes more of the queue, as much as the pipe takes now.
+  Error FlushStdin();
+  std::size_t PendingStdin();
   void CloseStdin();
 
   // Blocks until the child ends, reaps it and returns its exit code
@@ -64,6 +70,8 @@ class ChildProcess {
   bool exited_ = false;
   std::optional<int> exit_code_;
   std::mutex stdin_mu_;
+  std::string stdin_pending_;  // under stdin_mu_
+  Error flushStdinLocked();
 };
 
 // Cuts a byte stream into lines: a "\r" before the line end is dropped and a

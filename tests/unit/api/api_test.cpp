@@ -479,8 +479,13 @@ TEST_F(ApiTest, SequentialRequestsReuseTheConnection) {
 // ---- update check ----
 
 json Task(const std::string& name) {
-  return {{"ver", "3.2.0"}, {"name", name}, {"type", "bin"}, {"target", "__self__"}, {"note", "notes"},
-          {"time", 1714521600}, {"content_text", "new " + name}};
+  return {{"ver", "3.2.0"},
+          {"name", name},
+          {"type", "bin"},
+          {"target", "__self__"},
+          {"note", "notes"},
+          {"time", 1714521600},
+          {"content_text", "new " + name}};
 }
 
 TEST_F(ApiTest, UpdateCheckSendsItsFormAndNonceAndTakesTheSignedTasks) {

@@ -273,6 +273,32 @@ TEST_F(TunnelTest, RequestRestartStopsAndStartsWithAFreshConfiguration) {
   WaitState(RUNNING);
 }
 
+// frpc takes its configuration when it gets to it: a large one never holds
+// up the main loop's tick, and arrives whole.
+TEST_F(TunnelTest, LargeConfigurationToASlowReaderNeverBlocksTheTick) {
+  const std::string script = dir_ / "slow-frpc";
+  tunlab::testing::WriteFile(script, std::string("#!/bin/sh\nsleep 1\nexec ") + FAKE_FRPC_PATH + " \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  host_->frpc_path = script;
+  Make("#fake: report start\n" + std::string(1 << 20, '#') + "\n");
+  tunnel_->SetEnabled(true);
+  tunnel_->Tick();
+  host_->tasks.Wait();
+  const auto began = std::chrono::steady_clock::now();
+  tunnel_->Tick();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_EQ(tunnel_->GetState(), STARTED);
+  // Ticks at a tenth of the main loop's pace (20 ms): the start time-out counts ticks.
+  for (int i = 0; i < 500 && tunnel_->GetState() != RUNNING; ++i) {
+    tunnel_->Tick();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(tunnel_->GetState(), RUNNING);
+  tunnel_->SetEnabled(false);
+  tunnel_->Tick();
+  WaitExit();
+}
+
 TEST_F(TunnelTest, RequestExitWaitsForTheExitOrKillsAfter3s) {
   Make("#fake: report start\n");
   EnableAndStart();

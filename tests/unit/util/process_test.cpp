@@ -37,6 +37,26 @@ TEST(Process, StreamsAndExitCode) {
   EXPECT_TRUE(p->WriteStdin(std::string(1 << 17, 'x')));
 }
 
+TEST(Process, StdinWritesNeverWaitForTheChild) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto p = Shell("sleep 0.3; wc -c");
+  ASSERT_TRUE(p);
+  const std::string data(1 << 20, 'x');
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_FALSE(p->WriteStdin(data));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+  EXPECT_GT(p->PendingStdin(), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p->PendingStdin() > 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(p->FlushStdin());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  p->CloseStdin();
+  LineReader out(p->StdoutFd());
+  EXPECT_EQ(out.Next(), std::to_string(data.size()));  // every byte arrived, in one piece
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 TEST(Process, KillEndsAHangingChild) {
   auto p = Shell("sleep 60");
   ASSERT_TRUE(p);
