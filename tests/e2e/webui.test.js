@@ -181,3 +181,66 @@ scenario('logging out returns to the access key form', async () => {
   await eventually('saved key removed', async () => demo.config().token === '');
   await screenshot(page, '13-logged-out');
 });
+
+// The daemon restarts here: these come last.
+scenario('an update downloads with progress, installs, and the open app follows the restarted daemon', async () => {
+  await page.evaluate(() => { window.e2eSamePage = true; });
+  await u.nav('about').click();
+  await eventually('no update yet', async () => (await u.updateState().getAttribute('data-status')) === 'NoUpdate');
+  await u.checkUpdate().click();
+
+  // About 1 MB at about 250 KB/s, reported every 500 ms: the bar is seen part-way.
+  await eventually('the bar part-way with its percentage', async () => {
+    // One read of both, so that no progress report falls between them.
+    const bar = await page.evaluate(() => {
+      const el = document.querySelector('[data-testid=update-progress]');
+      return el && { value: el.value, max: el.max, percent: document.querySelector('[data-testid=update-percent]').textContent };
+    });
+    if (!bar) return false;
+    const { percent } = bar;
+    assert.ok(bar.max > 900_000, `max ${bar.max}`);
+    assert.equal(percent, `${Math.floor((bar.value * 100) / bar.max)}%`);
+    return bar.value > 0 && bar.value < bar.max;
+  });
+  await screenshot(page, '14-update-downloading');
+
+  await eventually('ready', async () => (await u.updateState().getAttribute('data-status')) === 'Ready', 30_000);
+  assert.match(await u.releaseNote().textContent(), /Demo release/);
+  await u.updateProgress().waitFor({ state: 'detached', timeout: WAIT });
+  assert.equal(await u.confirmUpdate().isEnabled(), true);
+  await screenshot(page, '15-update-ready');
+
+  const restarted = demo.restartAfterUpdate();
+  await u.confirmUpdate().click();
+  await visible(u.updateInstalling());
+  await screenshot(page, '16-update-installing');
+  await restarted;
+  await eventually('reconnected to the updated daemon', async () =>
+    (await u.frpcVersion().textContent()) === '0.52.0-orvex-1', 30_000);
+  assert.equal(await u.connectionLost().count(), 0);
+  assert.equal(await u.updateInstalling().count(), 0);
+  assert.equal(await u.updateState().getAttribute('data-status'), 'NoUpdate');
+  assert.equal(await page.evaluate(() => window.e2eSamePage), true, 'the page was reloaded');
+  await screenshot(page, '17-updated');
+}, 120_000);
+
+scenario('a failed check shows the reason the updater logged', async () => {
+  await demo.admin('POST', '/admin/state', { updates: { tasks: [], sign: 'bad' } });
+  await u.checkUpdate().click();
+  await eventually('failed', async () => (await u.updateState().getAttribute('data-status')) === 'Failed');
+  await visible(u.updateFailure());
+  const reason = await u.updateFailure().textContent();
+  assert.match(reason, /^更新检查失败: 更新任务签名校验失败/);
+  await screenshot(page, '18-update-failed');
+
+  // It is the updater's latest complaint in the log.
+  await u.nav('log').click();
+  await eventually('the same text in the log', async () => {
+    const lines = await u.logLines().evaluateAll((els) => els.map((e) => ({
+      level: e.dataset.level, source: e.querySelector('[data-testid=log-source]').textContent,
+      text: e.querySelector('.msg').textContent,
+    })));
+    const complaints = lines.filter((l) => l.source === 'Updater' && ['Warn', 'Error', 'Fatal'].includes(l.level));
+    return complaints.at(-1)?.text === reason;
+  });
+});

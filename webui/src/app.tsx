@@ -101,8 +101,10 @@ function LangButton() {
 function ConnBanner(props: { app: AppState }) {
   const { conn } = props.app;
   if (conn.status === "open") return null;
+  // A daemon that went away to install an update is expected back.
+  const why = props.app.installing ? t("updateInstalling") : problemText(conn.problem);
   const text = conn.status === "waiting"
-    ? `${problemText(conn.problem)} ${t("reconnectingIn", { s: Math.round(conn.retryMs / 1000) })}`
+    ? `${why} ${t("reconnectingIn", { s: Math.round(conn.retryMs / 1000) })}`
     : t("connecting");
   return (
     <div class="banner" role="status" data-testid="connection-lost">

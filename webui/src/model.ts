@@ -1,7 +1,7 @@
 // Pure state transitions for the daemon's streams, kept apart from the UI so
 // their rules can be tested on their own.
 import {
-  Log_Category, TunnelUpdate_Action,
+  Log_Category, Log_Level, TunnelUpdate_Action,
   type Log, type Node, type Notification, type ServiceConfig, type SoftwareUpdate,
   type StateUpdate, type StatsUpdate, type Tunnel, type TunnelUpdate, type User,
 } from "./gen/grpc_service_pb";
@@ -72,6 +72,25 @@ export function pushLog(lines: LogLine[], line: LogLine, cap = LOG_CAP): LogLine
 
 export function isAlert(l: Log): boolean {
   return l.category === Log_Category.Alert;
+}
+
+/** The log source of the daemon's updater. */
+export const UPDATER_SOURCE = "Updater";
+
+/**
+ * Folds one log record into what the updater last complained about. The
+ * update state has no error field: every failed check or download is told
+ * only by a Warn or Error record of the updater, the latest of which
+ * explains a Failed state.
+ */
+export function foldUpdaterProblem(prev: string | null, l: Log): string | null {
+  return l.source === UPDATER_SOURCE && l.level >= Log_Level.Warn ? l.data : prev;
+}
+
+/** Whole percent of a download; 100 only once every byte is in. */
+export function downloadPercent(completed: number, total: number): number {
+  if (total <= 0) return 0;
+  return Math.min(100, Math.max(0, Math.floor((completed * 100) / total)));
 }
 
 export interface LogFilter {

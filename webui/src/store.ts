@@ -4,10 +4,10 @@ import { useEffect, useState } from "preact/hooks";
 import {
   TunlabService, type Log, type Tunnel,
 } from "./gen/grpc_service_pb";
-import { MuxClient, type ConnState, type Subscription } from "./proto/client";
+import { CONNECTION_LOST, MuxClient, type ConnState, type Subscription } from "./proto/client";
 import { RpcError } from "./proto/mux";
 import {
-  applyStateUpdate, applyTunnelUpdate, emptyDaemonState, isAlert, pushLog, pushStats,
+  applyStateUpdate, applyTunnelUpdate, emptyDaemonState, foldUpdaterProblem, isAlert, pushLog, pushStats,
   type DaemonState, type LogLine, type StatsSeries,
 } from "./model";
 
@@ -31,6 +31,10 @@ export interface AppState {
   logs: LogLine[];
   /** Bumped on every log change: the array itself is appended in place. */
   logVersion: number;
+  /** The updater's latest Warn or Error text, kept apart from the log lines so clearing or capping them keeps it. */
+  updaterProblem: string | null;
+  /** An update was confirmed and the daemon is gone to install it; cleared when a connection opens again. */
+  installing: boolean;
   toasts: Toast[];
 }
 
@@ -45,6 +49,8 @@ let state: AppState = {
   statsError: null,
   logs: [],
   logVersion: 0,
+  updaterProblem: null,
+  installing: false,
   toasts: [],
 };
 
@@ -104,7 +110,11 @@ export function connect(url: string, password: string): void {
   disconnect();
   const c = new MuxClient({ url, password });
   client = c;
-  c.onState((conn) => set({ conn, everOpen: state.everOpen || conn.verified }));
+  c.onState((conn) => set({
+    conn,
+    everOpen: state.everOpen || conn.verified,
+    installing: state.installing && !(conn.status === "open" && state.conn.status !== "open"),
+  }));
   subs = [
     c.stream(TunlabService.method.streamUpdate, {}, {
       onReset: () => set({ daemon: emptyDaemonState() }),
@@ -120,7 +130,8 @@ export function connect(url: string, password: string): void {
       onError: (e) => toast("error", "StreamTunnels", errorText(e)),
     }),
     c.stream(TunlabService.method.streamLog, {}, {
-      onReset: () => set({ logs: [], logVersion: state.logVersion + 1 }),
+      // The backlog that follows tells the updater's problem again, if the daemon still has it.
+      onReset: () => set({ logs: [], logVersion: state.logVersion + 1, updaterProblem: null }),
       onMessage: (l) => onLog(l),
       onError: (e) => toast("error", "StreamLog", errorText(e)),
     }),
@@ -142,7 +153,7 @@ function onLog(l: Log): void {
   }
   if (!l.data && !l.source && l.time === 0n) return; // keep-alive
   pushLog(state.logs, { seq: ++logSeq, log: l });
-  set({ logVersion: state.logVersion + 1 });
+  set({ logVersion: state.logVersion + 1, updaterProblem: foldUpdaterProblem(state.updaterProblem, l) });
 }
 
 /** The daemon announces no clearing, so the lines shown here go with it. */
@@ -160,7 +171,23 @@ export function disconnect(): void {
     conn: { status: "idle", problem: null, retryMs: 0, verified: false },
     daemon: emptyDaemonState(), tunnels: new Map(), tunnelsLoaded: false,
     stats: { samples: [] }, statsError: null, logs: [], logVersion: state.logVersion + 1,
+    updaterProblem: null, installing: false,
   });
+}
+
+/**
+ * Confirms the ready update. One that installs in place stops the daemon,
+ * whose answer may not get out before its connection goes: losing the
+ * connection on the way counts as its start. One with an update page only
+ * opens that page on the daemon's machine and stops nothing.
+ */
+export async function confirmUpdate(inPlace: boolean): Promise<void> {
+  try {
+    await rpc().call(TunlabService.method.confirmUpdate, {});
+  } catch (e) {
+    if (!inPlace || !(e instanceof RpcError && e.message === CONNECTION_LOST)) throw e;
+  }
+  if (inPlace) set({ installing: true });
 }
 
 export function retryNow(): void {

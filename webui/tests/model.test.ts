@@ -1,10 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { create } from "@bufbuild/protobuf";
 import {
-  LogSchema, StateUpdateSchema, StatsUpdateSchema, TunnelSchema, TunnelUpdateSchema, TunnelUpdate_Action as A,
+  LogSchema, Log_Level as L, StateUpdateSchema, StatsUpdateSchema, TunnelSchema, TunnelUpdateSchema,
+  TunnelUpdate_Action as A,
 } from "../src/gen/grpc_service_pb";
 import {
-  applyStateUpdate, applyTunnelUpdate, emptyDaemonState, filterLogs, pushLog, rates, type LogLine,
+  applyStateUpdate, applyTunnelUpdate, downloadPercent, emptyDaemonState, filterLogs, foldUpdaterProblem, pushLog,
+  rates, type LogLine,
 } from "../src/model";
 
 const tu = (action: A, id?: number, name = "") =>
@@ -53,6 +55,41 @@ describe("log", () => {
     expect(filterLogs(lines, { minLevel: 2, text: "" }).map((l) => l.seq)).toEqual([5, 8]);
     expect(filterLogs(lines, { minLevel: 0, text: "tunnel/web" }).map((l) => l.seq)).toEqual([9]);
     expect(filterLogs(lines, { minLevel: 0, text: "M7" }).map((l) => l.seq)).toEqual([7]);
+  });
+});
+
+describe("updater problem", () => {
+  it("is the text of the updater's latest Warn or worse record", () => {
+    const records: [string, L, string, string | null][] = [
+      // source, level, text, problem after it
+      ["Updater", L.Info, "获取到 1 个更新任务", null],
+      ["Service", L.Error, "not the updater's", null],
+      ["Updater", L.Error, "更新检查失败: bad signature", "更新检查失败: bad signature"],
+      ["Updater", L.Info, "开始下载更新 frpc v0.52.0", "更新检查失败: bad signature"],
+      ["updater", L.Error, "another source by letter case", "更新检查失败: bad signature"],
+      ["Updater", L.Warn, "无法解析更新数据: frpc v0.52.0 缺少下载信息", "无法解析更新数据: frpc v0.52.0 缺少下载信息"],
+      ["Updater", L.Debug, "", "无法解析更新数据: frpc v0.52.0 缺少下载信息"],
+      ["Updater", L.Fatal, "last words", "last words"],
+    ];
+    let problem: string | null = null;
+    for (const [source, level, data, want] of records) {
+      problem = foldUpdaterProblem(problem, create(LogSchema, { source, level, data }));
+      expect(problem, `after ${source}/${L[level]} "${data}"`).toBe(want);
+    }
+  });
+});
+
+describe("download percent", () => {
+  it.each([
+    [0, 1000, 0],
+    [250, 1000, 25],
+    [999, 1000, 99], // not 100 before the last byte
+    [1000, 1000, 100],
+    [1500, 1000, 100],
+    [5, 0, 0], // nothing offered yet
+    [1_048_575, 1_048_576, 99],
+  ])("%i of %i is %i%%", (done, total, want) => {
+    expect(downloadPercent(done, total)).toBe(want);
   });
 });
 

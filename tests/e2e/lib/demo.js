@@ -113,6 +113,21 @@ export class Demo {
     return this.facts;
   }
 
+  // A daemon that installed an update stops; the launcher says so and starts
+  // it again. Call before confirming, so that neither event passes unseen.
+  restartAfterUpdate(timeoutMs = START_TIMEOUT_MS) {
+    return Promise.all([this.expect('updated', timeoutMs), this.expect('started', timeoutMs)])
+      .then(([, started]) => (this.facts = started));
+  }
+
+  // The fake service's admin interface (the "admin" fact), e.g. to change its update offer.
+  async admin(method, route, body) {
+    const res = await fetch(this.facts.admin + route, {
+      method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`fake service ${method} ${route}: ${res.status} ${await res.text()}`);
+  }
+
   config() {
     return JSON.parse(fs.readFileSync(this.facts.config, 'utf8'));
   }

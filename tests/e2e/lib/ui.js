@@ -24,5 +24,13 @@ export function ui(page) {
     saveSettings: () => tid('settings-save'),
     serviceVersion: () => tid('service-version'),
     frpcVersion: () => tid('frpc-version'),
+    updateState: () => tid('update-state'),
+    updateProgress: () => tid('update-progress'),
+    updatePercent: () => tid('update-percent'),
+    updateFailure: () => tid('update-failure'),
+    updateInstalling: () => tid('update-installing'),
+    releaseNote: () => tid('release-note'),
+    checkUpdate: () => tid('check-update'),
+    confirmUpdate: () => tid('confirm-update'),
   };
 }

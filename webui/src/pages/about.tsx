@@ -1,8 +1,8 @@
 import { useState } from "preact/hooks";
 import { SoftwareUpdate_Status, TunlabService, type SoftwareUpdate } from "../gen/grpc_service_pb";
 import { t, type Key } from "../i18n";
-import { humanSize } from "../model";
-import { errorText, rpc, type AppState } from "../store";
+import { downloadPercent, humanSize } from "../model";
+import { confirmUpdate, errorText, rpc, type AppState } from "../store";
 import { Modal, useAction } from "../components/ui";
 
 function statusText(s: SoftwareUpdate_Status): string {
@@ -15,13 +15,13 @@ export function About(props: { app: AppState }) {
   const [checked, setChecked] = useState<SoftwareUpdate | null>(null);
   const [busy, run] = useAction();
   const [askStop, setAskStop] = useState(false);
-  // The daemon's last answer to a check or confirmation, shown as it came.
+  // The daemon's last answer to a check or confirmation, shown as it came;
+  // a call may give its own text ("" for none) where a plain "done" would mislead.
   const [answer, setAnswer] = useState("");
-  const ask = (fn: () => Promise<unknown>) => void run(async () => {
+  const ask = (fn: () => Promise<string | void>) => void run(async () => {
     setAnswer("");
     try {
-      await fn();
-      setAnswer(t("done"));
+      setAnswer((await fn()) ?? t("done"));
     } catch (e) {
       setAnswer(errorText(e));
       throw e;
@@ -29,6 +29,7 @@ export function About(props: { app: AppState }) {
   });
   const u = live ?? checked;
   const cfg = props.app.daemon.config;
+  const { installing, updaterProblem } = props.app;
   return (
     <div class="stack">
       <section class="card" aria-labelledby="about-title">
@@ -37,16 +38,20 @@ export function About(props: { app: AppState }) {
           <dt>{t("serviceVersion")}</dt><dd data-testid="service-version">{u?.serviceVersion || "-"}</dd>
           <dt>{t("frpcVersion")}</dt><dd data-testid="frpc-version">{u?.frpcVersion || "-"}</dd>
           <dt>{t("updateState")}</dt>
-          <dd data-testid="update-state">
+          <dd data-testid="update-state" data-status={u ? SoftwareUpdate_Status[u.status] : undefined}>
             {u ? statusText(u.status) : "-"}
             {cfg && cfg.updateInterval <= 0 && <small class="muted"> ({t("updateInterval")}: {t("off")})</small>}
           </dd>
+          {u?.status === SoftwareUpdate_Status.Failed && updaterProblem && (
+            <><dt>{t("failureReason")}</dt><dd class="err" data-testid="update-failure">{updaterProblem}</dd></>
+          )}
           {u && u.status === SoftwareUpdate_Status.Downloading && u.downloadTotal > 0 && (
             <>
               <dt>{t("download")}</dt>
               <dd>
-                <progress max={u.downloadTotal} value={u.downloadCompleted} />{" "}
-                {humanSize(u.downloadCompleted)} / {humanSize(u.downloadTotal)}
+                <progress max={u.downloadTotal} value={u.downloadCompleted} data-testid="update-progress" />{" "}
+                <span data-testid="update-percent">{downloadPercent(u.downloadCompleted, u.downloadTotal)}%</span>{" "}
+                <small class="muted">{humanSize(u.downloadCompleted)} / {humanSize(u.downloadTotal)}</small>
               </dd>
             </>
           )}
@@ -55,20 +60,33 @@ export function About(props: { app: AppState }) {
         {u?.releaseNote && (
           <>
             <h3>{t("releaseNote")}</h3>
-            <pre class="note-text">{u.releaseNote}</pre>
+            <pre class="note-text" data-testid="release-note">{u.releaseNote}</pre>
           </>
         )}
         <div class="row wrap">
-          <button type="button" disabled={busy} data-testid="check-update"
-            onClick={() => ask(async () => setChecked(await rpc().call(TunlabService.method.checkUpdate, {})))}>
+          <button type="button" disabled={busy || installing} data-testid="check-update"
+            onClick={() => ask(async () => {
+              const s = await rpc().call(TunlabService.method.checkUpdate, {});
+              setChecked(s);
+              if (s.status === SoftwareUpdate_Status.Failed) return ""; // the reason shows instead
+            })}>
             {t("checkUpdate")}
           </button>
-          <button type="button" class="primary" disabled={busy || u?.status !== SoftwareUpdate_Status.Ready} data-testid="confirm-update"
-            onClick={() => ask(() => rpc().call(TunlabService.method.confirmUpdate, {}))}>
+          <button type="button" class="primary" disabled={busy || installing || u?.status !== SoftwareUpdate_Status.Ready}
+            data-testid="confirm-update" onClick={() => {
+              // One installed in place says so until the daemon is back; a "done" would outlive that.
+              const inPlace = !u?.updateUrl;
+              ask(async () => {
+                await confirmUpdate(inPlace);
+                if (inPlace) return "";
+              });
+            }}>
             {t("confirmUpdate")}
           </button>
         </div>
-        {answer && <p class="muted" role="status" data-testid="update-answer">{answer}</p>}
+        {installing
+          ? <p role="status" data-testid="update-installing">{t("updateInstalling")} {t("reconnectsItself")}</p>
+          : answer && <p class="muted" role="status" data-testid="update-answer">{answer}</p>}
       </section>
       <section class="card">
         <div class="row wrap">

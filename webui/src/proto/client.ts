@@ -9,6 +9,8 @@ import { closeError, decodeFrame, encodeNew, hasClose, hasData, RpcError } from 
 
 export const SUBPROTOCOL = "tunlab-launcher-grpc";
 export const CONTROL_PATH = "/launcher/control";
+/** The error text of calls whose connection ended before their answer came. */
+export const CONNECTION_LOST = "connection lost";
 
 /** The part of the browser's WebSocket the client uses; tests pass a fake. */
 export interface SocketLike {
@@ -330,7 +332,7 @@ export class MuxClient {
 
   private failPending(): void {
     for (const [id, p] of this.pending) {
-      if (p.kind === "unary") p.reject(new RpcError("Unavailable", "connection lost"));
+      if (p.kind === "unary") p.reject(new RpcError("Unavailable", CONNECTION_LOST));
       this.pending.delete(id);
     }
   }
