@@ -350,7 +350,7 @@ class Demo:
                 continue
             if not self.command(line):
                 return 0
-            reported = False
+            reported = self.daemon.exited()  # a daemon stopped on request is not reported
 
 
 def read_commands(q):

@@ -14,6 +14,7 @@
 #include "service/service.h"
 #include "service/service_config.h"
 #include "service/stats.h"
+#include "service/updater.h"
 #include "util/channel.h"
 #include "util/crypto.h"
 
@@ -429,6 +430,59 @@ TEST_F(RpcServerTest, RemoteUpdateConfigLeavesRemoteManagementAlone) {
   std::shared_lock lk(cfg_->Mutex());
   EXPECT_TRUE(cfg_->RemoteManagement);
   EXPECT_EQ(cfg_->RemoteManagementKey, util::DeriveRemoteMgmtKey("remote password"));
+}
+
+// Turning automatic updates off stops a running download, leaves no file
+// behind and tells the state stream.
+TEST_F(RpcServerTest, TurningUpdatesOffCancelsTheDownloadAndCleansUp) {
+  ASSERT_FALSE(embed::Init());
+  fake_->State({{"updates",
+                 {{"tasks",
+                   {{{"ver", "2.0.0"},
+                     {"name", "frpc"},
+                     {"type", "bin"},
+                     {"target", "__frpc__"},
+                     {"content_text", std::string(400000, 'z')},
+                     {"serve", {{"rate", 40000}}}}}}}}});
+  auto checked = Call<::SoftwareUpdate>("CheckUpdate", kUnix, ::Empty());
+  ASSERT_TRUE(checked) << checked.Err().Text();
+  EXPECT_EQ(checked->status(), ::SoftwareUpdate_Status_Downloading);
+  EXPECT_EQ(checked->download_total(), 400000u);
+  // Not ready yet: nothing to confirm.
+  EXPECT_EQ(Call("ConfirmUpdate", kUnix, ::Empty()).Err().Text(), kErrUpdateState);
+
+  StateSubscription sub(Rpc(), kUnix);
+  sub.client.Next();  // the snapshot
+  ::ServiceConfig req = ConfigProto(*cfg_);
+  req.set_update_interval(0);
+  ASSERT_TRUE(Call("UpdateConfig", kUnix, req).Ok());
+  EXPECT_FALSE(svc_->Updates().Downloading());
+  EXPECT_TRUE(std::filesystem::is_empty("Update"));
+  ::StateUpdate u;
+  do {
+    u = sub.client.Next();
+  } while (!u.has_update() && u.ByteSizeLong() > 0);
+  ASSERT_TRUE(u.has_update());
+  EXPECT_EQ(u.update().status(), ::SoftwareUpdate_Status_Failed);  // the cancelled download's outcome stands
+  EXPECT_EQ(u.update().download_total(), 0u);
+  // Off: a check changes nothing.
+  EXPECT_EQ(Call<::SoftwareUpdate>("CheckUpdate", kUnix, ::Empty())->status(), ::SoftwareUpdate_Status_Failed);
+}
+
+// An update that only names a page opens it on this machine, so a remote
+// caller may not confirm it even with the update permission.
+TEST_F(RpcServerTest, PageUpdateIsConfirmedOnlyLocally) {
+  ASSERT_FALSE(embed::Init());
+  cfg_->Mutate([](config::Config& c) { c.RemoteManagementAllowUpdate = true; });
+  fake_->State(
+      {{"updates",
+        {{"tasks",
+          {{{"ver", "4.0.0"}, {"name", "tunlab"}, {"type", "url-open"}, {"url", "https://example.invalid/"}}}}}}});
+  ASSERT_TRUE(Call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty()));
+  svc_->Updates().WaitDownload();
+  EXPECT_EQ(svc_->Updates().State().status(), ::SoftwareUpdate_Status_Ready);
+  EXPECT_EQ(Call("ConfirmUpdate", kRemote, ::Empty()).Err().Text(), rpc::kErrRemoteDenied);
+  EXPECT_FALSE(svc_->Stopping());
 }
 
 TEST_F(RpcServerTest, StatsStreamIsLocalAndStartsWithTheHistory) {
