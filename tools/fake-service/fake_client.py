@@ -17,8 +17,8 @@ from stand_in import StandIn  # noqa: E402
 
 
 class FakeService(StandIn):
-    def __init__(self, workdir, tls_cert=None, tls_key=None, state=None):
-        args = []
+    def __init__(self, workdir, tls_cert=None, tls_key=None, state=None, host=None):
+        args = ["--host", host] if host else []
         if tls_cert:
             args += ["--tls-cert", str(tls_cert), "--tls-key", str(tls_key)]
         if state is not None:

@@ -28,7 +28,7 @@ Run (Debian's interpreter, which has python3-aiohttp):
 
     /usr/bin/python3 tools/fake-service/fake_service.py [--ports 0,0,0,0]
         [--admin-port 0] [--ports-file FILE] [--state FILE.json]
-        [--tls-cert CERT.pem --tls-key KEY.pem]
+        [--tls-cert CERT.pem --tls-key KEY.pem] [--host 127.0.0.1]
 
 Port 0 lets the system choose. Once listening it prints one JSON line on
 standard output and, with --ports-file, writes the same JSON to that file
@@ -37,7 +37,9 @@ standard output and, with --ports-file, writes the same JSON to that file
     {"endpoints": ["http://127.0.0.1:P1/v4/", ...], "ports": [P1, P2, P3, P4],
      "admin": "http://127.0.0.1:PA"}
 
-With --tls-cert/--tls-key the four endpoints speak HTTPS ("https://...").
+With --tls-cert/--tls-key the four endpoints speak HTTPS ("https://..."). --host
+makes them listen on another local address (the admin port stays on 127.0.0.1);
+the endpoint URLs then name that address.
 
 Control interface (JSON over HTTP on the admin port):
 
@@ -281,8 +283,8 @@ class Api:
 class Endpoint:
     """One base endpoint: its port, its listener and its failure mode."""
 
-    def __init__(self, index, port, ssl_ctx):
-        self.index, self.port, self.ssl_ctx = index, port, ssl_ctx
+    def __init__(self, index, host, port, ssl_ctx):
+        self.index, self.host, self.port, self.ssl_ctx = index, host, port, ssl_ctx
         self.mode, self.status = "ok", 503
         self.runner = None
         self.site = None
@@ -294,7 +296,7 @@ class Endpoint:
         self.unstall = asyncio.Event()
 
     async def listen(self):
-        self.site = web.TCPSite(self.runner, "127.0.0.1", self.port, ssl_context=self.ssl_ctx,
+        self.site = web.TCPSite(self.runner, self.host, self.port, ssl_context=self.ssl_ctx,
                                 reuse_address=True)
         await self.site.start()
         self.port = self.site._server.sockets[0].getsockname()[1]
@@ -315,7 +317,8 @@ class Endpoint:
 
 
 class FakeService:
-    def __init__(self, ssl_ctx):
+    def __init__(self, ssl_ctx, host="127.0.0.1"):
+        self.host = host
         self.model = Model()
         self.api = Api(self.model)
         self.routes = self.api.routes()
@@ -327,7 +330,7 @@ class FakeService:
 
     def info(self):
         scheme = "https" if self.ssl_ctx else "http"
-        return {"endpoints": [f"{scheme}://127.0.0.1:{e.port}/v4/" for e in self.endpoints],
+        return {"endpoints": [f"{scheme}://{self.host}:{e.port}/v4/" for e in self.endpoints],
                 "ports": [e.port for e in self.endpoints],
                 "admin": f"http://127.0.0.1:{self.admin_port}"}
 
@@ -385,7 +388,7 @@ class FakeService:
 
     async def start(self, ports, admin_port):
         for i, port in enumerate(ports):
-            ep = Endpoint(i, port, self.ssl_ctx)
+            ep = Endpoint(i, self.host, port, self.ssl_ctx)
             app = web.Application()
             app.router.add_route("*", "/{tail:.*}", self.make_handler(ep))
             ep.runner = web.AppRunner(app, access_log=None, handle_signals=False)
@@ -470,7 +473,7 @@ async def main(args):
     if args.tls_cert:
         ssl_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ssl_ctx.load_cert_chain(args.tls_cert, args.tls_key)
-    svc = FakeService(ssl_ctx)
+    svc = FakeService(ssl_ctx, args.host)
     if args.state:
         with open(args.state) as f:
             svc.model.load(json.load(f))
@@ -493,6 +496,7 @@ if __name__ == "__main__":
     p.add_argument("--state", help="JSON file with parts of the model (as POST /admin/state)")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
+    p.add_argument("--host", default="127.0.0.1", help="local address of the four endpoints")
     try:
         asyncio.run(main(p.parse_args()))
     except KeyboardInterrupt:
