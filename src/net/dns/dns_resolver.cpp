@@ -56,12 +56,11 @@ constexpr std::array<Prefix, 5> kPrivate = {{
 
 // Addresses that some networks hand out in place of the real ones.
 constexpr std::array<std::string_view, 32> kBlocked = {
-    "8.7.198.46",     "46.82.174.69",    "93.46.8.90",     "59.24.3.174",     "185.244.106.2",
-    "46.38.24.209",   "46.20.126.252",   "61.54.28.6",     "89.31.55.106",    "122.218.101.190",
-    "123.50.49.171",  "173.201.216.6",   "208.109.138.55", "4.36.66.178",     "64.33.88.161",
-    "203.161.230.171", "8.7.198.45",     "59.24.3.173",    "243.185.187.39",  "203.98.7.65",
-    "23.89.5.60",     "49.2.123.56",     "54.76.135.1",    "77.4.7.92",       "118.5.49.6",
-    "188.5.4.96",     "189.163.17.5",    "197.4.4.12",     "249.129.46.48",   "253.157.14.165",
+    "8.7.198.46",     "46.82.174.69",  "93.46.8.90",   "59.24.3.174",     "185.244.106.2", "46.38.24.209",
+    "46.20.126.252",  "61.54.28.6",    "89.31.55.106", "122.218.101.190", "123.50.49.171", "173.201.216.6",
+    "208.109.138.55", "4.36.66.178",   "64.33.88.161", "203.161.230.171", "8.7.198.45",    "59.24.3.173",
+    "243.185.187.39", "203.98.7.65",   "23.89.5.60",   "49.2.123.56",     "54.76.135.1",   "77.4.7.92",
+    "118.5.49.6",     "188.5.4.96",    "189.163.17.5", "197.4.4.12",      "249.129.46.48", "253.157.14.165",
     "183.192.65.101", "221.228.32.13",
 };
 
@@ -77,18 +76,9 @@ bool isPrivate(std::uint32_t ip) {
 // --- entries ---
 
 CacheEntry::CacheEntry(std::vector<std::string> list, Clock::time_point expire, std::size_t picked)
-    : list_(std::move(list)), expire_(expire), picked_(picked) {}
+    : ListEntry(std::move(list), picked), expire_(expire) {}
 
-std::string CacheEntry::Addr() const {
-  std::lock_guard lock(mu_);
-  return list_[picked_];
-}
-
-void CacheEntry::Failed() {
-  std::lock_guard lock(mu_);
-  picked_ = (picked_ + 1) % list_.size();
-  expire_ -= kFailurePenalty;
-}
+void CacheEntry::failedLocked() { expire_ -= kFailurePenalty; }
 
 bool CacheEntry::Valid() const {
   std::lock_guard lock(mu_);
@@ -254,7 +244,7 @@ struct OverrideUrl {
   std::string hostname;  // without brackets
   std::string host;      // as written, port included
   std::string port;
-  std::string https;     // the URL with the scheme https
+  std::string https;  // the URL with the scheme https
 };
 
 bool parseOverride(const std::string& text, OverrideUrl& out) {
@@ -276,7 +266,8 @@ bool parseOverride(const std::string& text, OverrideUrl& out) {
 
 std::string plainAddress(const OverrideUrl& u) {
   std::string port = u.port;
-  const bool numeric = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool numeric = !port.empty() &&
+                       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!numeric || port.size() > 5 || std::stoi(port) == 0) port = "53";
   return util::JoinHostPort(u.hostname, port);
 }

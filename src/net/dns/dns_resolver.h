@@ -49,21 +49,15 @@ class SystemUpstream : public Upstream {
 };
 
 // A cached answer.
-class CacheEntry : public Entry {
+// A failure also brings the expiry 10 minutes closer.
+class CacheEntry : public ListEntry {
  public:
   CacheEntry(std::vector<std::string> list, Clock::time_point expire, std::size_t picked);
-
-  std::string Addr() const override;
-  // Moves to the next address and brings the expiry 10 minutes closer.
-  void Failed() override;
   bool Valid() const;
-  std::vector<std::string> List() const { return list_; }
 
  private:
-  const std::vector<std::string> list_;
-  mutable std::mutex mu_;
-  Clock::time_point expire_;
-  std::size_t picked_;
+  void failedLocked() override;
+  Clock::time_point expire_;  // under mu_
 };
 
 // A new entry for a non-empty list: valid for 30 minutes, a random pick.

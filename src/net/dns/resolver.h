@@ -33,14 +33,20 @@ class Resolver {
 // An entry over a fixed list that moves to the next address on failure.
 class ListEntry : public Entry {
  public:
-  explicit ListEntry(std::vector<std::string> list) : list_(std::move(list)) {}
+  explicit ListEntry(std::vector<std::string> list, std::size_t picked = 0) : list_(std::move(list)), picked_(picked) {}
   std::string Addr() const override;
+  // Moves on to the next address, round the list.
   void Failed() override;
+  const std::vector<std::string>& List() const { return list_; }
+
+ protected:
+  // What a failure also changes, under mu_.
+  virtual void failedLocked() {}
+  mutable std::mutex mu_;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> list_;
-  std::size_t picked_ = 0;
+  const std::vector<std::string> list_;
+  std::size_t picked_;
 };
 
 // The IPv4 addresses the operating system's resolver (hosts file and

@@ -19,6 +19,7 @@ std::string ListEntry::Addr() const {
 void ListEntry::Failed() {
   std::lock_guard lock(mu_);
   picked_ = (picked_ + 1) % list_.size();
+  failedLocked();
 }
 
 util::Result<std::vector<std::string>> LookupIPv4(std::string_view host) {
