@@ -302,7 +302,11 @@ Error DecodeConfig(std::string_view text, Config& c) {
   if (!doc->is_object()) return Error::New(fmt::format("json: cannot unmarshal {} into config", Describe(*doc)));
 
   Error first;
-  for (const auto& [key, value] : members) {
+  // Plain references rather than a structured binding: clang 14 will not let
+  // the lambda below capture one.
+  for (const auto& kv : members) {
+    const std::string& key = kv.first;
+    const json& value = kv.second;
     const Field* f = FindField(key);
     if (f == nullptr) continue;
     ValueDecoder dec(f->key);

@@ -101,6 +101,10 @@ std::string EndpointText(const tcp::endpoint& ep);
 template <class Stream>
 void RunHttpSession(std::shared_ptr<WebUiState> state, Stream stream, Client client);
 
+// Judges the peer's answer to `challenge`: 0 when it proves the password,
+// otherwise the WebSocket close status to end the connection with.
+std::uint16_t CheckAnswer(const std::string& text, const std::string& challenge, const std::string& password);
+
 // Upgrades a checked request to a WebSocket, runs the password challenge and
 // hands the connection to the OrvexRpcServer.
 template <class Stream>

@@ -56,7 +56,8 @@ bool ReadMember(const nlohmann::json& obj, std::string_view key, std::string& fi
   return true;
 }
 
-// 0 when the answer proves the password, otherwise the close status.
+}  // namespace
+
 std::uint16_t CheckAnswer(const std::string& text, const std::string& challenge, const std::string& password) {
   std::string version = "zelk-1-challenge";
   std::string token = challenge;
@@ -73,6 +74,8 @@ std::uint16_t CheckAnswer(const std::string& text, const std::string& challenge,
   }
   return 0;
 }
+
+namespace {
 
 template <class Stream>
 class WsSession final : public Session,
