@@ -106,10 +106,12 @@ util::Error Service::Run() {
   // the daemon as soon as it is up never kills it mid-start.
   if (handle_signals_) startInterruptTask();
   log_.Info("守护进程初始化完成");
+  notifier_.Ready();
   ArmAutoLogin();
   for (std::uint64_t tick = 0;; ++tick) {
     const auto began = std::chrono::steady_clock::now();
     Tick(tick);
+    notifier_.Tick(notify_status_, std::chrono::steady_clock::now());
     if (on_tick_) on_tick_(std::chrono::steady_clock::now() - began);
     if (stopC_.IsClosed()) break;
     stopC_.WaitFor(100ms);
@@ -142,6 +144,7 @@ void Service::startInterruptTask() {
 }
 
 void Service::stopSequence() {
+  notifier_.Stopping();
   log_.Info("守护进程退出中");
   updater_->Stop();
   transports_->Stop([this] { closeStreams(); });
@@ -225,11 +228,16 @@ void Service::reloadCatalogue(std::uint64_t tick) {
 
 void Service::tickTunnels(bool sample) {
   ::StatsUpdate update;
+  // The status mirror, not LoggedIn(): a login in progress holds lUser.
+  NotifyStatus counts{status_.load() == ::User_Status_LoggedIn, 0, 0};
   tunnels_.ForEach([&](std::int32_t id, Tunnel& t) {
     t.Tick();
+    counts.enabled += t.GetEnabled() ? 1 : 0;
+    counts.running += t.GetState() == ::Tunnel_State_RUNNING ? 1 : 0;
     if (!sample) return;
     if (auto entry = t.Stats()) (*update.mutable_tunnels())[id] = *entry;
   });
+  notify_status_ = counts;
   if (sample) stats_->Append(std::move(update));
 }
 

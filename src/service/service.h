@@ -23,6 +23,7 @@
 #include "service/frpc_version.h"
 #include "service/process_watcher.h"
 #include "service/session.h"
+#include "service/systemd_notify.h"
 #include "service/tunnel.h"
 #include "service/tunnel_host.h"
 #include "service/tunnel_table.h"
@@ -112,6 +113,7 @@ class Service final : public Session, public TunnelHost {
   void startInterruptTask();
   void autoLogin();
   void reloadCatalogue(std::uint64_t tick);
+  // Counts running and enabled tunnels for the systemd status on the way.
   void tickTunnels(bool sample);
   void stopSequence();
   void stopAllTunnels(const TunnelTable::Map& table);
@@ -156,6 +158,8 @@ class Service final : public Session, public TunnelHost {
   std::condition_variable_any watchdog_cv_;
   std::jthread watchdog_;
   std::atomic<bool> auto_login_{false};
+  SystemdNotifier notifier_;
+  NotifyStatus notify_status_;  // main loop only
 
   // Declared last: destroyed first, so no task outlives what it calls into.
   std::unique_ptr<ProcessWatcher> processes_;
