@@ -1,0 +1,23 @@
+# libFuzzer targets, one file per parser; enable.cmake includes this file at
+# the end of the main project, so every library target is already defined.
+add_custom_target(fuzz_targets)
+function(tunlab_fuzz_target name)
+  add_executable(${name} ${TUNLAB_FUZZ_DIR}/${name}.cpp)
+  target_include_directories(${name} PRIVATE ${TUNLAB_FUZZ_DIR})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_targets ${name})
+endfunction()
+
+tunlab_fuzz_target(fuzz_config_json tunlab_config)
+tunlab_fuzz_target(fuzz_webui_http tunlab_rpc)
+tunlab_fuzz_target(fuzz_text_codecs tunlab_util tunlab_embed)
+tunlab_fuzz_target(fuzz_frpc_report tunlab_service)
+tunlab_fuzz_target(fuzz_webui_origin tunlab_rpc)
+tunlab_fuzz_target(fuzz_mux tunlab_rpc)
+tunlab_fuzz_target(fuzz_webui_challenge tunlab_rpc)
+tunlab_fuzz_target(fuzz_api_decode tunlab_api tunlab_update)
+tunlab_fuzz_target(fuzz_remote_box tunlab_rpc_remote)
+tunlab_fuzz_target(fuzz_dns_answer tunlab_net_dns)
+tunlab_fuzz_target(fuzz_totp tunlab_rpc_remote)
