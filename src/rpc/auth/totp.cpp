@@ -17,6 +17,9 @@ namespace tunlab::rpc::auth {
 namespace {
 
 constexpr std::string_view kBareSecretUri = "otpauth://totp/auto?secret=";
+// The most steps Verify tries on each side of the current one: a day of
+// 30-second steps.
+constexpr std::uint64_t kMaxSkewSteps = 2880;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -224,7 +227,10 @@ util::Error TotpAuthenticator::Verify(std::string_view response, const util::Byt
   const auto matches = [&](std::uint64_t step) { return CodeOf(*key, o_, step) == *code; };
   const std::uint64_t current = static_cast<std::uint64_t>(now_()) / o_.period;
   if (matches(current)) return {};
-  for (std::uint64_t k = 1; k <= o_.skew; ++k) {
+  // A skew beyond a day each way no longer ties the code to the time, and
+  // walking billions of steps would let every wrong answer pin a core.
+  const std::uint64_t skew = std::min<std::uint64_t>(o_.skew, kMaxSkewSteps);
+  for (std::uint64_t k = 1; k <= skew; ++k) {
     if (matches(current + k) || matches(current - k)) return {};
   }
   return util::Error::New("bad TOTP code");
