@@ -67,17 +67,10 @@ bool isDirectory(zip_t* archive, zip_uint64_t index, const std::string& name) {
   }
 }
 
-// A name that, joined to a directory, stays strictly below it.
-bool staysBelow(const std::string& name) {
-  if (name.starts_with('/')) return false;
-  const std::string clean = env::CleanPath(name);
-  return clean != "." && clean != ".." && !clean.starts_with("../");
-}
-
 // Writes one file entry; false after reporting why it could not.
 bool extractEntry(zip_t* archive, zip_uint64_t index, const std::string& name, const std::string& dir,
                   const Output& out) {
-  if (!staysBelow(name)) {
+  if (!EntryStaysBelow(name)) {
     Print(out, "        - {}\n", fmt::format("压缩文档条目路径越界: {}", name));
     return false;
   }
@@ -95,6 +88,12 @@ bool extractEntry(zip_t* archive, zip_uint64_t index, const std::string& name, c
 }
 
 }  // namespace
+
+bool EntryStaysBelow(const std::string& name) {
+  if (name.starts_with('/')) return false;
+  const std::string clean = env::CleanPath(name);
+  return clean != "." && clean != ".." && !clean.starts_with("../");
+}
 
 bool Unzip(const std::string& path, const std::string& dir, const Output& out) {
   auto archive = openArchive(path);

@@ -12,4 +12,7 @@ namespace tunlab::update {
 // would land outside `dir` are refused.
 bool Unzip(const std::string& path, const std::string& dir, const Output& out);
 
+// Whether an entry name, joined to a directory, stays strictly below it.
+bool EntryStaysBelow(const std::string& name);
+
 }  // namespace tunlab::update
