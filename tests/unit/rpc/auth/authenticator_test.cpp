@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -77,6 +79,21 @@ TEST(Totp, SkewAcceptsNeighbouringStepsOnly) {
   const TotpAuthenticator b = At(*strict, now);
   EXPECT_FALSE(b.Verify(Code(*strict, step), {}));
   EXPECT_EQ(b.Verify(Code(*strict, step + 1), {}).Text(), "bad TOTP code");
+}
+
+// A huge configured skew is honoured up to a day of steps each way: a wrong
+// answer then costs a bounded number of codes, not billions.
+TEST(Totp, HugeSkewIsBoundedToADayEachWay) {
+  auto made = ParseTotpConf("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQ&skew=4000000000");
+  ASSERT_TRUE(made);
+  const std::int64_t now = 1700000000;
+  const std::uint64_t step = now / 30;
+  const TotpAuthenticator a = At(*made, now);
+  EXPECT_FALSE(a.Verify(Code(*made, step - 2880), {}));
+  EXPECT_FALSE(a.Verify(Code(*made, step + 2880), {}));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.Verify(Code(*made, step + 2881), {}).Text(), "bad TOTP code");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
 }
 
 TEST(Totp, ConfigurationParsing) {
