@@ -226,19 +226,21 @@ util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const
   ConfigChange change;
   d_.config.Mutate([&](config::Config& c) {
     change = ApplyServiceConfig(c, req, ctx.IsLocal());
-    if (change.updates_turned_off) {
-      if (util::BuildVersion().find('-') != std::string_view::npos) {
-        log::LoggerSourced("Service").Warn("当前正在使用测试版程序, 更新检查会在重启后自动启用");
-      }
-      // Still under the configuration lock: the download task never takes it.
-      d_.updater.ResetState(::SoftwareUpdate_Status_NoUpdate);
-      d_.updater.WaitDownload();
-      d_.updater.CleanupUpdateFiles();
-      BroadcastUpdate();
+    if (change.updates_turned_off && util::BuildVersion().find('-') != std::string_view::npos) {
+      log::LoggerSourced("Service").Warn("当前正在使用测试版程序, 更新检查会在重启后自动启用");
     }
   });
-  // After the mutation: the configuration lock is innermost and the link
-  // takes locks of its own.
+  // After the mutation: the configuration lock is innermost. A check holds
+  // the updater's lock across its request and a download makes requests,
+  // and every request reads the proxy setting under the configuration lock;
+  // waiting for them while holding that lock could wait forever.
+  if (change.updates_turned_off) {
+    d_.updater.ResetState(::SoftwareUpdate_Status_NoUpdate);
+    d_.updater.WaitDownload();
+    d_.updater.CleanupUpdateFiles();
+    BroadcastUpdate();
+  }
+  // The link takes locks of its own.
   if (change.remote_link_changed && d_.relink_remote) d_.relink_remote(d_.config.GetRemoteMgmt());
   BroadcastConfig();
   return ::Empty();
