@@ -175,7 +175,12 @@ void Updater::Tick() {
     last = cfg_.UpdateLastCheck;
   }
   if (interval < 1 || unixNow() - last < interval) return;
-  tasks_.Go([this] { CheckUpdate(); });
+  // A check that has not yet marked its start would otherwise be doubled.
+  if (checking_.exchange(true)) return;
+  tasks_.Go([this] {
+    CheckUpdate();
+    checking_.store(false);
+  });
 }
 
 std::map<std::string, std::string> Updater::components() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "embed/resources.h"
 #include "net/dialer.h"
 #include "service/service.h"
 #include "service/service_fixture.h"
@@ -22,6 +23,8 @@ class FakeServiceTest : public ServiceTest {
 
   void SetUp() override {
     ServiceTest::SetUp();
+    // The update check verifies the service's answers with the embedded keys.
+    ASSERT_FALSE(embed::Init());
     fake_->Reset();
   }
   void TearDown() override {
