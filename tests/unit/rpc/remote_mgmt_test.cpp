@@ -473,7 +473,9 @@ TEST_F(RemoteMgmtTest, StopEndsTheLinkQuietly) {
   remote_->Stop();
   remote_task_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-  EXPECT_EQ(TickEnds().Recv(), std::optional<std::string>("channel closed"));
+  // The stream ends whichever closes first under it: the session or the socket.
+  const std::optional<std::string> end = TickEnds().Recv();
+  EXPECT_TRUE(end == "channel closed" || end == "websocket: connection closed") << end.value_or("(none)");
   EXPECT_EQ(Lines(), "");
 }
 
