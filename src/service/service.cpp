@@ -42,10 +42,12 @@ Service::Service(ServiceOptions o)
   stats_ = std::make_unique<StatsAggrenator>(stopC_);
   setUser(NoLoginUser());
   log_.Info("开始初始化守护进程: {}", util::VersionFull());
-  UpdaterHooks updater_hooks;
-  updater_hooks.broadcast = [this] {
+  // The updater and the frpc version probe both report through it.
+  const auto broadcast_update = [this] {
     if (rpc_) rpc_->BroadcastUpdate();
   };
+  UpdaterHooks updater_hooks;
+  updater_hooks.broadcast = broadcast_update;
   updater_hooks.frpc_version = [this] {
     const FrpcVersionInfo v = GetFrpcVersion();
     return v.loaded ? v.version : std::string();
@@ -54,9 +56,7 @@ Service::Service(ServiceOptions o)
 
   FrpcVersion::Hooks hooks;
   hooks.set_update_version = [this](const std::string& v) { updater_->SetFrpcVersion(v); };
-  hooks.broadcast_update = [this] {
-    if (rpc_) rpc_->BroadcastUpdate();
-  };
+  hooks.broadcast_update = broadcast_update;
   frpc_version_ = std::make_unique<FrpcVersion>(*config_, frpc_path_, std::move(hooks));
   frpc_version_->LoadFrpcVersion();
   rpc_ =
@@ -232,8 +232,10 @@ void Service::tickTunnels(bool sample) {
   NotifyStatus counts{status_.load() == ::User_Status_LoggedIn, 0, 0};
   tunnels_.ForEach([&](std::int32_t id, Tunnel& t) {
     t.Tick();
-    counts.enabled += t.GetEnabled() ? 1 : 0;
-    counts.running += t.GetState() == ::Tunnel_State_RUNNING ? 1 : 0;
+    if (notifier_.Enabled()) {  // counted only for a service manager that listens
+      counts.enabled += t.GetEnabled() ? 1 : 0;
+      counts.running += t.GetState() == ::Tunnel_State_RUNNING ? 1 : 0;
+    }
     if (!sample) return;
     if (auto entry = t.Stats()) (*update.mutable_tunnels())[id] = *entry;
   });
@@ -257,7 +259,5 @@ FrpcVersionInfo Service::GetFrpcVersion() { return frpc_version_->GetFrpcVersion
 void Service::LoadFrpcVersion() { frpc_version_->LoadFrpcVersion(); }
 
 void Service::SetFrpcVersion(const std::string& version) { frpc_version_->SetFrpcVersion(version); }
-
-::SoftwareUpdate Service::GetUpdateState() { return updater_->State(); }
 
 }  // namespace tunlab::service

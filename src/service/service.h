@@ -81,7 +81,6 @@ class Service final : public Session, public TunnelHost {
   ::NotificationList GetNotifications() override;
 
   util::Error ReloadNotifications();
-  ::SoftwareUpdate GetUpdateState();
   TunnelTable& Tunnels() { return tunnels_; }
   RpcServer& Rpc() { return *rpc_; }
   StatsAggrenator& Stats() { return *stats_; }

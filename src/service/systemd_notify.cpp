@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace tunlab::service {
 
@@ -13,6 +14,8 @@ std::string StatusText(const NotifyStatus& s) {
 }
 
 SystemdNotifier::SystemdNotifier() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  enabled_ = socket != nullptr && *socket != '\0';
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) ping_every_ = std::chrono::microseconds(usec / 3);
 }
@@ -22,6 +25,7 @@ void SystemdNotifier::Ready() { sd_notify(0, "READY=1"); }
 void SystemdNotifier::Stopping() { sd_notify(0, "STOPPING=1"); }
 
 void SystemdNotifier::Tick(const NotifyStatus& status, Clock::time_point now) {
+  if (!enabled_) return;
   std::string text = StatusText(status);
   if (text != status_) {
     status_ = std::move(text);

@@ -23,8 +23,12 @@ class SystemdNotifier {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Reads the watchdog interval (WATCHDOG_USEC, WATCHDOG_PID) once.
+  // Reads NOTIFY_SOCKET and the watchdog interval (WATCHDOG_USEC,
+  // WATCHDOG_PID) once.
   SystemdNotifier();
+
+  // Whether a service manager listens; without one nothing needs counting.
+  bool Enabled() const { return enabled_; }
 
   void Ready();
   void Stopping();
@@ -37,6 +41,7 @@ class SystemdNotifier {
   Clock::duration PingEvery() const { return ping_every_; }
 
  private:
+  bool enabled_ = false;
   Clock::duration ping_every_{0};
   Clock::time_point last_ping_{};
   std::string status_;

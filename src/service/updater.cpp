@@ -34,19 +34,20 @@ class Md5 {
  public:
   Md5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
   void Add(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
+  util::Bytes Sum() {
+    util::Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &n);
-    return util::HexEncode(util::Bytes(out, out + n));
+    EVP_DigestFinal_ex(ctx_.get(), out.data(), &n);
+    out.resize(n);
+    return out;
   }
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-// The MD5 of a whole file in lower-case hex; empty when it cannot be read.
-std::string fileMd5(const std::string& path) {
+// The MD5 of a whole file; empty when it cannot be read.
+util::Bytes fileMd5(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   Md5 h;
@@ -54,15 +55,7 @@ std::string fileMd5(const std::string& path) {
   ssize_t n = 0;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) h.Add(std::string_view(buf, static_cast<std::size_t>(n)));
   ::close(fd);
-  return n < 0 ? std::string() : h.Hex();
-}
-
-bool sameHex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+  return n < 0 ? util::Bytes() : h.Sum();
 }
 
 // "2024-05-01": a release time in the local time zone.
@@ -105,6 +98,7 @@ class UpdateWriter final : public api::BodySink {
     w_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (w_ < 0) return util::Errorf("open {}: {}", path_, util::ErrnoText(errno));
     ::fchmod(w_, 0755);  // whatever the umask
+    created_ = true;
     return {};
   }
 
@@ -126,14 +120,13 @@ class UpdateWriter final : public api::BodySink {
     return {};
   }
 
-  bool Created() const { return w_ >= 0 || closed_; }
+  bool Created() const { return created_; }
   void Close() {
     if (w_ < 0) return;
     ::close(w_);
     w_ = -1;
-    closed_ = true;
   }
-  std::string Digest() { return h_.Hex(); }
+  util::Bytes Digest() { return h_.Sum(); }
 
  private:
   const update::UpdateTask& task_;
@@ -141,15 +134,15 @@ class UpdateWriter final : public api::BodySink {
   const util::Done& c_;
   const std::function<void(std::uint64_t)> cb_;
   int w_ = -1;
-  bool closed_ = false;
+  bool created_ = false;  // the file was made, so a failure must remove it
   std::uint64_t written_ = 0;
   Md5 h_;
 };
 
 }  // namespace
 
-Updater::Updater(config::Config& cfg, api::API& api, UpdaterHooks hooks, std::string update_dir)
-    : cfg_(cfg), api_(api), hooks_(std::move(hooks)), dir_(std::move(update_dir)) {
+Updater::Updater(config::Config& cfg, api::API& api, UpdaterHooks hooks)
+    : cfg_(cfg), api_(api), hooks_(std::move(hooks)) {
   state_.set_service_version(std::string(util::BuildVersion()));
   state_.set_status(::SoftwareUpdate_Status_NoUpdate);
   if (cfg_.GetUpdateInterval() <= 0) CleanupUpdateFiles();
@@ -214,8 +207,8 @@ void Updater::CheckUpdate() {
   } else if (!tasks->empty()) {
     log_.Info("获取到 {} 个更新任务", tasks->size());
     std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (!ec) fs::permissions(dir_, fs::perms(0755), ec);
+    fs::create_directories(update::kUpdateDir, ec);
+    if (!ec) fs::permissions(update::kUpdateDir, fs::perms(0755), ec);
     if (ec) {
       log_.Error("无法创建更新目录: {}", ec.message());
     } else {
@@ -323,10 +316,9 @@ void Updater::downloadUpdate(const util::Done& ctx, const std::vector<update::Up
     if (t.Url.empty() || t.Md5.empty() || t.Signature.empty() || t.Target.empty() || t.Size == 0) {
       return fail(::Log_Level_Warn, fmt::format("无法解析更新数据: {} v{} 缺少下载信息", t.Name, t.Version));
     }
-    if (auto md5 = t.ParseMD5(); !md5) {
-      return fail(::Log_Level_Warn, fmt::format("无法解析更新数据: {} v{} {}", t.Name, t.Version, md5.Err()));
-    }
-    if (!downloadFile(ctx, t)) return;
+    auto md5 = t.ParseMD5();
+    if (!md5) return fail(::Log_Level_Warn, fmt::format("无法解析更新数据: {} v{} {}", t.Name, t.Version, md5.Err()));
+    if (!downloadFile(ctx, t, *md5)) return;
   }
   CleanupUpdateFiles([&](std::string_view name) { return names.contains(std::string(name)); });
   {
@@ -340,9 +332,9 @@ void Updater::downloadUpdate(const util::Done& ctx, const std::vector<update::Up
   log_.Info("更新准备完成");
 }
 
-bool Updater::downloadFile(const util::Done& ctx, const update::UpdateTask& t) {
-  const std::string path = (fs::path(dir_) / t.Md5).string();
-  if (fs::is_regular_file(path) && sameHex(fileMd5(path), t.Md5)) {
+bool Updater::downloadFile(const util::Done& ctx, const update::UpdateTask& t, const util::Bytes& md5) {
+  const std::string path = t.SourcePath();
+  if (fs::is_regular_file(path) && fileMd5(path) == md5) {
     addCompleted(t.Size);
     return true;
   }
@@ -358,9 +350,9 @@ bool Updater::downloadFile(const util::Done& ctx, const update::UpdateTask& t) {
     return failed(err.Is(api::ErrContextCanceled) ? std::string(kCanceled) : err.Text());
   }
   w.Close();
-  if (const std::string got = w.Digest(); !sameHex(got, t.Md5)) {
+  if (const util::Bytes got = w.Digest(); got != md5) {
     ::unlink(path.c_str());
-    return failed(fmt::format("MD5 校验失败 ({} != {})", t.Md5, got));
+    return failed(fmt::format("MD5 校验失败 ({} != {})", t.Md5, util::HexEncode(got)));
   }
   return true;
 }
@@ -369,7 +361,7 @@ bool Updater::downloadFile(const util::Done& ctx, const update::UpdateTask& t) {
 
 void Updater::CleanupUpdateFiles(const std::function<bool(std::string_view)>& keep) {
   std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
+  fs::directory_iterator it(update::kUpdateDir, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) log_.Error("无法清理残留更新文件: {}", ec.message());
     return;

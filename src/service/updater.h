@@ -35,8 +35,7 @@ struct UpdaterHooks {
 
 class Updater {
  public:
-  // `update_dir` is the update directory ("Update" in the working directory).
-  Updater(config::Config& cfg, api::API& api, UpdaterHooks hooks, std::string update_dir = "Update");
+  Updater(config::Config& cfg, api::API& api, UpdaterHooks hooks);
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -74,15 +73,15 @@ class Updater {
   void startDownload(std::vector<update::UpdateTask> tasks);
   void downloadTask(const std::shared_ptr<util::Done>& ctx, const std::vector<update::UpdateTask>& tasks);
   void downloadUpdate(const util::Done& ctx, const std::vector<update::UpdateTask>& tasks);
-  // One task's file; false after a failure (logged, state reset to Failed).
-  bool downloadFile(const util::Done& ctx, const update::UpdateTask& t);
+  // One task's file, whose MD5 text decodes to `md5`; false after a failure
+  // (logged, state reset to Failed).
+  bool downloadFile(const util::Done& ctx, const update::UpdateTask& t, const util::Bytes& md5);
   void fail(log::Level level, const std::string& message);
   void addCompleted(std::uint64_t n);
 
   config::Config& cfg_;
   api::API& api_;
   const UpdaterHooks hooks_;
-  const std::string dir_;
   log::LoggerSourced log_{"Updater"};
 
   std::shared_mutex mu_;  // state_, cancelDl_, readyTasks_

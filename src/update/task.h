@@ -13,6 +13,10 @@
 
 namespace tunlab::update {
 
+// The update directory, in the working directory: downloads lie there under
+// their MD5 text.
+inline constexpr std::string_view kUpdateDir = "Update";
+
 struct UpdateTask {
   std::string Version;     // "ver"
   std::string Name;        // "name"

@@ -31,7 +31,7 @@ util::Result<util::Bytes> UpdateTask::ParseMD5() const {
   return md5;
 }
 
-std::string UpdateTask::SourcePath() const { return env::JoinPath("Update", Md5); }
+std::string UpdateTask::SourcePath() const { return env::JoinPath(std::string(kUpdateDir), Md5); }
 
 util::Error UpdateTask::Verify() {
   if (Type == "url-open") return {};
