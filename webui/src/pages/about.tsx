@@ -57,7 +57,9 @@ export function About(props: { app: AppState }) {
           )}
           {u?.updateUrl && (<><dt>{t("updateUrl")}</dt><dd><a href={u.updateUrl} target="_blank" rel="noopener noreferrer">{u.updateUrl}</a></dd></>)}
         </dl>
-        {u?.releaseNote && (
+        {/* The daemon keeps the last notes after a failure too; they describe
+            the update on offer only while it downloads or is ready. */}
+        {u?.releaseNote && (u.status === SoftwareUpdate_Status.Downloading || u.status === SoftwareUpdate_Status.Ready) && (
           <>
             <h3>{t("releaseNote")}</h3>
             <pre class="note-text" data-testid="release-note">{u.releaseNote}</pre>
