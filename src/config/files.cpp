@@ -1,6 +1,7 @@
 // Plain POSIX calls: the replace protocol depends on rename and fsync
 // semantics that stream libraries hide.
 #include "config/files.h"
+#include "util/helpers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,17 +49,6 @@ Error WriteSyncedTemp(const std::string& tmp, std::string_view text) {
   Error err = WriteAndClose(fd, tmp, text, true);
   if (err) ::unlink(tmp.c_str());
   return err;
-}
-
-// Makes the renames durable. Some file systems cannot sync a directory;
-// the files themselves are complete either way.
-void SyncParentDir(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -124,7 +114,7 @@ util::Error WriteWithBackup(const std::string& path, std::string_view text,
     ::unlink(tmp.c_str());
     return PathError("rename", tmp, err);
   }
-  SyncParentDir(path);
+  util::SyncParentDir(path);
   notify(WriteStep::kNewInPlace);
   return {};
 }

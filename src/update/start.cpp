@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "build_settings.h"
+#include "env/env.h"
+#include "log/log_file.h"
 #include "update/update.h"
 
 namespace tunlab::update {
@@ -14,8 +16,6 @@ namespace tunlab::update {
 const util::Error ErrSomethingHappened = util::Error::Sentinel("something happened");
 
 namespace {
-
-constexpr const char* kUpdateLog = "Logs/Update.log";
 
 util::Error verifyAll(std::vector<std::optional<UpdateTask>>& tasks) {
   for (auto& task : tasks) {
@@ -29,7 +29,8 @@ util::Error verifyAll(std::vector<std::optional<UpdateTask>>& tasks) {
 
 // The log is a courtesy to the user; an update does not fail for want of it.
 void writeUpdateLog(const std::string& text) {
-  const int fd = ::open(kUpdateLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(env::JoinPath(std::string(log::kLogsDir), "Update.log").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::string_view rest = text;
   while (!rest.empty()) {

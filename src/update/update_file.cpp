@@ -15,6 +15,7 @@
 #include "env/env.h"
 #include "update/streams.h"
 #include "update/update.h"
+#include "util/helpers.h"
 
 namespace tunlab::update {
 
@@ -113,13 +114,6 @@ Error clearPath(const std::string& path) {
 
 // Makes the rename durable. Some file systems cannot sync a directory; the
 // file is in place either way.
-void syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 Error moveIntoPlace(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error err = clearPath(path);
@@ -131,7 +125,7 @@ Error moveIntoPlace(const std::string& tmp, const std::string& path) {
       return err;
     }
   }
-  syncDir(parentDir(path));
+  util::SyncParentDir(env::CleanPath(path));
   return {};
 }
 

@@ -35,6 +35,15 @@ std::string RandomPassword(std::size_t length, std::string_view alphabet) {
   return out;
 }
 
+void SyncParentDir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 std::string HumanSize(std::uint64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
   std::uint64_t div = 1024;

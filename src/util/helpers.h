@@ -22,6 +22,10 @@ std::string RandomPassword(std::size_t length, std::string_view alphabet = {});
 // "1023 B", "1.5 KiB", "1.0 MiB".
 std::string HumanSize(std::uint64_t n);
 
+// Makes a rename into the directory of `path` durable. Some file systems
+// cannot sync a directory; the files themselves are complete either way.
+void SyncParentDir(const std::string& path);
+
 // A listening Unix-domain stream socket that only this user can connect to.
 class UnixListener {
  public:
