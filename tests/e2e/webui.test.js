@@ -7,18 +7,22 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launch, screenshot } from './lib/browser.js';
+import { accessibilityProblems, launch, screenshot } from './lib/browser.js';
 import { Demo } from './lib/demo.js';
 import { ui } from './lib/ui.js';
 
 const WAIT = 15_000;
 const TUNNEL = 'demo-web';
 const TUNNEL_ID = 20;
+// Added to the fake service by a test: its frpc complains and exits at once, every time.
+const BROKEN = 'demo-broken';
+const BROKEN_ID = 30;
 
 let tmp;
 let demo;
 let browser;
 let page;
+let phone;
 let u;
 let failed = false;
 
@@ -70,17 +74,35 @@ async function eventually(what, check, timeout = WAIT) {
 const visible = (locator, timeout = WAIT) => locator.waitFor({ state: 'visible', timeout });
 const appUrl = () => `http://localhost:${demo.facts.webui_port}/`;
 
-scenario('a wrong password shows the wrong-password message', async () => {
+const number = async (locator) => Number(/\d+/.exec(await locator.textContent({ timeout: 1000 }))?.[0] ?? NaN);
+const clipboard = (tab) => tab.evaluate(() => navigator.clipboard.readText());
+
+scenario('a mistyped password does not replace the remembered one', async () => {
   await page.goto(appUrl());
+  await u.passwordField().fill(demo.facts.password);
+  await u.remember().check();
+  await u.connectButton().click();
+  await visible(u.accessKeyField());
+  await u.disconnectButton().click();
+
   await u.passwordField().fill('not-the-password');
+  assert.equal(await u.remember().isChecked(), true);
   await u.connectButton().click();
   await visible(u.wrongPassword());
   await screenshot(page, '01-wrong-password');
+  // The next visit still connects with the good one.
+  await page.reload();
+  await visible(u.accessKeyField());
+  await page.evaluate(() => localStorage.removeItem('tunlab.saved'));
 });
 
-scenario('the password in the address connects', async () => {
+scenario('the password in the address connects, and a reload stays connected', async () => {
   await page.goto(demo.facts.url);
   await visible(u.accessKeyField());
+  assert.ok(!page.url().includes('token'), page.url());
+  await page.reload();
+  await visible(u.accessKeyField());
+  assert.equal(await u.passwordField().count(), 0);
   await screenshot(page, '02-connected');
 });
 
@@ -90,19 +112,32 @@ scenario('logging in with the demo access key shows the user', async () => {
   await visible(u.userName());
   await eventually('user name shown', async () => (await u.userName().textContent()).includes('demo-user'));
   assert.equal(demo.config().token, demo.facts.access_key);
+  // Traffic in bytes with units, real-name as a word.
+  assert.equal(await page.getByTestId('user-traffic').textContent(), '10.0 KiB / 1.00 MiB');
+  assert.equal(await page.getByTestId('user-realname').textContent(), 'Yes');
   await screenshot(page, '03-logged-in');
 });
 
-scenario('the demo tunnels are listed', async () => {
+scenario('the demo tunnels are listed with their public addresses', async () => {
   await u.nav('tunnels').click();
   for (const name of ['demo-web', 'demo-ssh', 'demo-game']) await visible(u.tunnelRow(name));
-  assert.equal(await u.tunnelState(TUNNEL).textContent(), 'IDLE');
+  assert.equal(await u.tunnelStateName(TUNNEL), 'IDLE');
+  assert.equal(await u.tunnelAddress(TUNNEL).textContent(), 'node-a.demo.invalid:20080');
+  assert.equal(await u.tunnelAddress('demo-ssh').textContent(), 'node-b.demo.invalid:20022');
+  // Every row action names its tunnel.
+  assert.equal(await u.rowAction('demo-ssh', 'delete').getAttribute('aria-label'), 'Delete: demo-ssh');
+
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(appUrl()).origin });
+  await u.copyAddress(TUNNEL).click();
+  assert.equal(await clipboard(page), 'node-a.demo.invalid:20080');
+  assert.equal(await u.copyAddress(TUNNEL).textContent(), 'Copied');
   await screenshot(page, '04-tunnels');
 });
 
 scenario('switching a tunnel on runs it and shows its traffic', async () => {
   await u.tunnelSwitch(TUNNEL).click();
-  await eventually('tunnel RUNNING', async () => (await u.tunnelState(TUNNEL).textContent()) === 'RUNNING', 30_000);
+  await eventually('tunnel RUNNING', async () => (await u.tunnelStateName(TUNNEL)) === 'RUNNING', 30_000);
+  assert.equal(await u.tunnelHealth(TUNNEL), 'running');
   assert.deepEqual(demo.config().auto_start_tunnels, [TUNNEL_ID]);
   // The fake frpc reports growing traffic every second.
   const first = await u.tunnelTraffic(TUNNEL).textContent();
@@ -112,10 +147,121 @@ scenario('switching a tunnel on runs it and shows its traffic', async () => {
   });
   await screenshot(page, '05-tunnel-running');
   await u.nav('overview').click();
+  await visible(page.getByTestId('chart-traffic'));
   await screenshot(page, '06-overview');
 });
 
-scenario('log lines arrive and can be filtered', async () => {
+scenario('a tunnel that never comes up shows as failing with its reason, then that the service gave up', async () => {
+  const model = await demo.adminState();
+  model.tunnels.push({ id: BROKEN_ID, node: 2, name: BROKEN, type: 'tcp', note: '', extra: '', local_ip: '127.0.0.1',
+    local_port: 9, remote: '20009', status: 1, owner: demo.facts.access_key });
+  model.configs[String(BROKEN_ID)] = '#fake: stderr 演示: 无法连接到节点\n#fake: exit 2\n';
+  await demo.admin('POST', '/admin/state', { tunnels: model.tunnels, configs: model.configs });
+  await u.nav('tunnels').click();
+  await u.reloadTunnels().click();
+  await visible(u.tunnelRow(BROKEN));
+  await u.tunnelSwitch(BROKEN).click();
+
+  await eventually('failing on its second attempt, with the reason', async () =>
+    (await u.tunnelHealth(BROKEN)) === 'failing' && /Attempt 2\./.test(await u.tunnelProblem(BROKEN).textContent()), 40_000);
+  assert.match(await u.tunnelProblem(BROKEN).textContent(), /frpc 异常退出|无法连接到节点/);
+  assert.equal(await u.tunnelSwitch(BROKEN).getAttribute('aria-checked'), 'true');
+  assert.notEqual(await u.tunnelState(BROKEN).textContent(), 'Starting');
+  await screenshot(page, '07-tunnel-failing');
+
+  await eventually('given up', async () => (await u.tunnelHealth(BROKEN)) === 'gave-up', 60_000);
+  assert.match(await u.tunnelProblem(BROKEN).textContent(), /after 3 failed attempt/);
+  assert.equal(await u.tunnelSwitch(BROKEN).getAttribute('aria-checked'), 'false');
+  await screenshot(page, '08-tunnel-gave-up');
+
+  // Its detail view tells the same, with its own log.
+  await page.getByTestId('tunnel-name').getByText(BROKEN, { exact: true }).click();
+  await visible(page.getByTestId('tunnel-detail'));
+  assert.ok(await page.getByTestId('state-history').locator('li').count() >= 3);
+  const sources = await page.getByTestId('tunnel-detail').getByTestId('log-source').allTextContents();
+  assert.ok(sources.length > 0 && sources.every((x) => x === BROKEN || x === `Tunnel/${BROKEN}`), sources.join());
+  await screenshot(page, '09-tunnel-detail');
+  await page.getByTestId('back-to-list').click();
+}, 150_000);
+
+scenario('forms offer the valid choices and say next to the field what is wrong', async () => {
+  const model = await demo.adminState();
+  model.nodes['3'].vip = 2; // above the demo user's level 1
+  await demo.admin('POST', '/admin/state', { nodes: model.nodes });
+
+  await u.createTunnel().click();
+  const dlg = u.createDialog();
+  await visible(dlg);
+  assert.deepEqual(await dlg.locator('#tf-type option').evaluateAll((os) => os.map((o) => o.value)),
+    ['tcp', 'udp', 'http', 'https', 'stcp', 'xtcp']);
+  await dlg.getByTestId('reload-nodes').click();
+  await eventually('the VIP node cannot be chosen', () => dlg.locator('#tf-node option[data-node-id="3"]').isDisabled());
+  assert.equal(await dlg.locator('#tf-node option[data-node-id="1"]').isDisabled(), false);
+  assert.match(await dlg.locator('#tf-node option[data-node-id="2"]').textContent(), /演示节点 B · 1G/);
+
+  await dlg.getByTestId('tf-save').click();
+  for (const field of ['tf-name', 'tf-node', 'tf-port']) await visible(dlg.locator(`#${field}-err`));
+  await screenshot(page, '10-create-errors');
+
+  await dlg.getByTestId('tf-name').fill('demo-site');
+  await dlg.locator('#tf-type').selectOption('http');
+  await dlg.locator('#tf-node').selectOption('1');
+  await dlg.getByTestId('tf-port').fill('8081');
+  await dlg.getByTestId('tf-remote').fill('20081');
+  await dlg.getByTestId('tf-save').click();
+  await visible(dlg.locator('#tf-remote-err'));
+  assert.equal(await dlg.locator('#tf-name-err').count(), 0);
+  await dlg.getByTestId('tf-remote').fill('www.demo.invalid');
+  await dlg.getByTestId('tf-save').click();
+  await dlg.waitFor({ state: 'detached', timeout: WAIT });
+  await visible(u.tunnelRow('demo-site'));
+  assert.equal(await u.tunnelAddress('demo-site').textContent(), 'http://www.demo.invalid');
+
+  await u.rowAction('demo-ssh', 'auth').click();
+  const auth = u.authDialog();
+  await auth.getByTestId('auth-ip').fill('203.0.113.300');
+  await auth.getByTestId('auth-save').click();
+  await visible(auth.locator('#auth-ip-err'));
+  await auth.getByTestId('auth-ip').fill('203.0.113.7');
+  await auth.getByTestId('auth-save').click();
+  await auth.waitFor({ state: 'detached', timeout: WAIT });
+  const ssh = (await demo.adminState()).tunnels.find((x) => x.name === 'demo-ssh');
+  assert.deepEqual(ssh.authorized, ['203.0.113.7']);
+});
+
+scenario('on a phone the create dialog fits and each tunnel row names its values', async () => {
+  phone = await browser.phoneTab();
+  const pu = ui(phone);
+  await phone.goto(demo.facts.url);
+  await pu.nav('tunnels').click();
+  await visible(pu.tunnelRow(TUNNEL));
+  const cells = await pu.tunnelRow(TUNNEL).locator('td[data-label]').evaluateAll((tds) =>
+    tds.map((td) => [td.dataset.label, getComputedStyle(td, '::before').content, td.getBoundingClientRect().width]));
+  assert.ok(cells.length >= 6);
+  for (const [label, before, width] of cells) {
+    assert.equal(before, JSON.stringify(label));
+    assert.ok(width > 300, `${label} is ${width} px wide`);
+  }
+  assert.equal(await phone.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true);
+  await screenshot(phone, '21-phone-tunnels');
+
+  await pu.createTunnel().click();
+  const dlg = pu.createDialog();
+  await visible(dlg);
+  const outside = await dlg.evaluate((d) => {
+    const box = d.getBoundingClientRect();
+    return [...d.querySelectorAll('button, input, select, textarea')]
+      .filter((e) => { const r = e.getBoundingClientRect(); return r.left < box.left || r.right > box.right; })
+      .map((e) => e.id || e.textContent)
+      .concat(box.right > innerWidth ? ['the dialog itself'] : []);
+  });
+  assert.deepEqual(outside, []);
+  await screenshot(phone, '22-phone-create');
+  await phone.keyboard.press('Escape');
+  await dlg.waitFor({ state: 'detached', timeout: WAIT });
+});
+
+scenario('log lines arrive and can be filtered, copied and cleared after confirming', async () => {
   await u.nav('log').click();
   const lines = u.logLines();
   await eventually('tunnel log lines', async () => (await lines.filter({ hasText: TUNNEL }).count()) > 0);
@@ -126,60 +272,165 @@ scenario('log lines arrive and can be filtered', async () => {
     const texts = await lines.allTextContents();
     return texts.length > 0 && texts.length < all && texts.every((t) => t.includes(TUNNEL));
   });
-  await screenshot(page, '07-log-search');
+  // The filter is still there after a visit to another page.
+  await u.nav('overview').click();
+  await u.nav('log').click();
+  assert.equal(await u.logSearch().inputValue(), TUNNEL);
+  await screenshot(page, '11-log-search');
+  await u.logSearch().fill('no-such-text-anywhere');
+  await visible(u.logNoMatch());
   await u.logSearch().fill('');
   await eventually('search cleared', async () => (await lines.count()) >= all);
 
+  // One tunnel: its supervisor's records and its frpc's lines, nothing else.
+  await u.logTunnelFilter().selectOption(BROKEN);
+  await eventually('only the broken tunnel', async () => {
+    const sources = await lines.getByTestId('log-source').allTextContents();
+    return sources.length > 0 && sources.every((x) => x === BROKEN || x === `Tunnel/${BROKEN}`);
+  });
+  await u.logTunnelFilter().selectOption('');
+
   // The demo tunnel's frpc writes one line of its own, which is logged at Error.
-  await u.logLevelFilter().selectOption('Warn');
+  await u.logLevelFilter().selectOption(String(2));
   await eventually('level filter keeps only Warn and above', async () => {
     const levels = await lines.evaluateAll((els) => els.map((e) => e.dataset.level));
     return levels.length > 0 && levels.length < all && levels.every((l) => ['Warn', 'Error', 'Fatal'].includes(l));
   });
   await visible(lines.filter({ hasText: '127.0.0.1:8080' }));
-  await screenshot(page, '08-log-level');
+  await page.getByTestId('log-copy').click();
+  const copied = await clipboard(page);
+  assert.match(copied, /\[Error\] demo-web: 演示: 本地服务 127\.0\.0\.1:8080 未响应\n/);
+  assert.ok(!/\[Info\]/.test(copied), 'only the shown lines are copied');
+  await screenshot(page, '12-log-level');
+  await u.logLevelFilter().selectOption(String(0));
+
+  // Clearing empties the daemon's log for everyone: it asks first.
+  await u.clearLog().click();
+  await visible(page.getByTestId('confirm-clear-log'));
+  await screenshot(page, '13-confirm-clear-log');
+  await u.confirmCancel().click();
+  assert.ok(await lines.count() > 0);
+  await u.clearLog().click();
+  await u.confirmOk().click();
+  await eventually('log emptied', async () => (await lines.count()) === 0);
 });
 
-scenario('a changed setting is saved in config.json', async () => {
+scenario('a changed setting is saved in config.json; a negative interval is refused at the field', async () => {
   await u.nav('settings').click();
   assert.equal(demo.config().frpc_log_level, 'info');
+  await u.updateInterval().fill('-5');
+  await visible(page.locator('#s-interval-err'));
+  assert.equal(await u.saveSettings().isDisabled(), true);
+  await screenshot(page, '14-settings-error');
+  await u.updateInterval().fill(String(demo.config().update_interval ?? 86400));
   await u.settingFrpcLogLevel().selectOption('debug');
   await u.saveSettings().click();
   await eventually('frpc_log_level saved', async () => demo.config().frpc_log_level === 'debug');
-  await screenshot(page, '09-settings');
+  await screenshot(page, '15-settings');
 });
 
-scenario('the about page shows the daemon and frpc versions', async () => {
+scenario('the about page shows the versions; a failed folder opening is told in words', async () => {
   await u.nav('about').click();
   // The daemon's own version string and what the fake frpc answers to -v.
   await eventually('versions shown', async () => /^\d+\.\d+\.\d+/.test(await u.serviceVersion().textContent())
     && (await u.frpcVersion().textContent()) === '0.51.0-orvex-10');
-  await screenshot(page, '10-about');
+  await screenshot(page, '16-about');
+  // The page and the daemon share this machine (localhost), so the folder is offered; opening it
+  // fails on a machine without a desktop.
+  await u.openCwd().click();
+  const toast = page.getByTestId('toast-error');
+  await eventually('an answer', async () => (await toast.count()) > 0 || (await page.getByTestId('toast-info').count()) > 0);
+  if (await toast.count()) {
+    const text = await toast.first().textContent();
+    assert.match(text, /Could not open the working directory/);
+    assert.doesNotMatch(text, /exit status|exec|signal/);
+    await screenshot(page, '17-open-cwd-failed');
+    await toast.first().getByRole('button').click();
+  }
 });
 
-scenario('the open app reconnects after the daemon restarts', async () => {
+scenario('every page in both languages and on both screens: one heading, its own title, no serious accessibility problem', async () => {
+  const problems = [];
+  for (const [tab, screen] of [[page, 'desktop'], [phone, 'phone']]) {
+    const tu = ui(tab);
+    for (const lang of ['en', 'zh']) {
+      if ((await tab.evaluate(() => document.documentElement.lang)) !== (lang === 'zh' ? 'zh-CN' : 'en')) {
+        await tu.langSwitch().first().click();
+      }
+      const titles = new Set();
+      for (const name of ['overview', 'tunnels', 'log', 'settings', 'about']) {
+        await tu.nav(name).click();
+        await eventually(`${name} shown`, async () => (await tu.nav(name).getAttribute('aria-current')) === 'page');
+        await tab.waitForTimeout(300);
+        assert.equal(await tab.locator('h1').count(), 1, `${screen} ${lang} ${name}: one h1`);
+        titles.add(await tab.title());
+        await screenshot(tab, `p-${screen}-${lang}-${name}`);
+        for (const x of await accessibilityProblems(tab)) problems.push(`${screen} ${lang} ${name}: ${x}`);
+      }
+      assert.equal(titles.size, 5, [...titles].join(' | '));
+      await tab.goto(`${appUrl()}#/tunnels/${TUNNEL_ID}`);
+      await visible(tab.getByTestId('tunnel-detail'));
+      await tab.waitForTimeout(300);
+      await screenshot(tab, `p-${screen}-${lang}-tunnel-detail`);
+      for (const x of await accessibilityProblems(tab)) problems.push(`${screen} ${lang} detail: ${x}`);
+      await tab.goto(`${appUrl()}#/tunnels`);
+    }
+  }
+  // The language is remembered: a new tab in this browser starts in the last one chosen.
+  assert.equal(await page.evaluate(() => localStorage.getItem('tunlab.lang')), 'zh');
+  await ui(page).langSwitch().first().click();
+  await phone.close();
+  const connectTab = await browser.context.newPage();
+  await connectTab.goto(appUrl());
+  await visible(ui(connectTab).passwordField());
+  await screenshot(connectTab, 'p-desktop-en-connect');
+  for (const x of await accessibilityProblems(connectTab)) problems.push(`connect: ${x}`);
+  await connectTab.close();
+  assert.deepEqual(problems, []);
+}, 240_000);
+
+scenario('while the daemon is away the app counts down, greys out, and retries as soon as the network returns', async () => {
   await page.evaluate(() => { window.e2eSamePage = true; });
+  await u.nav('tunnels').click();
   await demo.stopDaemon();
   await visible(u.connectionLost());
-  await screenshot(page, '11-disconnected');
+  await eventually('nothing current and nothing to press', async () =>
+    (await u.tunnelStateName(TUNNEL)) === 'UNKNOWN' && await u.tunnelSwitch(TUNNEL).isDisabled());
+  assert.equal(await u.tunnelTraffic(TUNNEL).textContent(), '-');
+  assert.equal(await u.createTunnel().isDisabled(), true);
+  assert.equal(await u.logoutButton().isDisabled(), true);
+  const seen = new Set();
+  await eventually('the countdown moves', async () => { seen.add(await number(u.countdown())); return seen.size >= 3; }, 20_000);
+  await screenshot(page, '18-disconnected');
 
+  // With the network gone the daemon's return goes unnoticed until the network is back.
+  await browser.context.setOffline(true);
   await demo.startDaemon();
+  await eventually('a long wait ahead', async () => (await number(u.countdown())) >= 5, 30_000);
+  const left = await number(u.countdown());
+  const back = Date.now();
+  await browser.context.setOffline(false);
   await u.connectionLost().waitFor({ state: 'hidden', timeout: 30_000 });
+  assert.ok(Date.now() - back < (left - 2) * 1000, `reconnected ${Date.now() - back} ms after the network returned, ${left} s before its turn`);
   assert.equal(await page.evaluate(() => window.e2eSamePage), true, 'the page was reloaded');
   // The restarted daemon logs in with the saved key and starts the saved tunnel.
-  await u.nav('tunnels').click();
-  await eventually('tunnel RUNNING again', async () => (await u.tunnelState(TUNNEL).textContent()) === 'RUNNING', 30_000);
+  await eventually('tunnel RUNNING again', async () => (await u.tunnelStateName(TUNNEL)) === 'RUNNING', 30_000);
   // A change through the new connection reaches the daemon.
   await u.tunnelSwitch(TUNNEL).click();
   await eventually('tunnel switched off', async () => demo.config().auto_start_tunnels?.length === 0);
-  await screenshot(page, '12-reconnected');
+  await screenshot(page, '19-reconnected');
 }, 120_000);
 
-scenario('logging out returns to the access key form', async () => {
+scenario('logging out asks first, then returns to the access key form', async () => {
   await u.logoutButton().click();
+  await visible(page.getByTestId('confirm-logout'));
+  await u.confirmCancel().click();
+  assert.equal(demo.config().token, demo.facts.access_key);
+  await u.logoutButton().click();
+  await u.confirmOk().click();
   await visible(u.accessKeyField());
   await eventually('saved key removed', async () => demo.config().token === '');
-  await screenshot(page, '13-logged-out');
+  await screenshot(page, '20-logged-out');
 });
 
 // The daemon restarts here: these come last.
@@ -202,18 +453,18 @@ scenario('an update downloads with progress, installs, and the open app follows 
     assert.equal(percent, `${Math.floor((bar.value * 100) / bar.max)}%`);
     return bar.value > 0 && bar.value < bar.max;
   });
-  await screenshot(page, '14-update-downloading');
+  await screenshot(page, '23-update-downloading');
 
   await eventually('ready', async () => (await u.updateState().getAttribute('data-status')) === 'Ready', 30_000);
   assert.match(await u.releaseNote().textContent(), /Demo release/);
   await u.updateProgress().waitFor({ state: 'detached', timeout: WAIT });
   assert.equal(await u.confirmUpdate().isEnabled(), true);
-  await screenshot(page, '15-update-ready');
+  await screenshot(page, '24-update-ready');
 
   const restarted = demo.restartAfterUpdate();
   await u.confirmUpdate().click();
   await visible(u.updateInstalling());
-  await screenshot(page, '16-update-installing');
+  await screenshot(page, '25-update-installing');
   await restarted;
   await eventually('reconnected to the updated daemon', async () =>
     (await u.frpcVersion().textContent()) === '0.52.0-orvex-1', 30_000);
@@ -221,7 +472,7 @@ scenario('an update downloads with progress, installs, and the open app follows 
   assert.equal(await u.updateInstalling().count(), 0);
   assert.equal(await u.updateState().getAttribute('data-status'), 'NoUpdate');
   assert.equal(await page.evaluate(() => window.e2eSamePage), true, 'the page was reloaded');
-  await screenshot(page, '17-updated');
+  await screenshot(page, '26-updated');
 }, 120_000);
 
 scenario('a failed check shows the reason the updater logged', async () => {
@@ -231,7 +482,8 @@ scenario('a failed check shows the reason the updater logged', async () => {
   await visible(u.updateFailure());
   const reason = await u.updateFailure().textContent();
   assert.match(reason, /^更新检查失败: 更新任务签名校验失败/);
-  await screenshot(page, '18-update-failed');
+  assert.doesNotMatch(await page.locator('main').textContent(), /Unimplemented/);
+  await screenshot(page, '27-update-failed');
 
   // It is the updater's latest complaint in the log.
   await u.nav('log').click();

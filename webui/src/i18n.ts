@@ -1,5 +1,5 @@
-// Chinese first, English on request. Keys are English phrases so a missing
-// translation still reads sensibly.
+// English and Chinese. The browser's first preferred language chooses until
+// the user picks one, which is then remembered.
 const en = {
   appName: "Tunlab Launcher",
   connectTitle: "Connect to the launcher service",
@@ -122,6 +122,88 @@ const en = {
   unknown: "Unknown",
   failed: "Failed",
   skip: "Skip to content",
+  errAddress: "This is not a service address (for example localhost:7102).",
+  offlineShown: "What is shown may be out of date; changes are possible again once connected.",
+  confirmLogout: "Log out? The service stops all {n} running tunnel(s) and forgets the access key.",
+  streamFailed: "The service stopped sending updates",
+  errUnexpected: "Something unexpected went wrong in this page.",
+  errSystem: "The service's machine could not do it.",
+  errLocalOnly: "Only allowed on the service's own machine.",
+  errOffline: "Not connected to the service.",
+  errUnsupported: "This version of the service cannot do that.",
+  errService: "The service could not do it ({code}).",
+  errOpenCwd: "Could not open the working directory",
+  serviceMachine: "Service",
+  versions: "Versions and updates",
+  copy: "Copy",
+  copied: "Copied",
+  copyFailed: "Copy failed",
+  tunnel: "Tunnel",
+  allTunnelsAndService: "Everything",
+  pause: "Pause",
+  resume: "Resume",
+  copyLog: "Copy the shown lines",
+  downloadLog: "Download",
+  logPaused: "Paused: {n} newer lines not shown.",
+  logNoMatch: "No line matches these filters.",
+  logEmpty: "The log is empty.",
+  logCleared: "Log cleared",
+  confirmClearLog: "Clear the service's log? The lines are deleted for every connected app.",
+  daemonLog: "Service log",
+  lv_Debug: "Debug",
+  lv_Info: "Info",
+  lv_Warn: "Warning",
+  lv_Error: "Error",
+  lv_Fatal: "Fatal",
+  ts_IDLE: "Idle",
+  ts_STARTED: "Starting",
+  ts_RUNNING: "Running",
+  ts_STOPPING: "Stopping",
+  ts_CRASHED: "Crashed",
+  vipLevel: "VIP {n}",
+  nodeTooHigh: "needs a higher group",
+  errRequired: "Required.",
+  errName: "No spaces or brackets.",
+  errType: "Choose a type from the list.",
+  errNode: "Choose a node.",
+  errNodeVip: "Your group's level is too low for this node.",
+  errHost: "Enter an IP address or a host name.",
+  errPort: "Enter a port from 1 to 65535.",
+  errDomain: "Enter a domain name, like www.example.com.",
+  errIp: "Enter an IPv4 or IPv6 address, like 203.0.113.7.",
+  errInterval: "Enter 0 (off) or a whole number of seconds.",
+  domain: "Domain",
+  domainHint: "The domain name visitors use.",
+  remotePort: "Remote port",
+  remotePortHint: "The port on the node; empty lets the service choose.",
+  ipAddress: "IP address",
+  stateUnknown: "Unknown (offline)",
+  hFailing: "Failing, retrying",
+  hGaveUp: "Gave up",
+  attemptN: "Attempt {n}.",
+  gaveUpAfter: "Switched off by the service after {n} failed attempt(s).",
+  copyAddressOf: "Copy the public address of {name}",
+  publicAddress: "Public address",
+  selectTunnel: "Select {name}",
+  backToList: "All tunnels",
+  stateHistory: "State history",
+  switchedOn: "on",
+  switchedOff: "off",
+  yourTunnels: "Your tunnels",
+  searchTunnels: "Search tunnels",
+  show: "Show",
+  showAll: "All",
+  showOn: "Switched on",
+  showOff: "Switched off",
+  showProblems: "With problems",
+  sortBy: "Sort by",
+  selectedN: "{n} selected",
+  startSelected: "Start",
+  stopSelected: "Stop",
+  noTunnelMatch: "No tunnel matches.",
+  selectAll: "Select all shown tunnels",
+  never: "Never",
+  serviceSettings: "Service settings",
 } as const;
 
 export type Key = keyof typeof en;
@@ -248,11 +330,98 @@ const zh: Record<Key, string> = {
   unknown: "未知",
   failed: "操作失败",
   skip: "跳到正文",
+  errAddress: "这不是有效的服务地址 (例如 localhost:7102)。",
+  offlineShown: "显示的内容可能已过期; 重新连接后才能进行更改。",
+  confirmLogout: "确定登出? 服务会停止全部 {n} 个运行中的隧道并删除访问密钥。",
+  streamFailed: "服务停止发送更新",
+  errUnexpected: "页面出现了意外错误。",
+  errSystem: "服务所在的机器无法完成此操作。",
+  errLocalOnly: "只能在服务所在的机器上进行。",
+  errOffline: "未连接到服务。",
+  errUnsupported: "此版本的服务不支持该操作。",
+  errService: "服务无法完成此操作 ({code})。",
+  errOpenCwd: "无法打开工作目录",
+  serviceMachine: "服务",
+  versions: "版本与更新",
+  copy: "复制",
+  copied: "已复制",
+  copyFailed: "复制失败",
+  tunnel: "隧道",
+  allTunnelsAndService: "全部",
+  pause: "暂停",
+  resume: "继续",
+  copyLog: "复制显示的日志",
+  downloadLog: "下载",
+  logPaused: "已暂停: 有 {n} 行新日志未显示。",
+  logNoMatch: "没有符合筛选条件的日志。",
+  logEmpty: "日志为空。",
+  logCleared: "日志已清空",
+  confirmClearLog: "清空服务的日志? 所有已连接的应用都会看不到这些日志。",
+  daemonLog: "服务日志",
+  lv_Debug: "调试",
+  lv_Info: "信息",
+  lv_Warn: "警告",
+  lv_Error: "错误",
+  lv_Fatal: "致命",
+  ts_IDLE: "空闲",
+  ts_STARTED: "启动中",
+  ts_RUNNING: "运行中",
+  ts_STOPPING: "停止中",
+  ts_CRASHED: "已崩溃",
+  vipLevel: "VIP {n}",
+  nodeTooHigh: "需要更高的用户组",
+  errRequired: "必填。",
+  errName: "不能包含空格或方括号。",
+  errType: "请从列表中选择类型。",
+  errNode: "请选择节点。",
+  errNodeVip: "你的用户组等级不足以使用此节点。",
+  errHost: "请输入 IP 地址或主机名。",
+  errPort: "请输入 1 到 65535 之间的端口。",
+  errDomain: "请输入域名, 例如 www.example.com。",
+  errIp: "请输入 IPv4 或 IPv6 地址, 例如 203.0.113.7。",
+  errInterval: "请输入 0 (关闭) 或整数秒数。",
+  domain: "域名",
+  domainHint: "访问者使用的域名。",
+  remotePort: "远程端口",
+  remotePortHint: "节点上的端口; 留空由服务分配。",
+  ipAddress: "IP 地址",
+  stateUnknown: "未知 (已断开)",
+  hFailing: "启动失败, 重试中",
+  hGaveUp: "已放弃",
+  attemptN: "第 {n} 次尝试。",
+  gaveUpAfter: "失败 {n} 次后已被服务关闭。",
+  copyAddressOf: "复制 {name} 的公网地址",
+  publicAddress: "公网地址",
+  selectTunnel: "选择 {name}",
+  backToList: "全部隧道",
+  stateHistory: "状态历史",
+  switchedOn: "开启",
+  switchedOff: "关闭",
+  yourTunnels: "我的隧道",
+  searchTunnels: "搜索隧道",
+  show: "显示",
+  showAll: "全部",
+  showOn: "已开启",
+  showOff: "已关闭",
+  showProblems: "有问题的",
+  sortBy: "排序",
+  selectedN: "已选 {n} 个",
+  startSelected: "启动",
+  stopSelected: "停止",
+  noTunnelMatch: "没有匹配的隧道。",
+  selectAll: "选择显示的全部隧道",
+  never: "永不",
+  serviceSettings: "服务设置",
 };
 
 export type Lang = "zh" | "en";
 const dicts: Record<Lang, Record<Key, string>> = { zh, en };
 const LANG_KEY = "tunlab.lang";
+
+/** Chinese when the first preferred language is Chinese, else English. */
+export function preferredLang(langs: readonly string[]): Lang {
+  return /^zh\b/i.test(langs[0] ?? "") ? "zh" : "en";
+}
 
 function initialLang(): Lang {
   try {
@@ -261,7 +430,8 @@ function initialLang(): Lang {
   } catch {
     // storage may be blocked
   }
-  return "zh";
+  const nav = globalThis.navigator;
+  return preferredLang(nav?.languages?.length ? nav.languages : [nav?.language ?? ""]);
 }
 
 let current: Lang = initialLang();
@@ -270,12 +440,15 @@ export function getLang(): Lang {
   return current;
 }
 
-export function setLang(l: Lang): void {
+/** Switches the language; `remember` keeps the user's choice for later visits. */
+export function setLang(l: Lang, remember = true): void {
   current = l;
-  try {
-    localStorage.setItem(LANG_KEY, l);
-  } catch {
-    // not remembered then
+  if (remember) {
+    try {
+      localStorage.setItem(LANG_KEY, l);
+    } catch {
+      // not remembered then
+    }
   }
   if (typeof document !== "undefined") document.documentElement.lang = l === "zh" ? "zh-CN" : "en";
 }

@@ -44,15 +44,17 @@ export function controlUrl(host: string): string {
 }
 
 const SAVED_KEY = "tunlab.saved";
+/** The tab's own copy, so that a reload reconnects without asking again. */
+const SESSION_KEY = "tunlab.session";
 
 export interface Saved {
   host: string;
   password: string;
 }
 
-export function loadSaved(storage: Pick<Storage, "getItem"> | undefined): Saved | null {
+export function loadSaved(storage: Pick<Storage, "getItem"> | undefined, key = SAVED_KEY): Saved | null {
   try {
-    const v = JSON.parse(storage?.getItem(SAVED_KEY) ?? "null") as Saved | null;
+    const v = JSON.parse(storage?.getItem(key) ?? "null") as Saved | null;
     if (v && typeof v.host === "string" && typeof v.password === "string") return v;
   } catch {
     // ignore a damaged entry
@@ -60,10 +62,11 @@ export function loadSaved(storage: Pick<Storage, "getItem"> | undefined): Saved 
   return null;
 }
 
-export function storeSaved(storage: Pick<Storage, "setItem" | "removeItem"> | undefined, s: Saved | null): void {
+export function storeSaved(storage: Pick<Storage, "setItem" | "removeItem"> | undefined, s: Saved | null,
+  key = SAVED_KEY): void {
   try {
-    if (s) storage?.setItem(SAVED_KEY, JSON.stringify(s));
-    else storage?.removeItem(SAVED_KEY);
+    if (s) storage?.setItem(key, JSON.stringify(s));
+    else storage?.removeItem(key);
   } catch {
     // storage blocked: nothing remembered
   }
@@ -76,4 +79,34 @@ export function storeSaved(storage: Pick<Storage, "setItem" | "removeItem"> | un
  */
 export function savedPasswordFor(saved: Saved | null, host: string): string | null {
   return saved && saved.host === host ? saved.password : null;
+}
+
+/** The details this tab connected with (session storage: gone with the tab). */
+export const loadSession = (storage: Pick<Storage, "getItem"> | undefined) => loadSaved(storage, SESSION_KEY);
+export const storeSession = (storage: Pick<Storage, "setItem" | "removeItem"> | undefined, s: Saved | null) =>
+  storeSaved(storage, s, SESSION_KEY);
+
+/**
+ * Where a page that opens without a password in its address connects to:
+ * the tab's own details first (a reload), then what this device remembers
+ * for that host.
+ */
+export function startupTarget(launch: LaunchParams, fallbackHost: string, session: Saved | null, saved: Saved | null): Saved | null {
+  if (launch.token) return { host: launch.host ?? fallbackHost, password: launch.token };
+  if (session && (!launch.host || launch.host === session.host)) return session;
+  const host = launch.host ?? fallbackHost;
+  const password = savedPasswordFor(saved, host);
+  return password ? { host, password } : null;
+}
+
+/** Loopback addresses: the page and the service then share one machine. */
+export function isLoopbackHost(url: string): boolean {
+  let h: string;
+  try {
+    h = new URL(url).hostname.toLowerCase();
+  } catch {
+    return false;
+  }
+  h = h.replace(/^\[|\]$/g, "");
+  return h === "localhost" || h.endsWith(".localhost") || h === "::1" || /^127\.\d+\.\d+\.\d+$/.test(h);
 }

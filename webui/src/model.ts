@@ -96,13 +96,37 @@ export function downloadPercent(completed: number, total: number): number {
 export interface LogFilter {
   minLevel: number;
   text: string;
+  /** A tunnel's name: its supervisor's records and its frpc's lines. */
+  tunnel?: string;
+  /** Only lines up to this sequence (the log is paused there). */
+  upTo?: number;
 }
 
 export function filterLogs(lines: LogLine[], f: LogFilter): LogLine[] {
   const needle = f.text.trim().toLowerCase();
-  return lines.filter(({ log }) =>
+  const own = f.tunnel ? `Tunnel/${f.tunnel}` : "";
+  return lines.filter(({ seq, log }) =>
     log.level >= f.minLevel &&
+    (f.upTo === undefined || seq <= f.upTo) &&
+    (!f.tunnel || log.source === own || (log.category === Log_Category.Frpc && log.source === f.tunnel)) &&
     (!needle || log.data.toLowerCase().includes(needle) || log.source.toLowerCase().includes(needle)));
+}
+
+function two(n: number): string {
+  return String(n).padStart(2, "0");
+}
+
+/** A record's time as local "YYYY-MM-DD hh:mm:ss" (or without the year, for the screen). */
+export function logTime(sec: bigint, withYear = false): string {
+  const d = new Date(Number(sec) * 1000);
+  const date = `${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+  return `${withYear ? `${d.getFullYear()}-` : ""}${date} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+/** The lines as plain text, one record a line, for copying and saving. */
+export function logText(lines: LogLine[]): string {
+  return lines.map(({ log }) =>
+    `${logTime(log.time, true)} [${Log_Level[log.level] ?? log.level}] ${log.source}: ${log.data}`).join("\n") + (lines.length ? "\n" : "");
 }
 
 export interface Rate {
@@ -112,41 +136,78 @@ export interface Rate {
 }
 
 export interface StatsSeries {
-  /** One entry per sample (one a second), oldest first. */
+  /** One entry per sample (the daemon takes one a second), oldest first. */
   samples: StatsUpdate[];
+  /** When each sample arrived, in milliseconds of the app's clock. */
+  at: number[];
+  /** Which samples came with the history sent on subscribing, all at once: their arrival says nothing of their spacing. */
+  history?: boolean[];
 }
 
 export const STATS_KEEP = 300;
+/** Spacing of the daemon's samples, assumed for those that arrive together (the history sent on subscribing). */
+const NOMINAL_MS = 1000;
+/** Samples that follow the opening of the stream, or each other, closer than this are its history. */
+export const BURST_MS = 250;
 
-export function pushStats(s: StatsSeries, u: StatsUpdate): StatsSeries {
-  const samples = s.samples.concat([u]);
-  if (samples.length > STATS_KEEP) samples.splice(0, samples.length - STATS_KEEP);
-  return { samples };
+export function emptyStats(): StatsSeries {
+  return { samples: [], at: [], history: [] };
 }
 
-function entryOf(u: StatsUpdate | undefined, id: number) {
-  return u?.tunnels[id];
+export function pushStats(s: StatsSeries, u: StatsUpdate, at: number, history = false): StatsSeries {
+  const samples = s.samples.concat([u]);
+  const times = s.at.concat([at]);
+  const hist = (s.history ?? []).concat([history]);
+  const drop = Math.max(0, samples.length - STATS_KEEP);
+  return { samples: samples.slice(drop), at: times.slice(drop), history: hist.slice(drop) };
+}
+
+/** Seconds between each sample and the one before it (the first counts as one interval). */
+export function intervals(s: StatsSeries): number[] {
+  const hist = s.history ?? [];
+  return s.at.map((t, i) => {
+    if (i === 0 || hist[i]) return NOMINAL_MS / 1000;
+    const dt = t - s.at[i - 1];
+    // The first live sample after the history: when the last of those was taken is not known.
+    if (dt <= 0 || (hist[i - 1] && dt < BURST_MS)) return NOMINAL_MS / 1000;
+    return dt / 1000;
+  });
+}
+
+/** Each sample's time in seconds relative to the newest (0), for a chart's x axis. */
+export function sampleTimes(s: StatsSeries): number[] {
+  const dts = intervals(s);
+  const xs = new Array<number>(dts.length);
+  let x = 0;
+  for (let i = dts.length - 1; i >= 0; i--) {
+    xs[i] = Math.round(x * 10) / 10;
+    x -= dts[i];
+  }
+  return xs;
 }
 
 /**
- * Per-second rates for one tunnel (or all, id null) between consecutive
- * samples. Totals that shrink (frpc restarted) count as a fresh start.
+ * Rates per second for one tunnel (or all, id null) between consecutive
+ * samples, over the time that really passed between their arrivals: a
+ * sample that came late must not double the next one's rate. Totals that
+ * shrink (frpc restarted) count as a fresh start.
  */
 export function rates(s: StatsSeries, id: number | null): Rate[] {
+  const dts = intervals(s);
   return s.samples.map((cur, i) => {
     const prev = i > 0 ? s.samples[i - 1] : undefined;
     const ids = id === null ? Object.keys(cur.tunnels).map(Number) : [id];
     const r: Rate = { ul: 0, dl: 0, conns: 0 };
     for (const tid of ids) {
-      const c = entryOf(cur, tid);
+      const c = cur.tunnels[tid];
       if (!c) continue;
-      const p = entryOf(prev, tid);
+      const p = prev?.tunnels[tid];
       r.conns += c.connections;
       if (!p) continue;
       const ul = Number(c.totalUl - p.totalUl);
       const dl = Number(c.totalDl - p.totalDl);
-      r.ul += ul >= 0 ? ul : Number(c.totalUl);
-      r.dl += dl >= 0 ? dl : Number(c.totalDl);
+      r.ul += (ul >= 0 ? ul : Number(c.totalUl)) / dts[i];
+      r.dl += (dl >= 0 ? dl : Number(c.totalDl)) / dts[i];
     }
     return r;
   });

@@ -2,14 +2,32 @@
 // plain values, and short-lived notices. Components read it through useApp().
 import { useEffect, useState } from "preact/hooks";
 import {
-  TunlabService, type Log, type Tunnel,
+  TunlabService, Tunnel_State, type Log, type Tunnel,
 } from "./gen/grpc_service_pb";
 import { CONNECTION_LOST, MuxClient, type ConnState, type Subscription } from "./proto/client";
 import { RpcError } from "./proto/mux";
+import { t } from "./i18n";
 import {
-  applyStateUpdate, applyTunnelUpdate, emptyDaemonState, foldUpdaterProblem, isAlert, pushLog, pushStats,
+  applyStateUpdate, applyTunnelUpdate, BURST_MS, emptyDaemonState, emptyStats, foldUpdaterProblem, isAlert, pushLog, pushStats,
   type DaemonState, type LogLine, type StatsSeries,
 } from "./model";
+import { storeSaved, storeSession, type Saved } from "./launch";
+
+export interface StateChange {
+  /** Milliseconds since the epoch. */
+  at: number;
+  state: Tunnel_State;
+  enabled: boolean;
+}
+
+const HISTORY_KEEP = 50;
+
+function noteState(h: Map<number, StateChange[]>, tn: Tunnel): Map<number, StateChange[]> {
+  const list = h.get(tn.id) ?? [];
+  const last = list[list.length - 1];
+  if (last && last.state === tn.state && last.enabled === tn.enabled) return h;
+  return new Map(h).set(tn.id, list.concat([{ at: Date.now(), state: tn.state, enabled: tn.enabled }]).slice(-HISTORY_KEEP));
+}
 
 export interface Toast {
   id: number;
@@ -26,6 +44,10 @@ export interface AppState {
   daemon: DaemonState;
   tunnels: Map<number, Tunnel>;
   tunnelsLoaded: boolean;
+  /** Per tunnel, the log sequence at which it was last seen switched on or running: its health counts from there. */
+  runFrom: Map<number, number>;
+  /** Per tunnel, the states the app has seen it in, oldest first. */
+  history: Map<number, StateChange[]>;
   stats: StatsSeries;
   statsError: string | null;
   logs: LogLine[];
@@ -38,14 +60,18 @@ export interface AppState {
   toasts: Toast[];
 }
 
+const IDLE: AppState["conn"] = { status: "idle", problem: null, retryMs: 0, retryAt: 0, verified: false };
+
 let state: AppState = {
-  conn: { status: "idle", problem: null, retryMs: 0, verified: false },
+  conn: IDLE,
   everOpen: false,
   host: "",
   daemon: emptyDaemonState(),
   tunnels: new Map(),
   tunnelsLoaded: false,
-  stats: { samples: [] },
+  runFrom: new Map(),
+  history: new Map(),
+  stats: emptyStats(),
   statsError: null,
   logs: [],
   logVersion: 0,
@@ -97,47 +123,103 @@ export function dismissToast(id: number): void {
   set({ toasts: state.toasts.filter((x) => x.id !== id) });
 }
 
+/**
+ * A failure in words. The daemon's handler errors (code Unknown) are texts
+ * written for users and pass unchanged, except those that are only a system
+ * message (an opener's "exit status 3"); everything else is named by what it
+ * means for the user.
+ */
 export function errorText(e: unknown): string {
-  if (e instanceof RpcError) return e.code === "Unknown" ? e.message : `${e.code}: ${e.message}`;
-  return e instanceof Error ? e.message : String(e);
+  if (!(e instanceof RpcError)) return t("errUnexpected");
+  switch (e.code) {
+    case "Unknown":
+      if (/^(exit status -?\d+|signal: .*|exec: .*|fork\/exec .*|wait: .*)$/i.test(e.message)) return t("errSystem");
+      if (e.message === "method not available for remote management") return t("errLocalOnly");
+      return e.message;
+    case "Unavailable":
+      return t("errOffline");
+    case "Unimplemented":
+      return t("errUnsupported");
+    case "PermissionDenied":
+    case "Unauthenticated":
+      return t("errLocalOnly");
+    default:
+      return t("errService", { code: e.code });
+  }
 }
 
 let client: MuxClient | null = null;
 let subs: Subscription[] = [];
 let logSeq = 0;
+// The statistics stream opens with its history, all at once; live samples follow a second apart.
+let statsLast = 0;
+let statsHistory = false;
 
-export function connect(url: string, password: string): void {
+/** What to keep once the daemon has accepted the password: nothing is stored before, so a mistyped one replaces nothing. */
+export interface Keep {
+  /** The tab's own copy, for reloads. */
+  session: Saved;
+  /** true: remember on this device; false: forget what was remembered; undefined: leave it. */
+  remember?: boolean;
+}
+
+export function connect(url: string, password: string, keep?: Keep): void {
   disconnect();
   const c = new MuxClient({ url, password });
   client = c;
-  c.onState((conn) => set({
-    conn,
-    everOpen: state.everOpen || conn.verified,
-    installing: state.installing && !(conn.status === "open" && state.conn.status !== "open"),
-  }));
+  c.onState((conn) => {
+    if (conn.verified && !state.conn.verified && keep) {
+      // The first frame proves the password.
+      storeSession(globalThis.sessionStorage, keep.session);
+      if (keep.remember !== undefined) storeSaved(globalThis.localStorage, keep.remember ? keep.session : null);
+      keep = undefined;
+    }
+    if (conn.problem === "wrong-password") storeSession(globalThis.sessionStorage, null);
+    set({
+      conn,
+      everOpen: state.everOpen || conn.verified,
+      installing: state.installing && !(conn.status === "open" && state.conn.status !== "open"),
+    });
+  });
   subs = [
     c.stream(TunlabService.method.streamUpdate, {}, {
       onReset: () => set({ daemon: emptyDaemonState() }),
       onMessage: (u) => set({ daemon: applyStateUpdate(state.daemon, u) }),
-      onError: (e) => toast("error", "StreamUpdate", errorText(e)),
+      onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
     }),
     c.stream(TunlabService.method.streamTunnels, {}, {
       onReset: () => set({ tunnels: new Map(), tunnelsLoaded: false }),
       onMessage: (u) => {
         const tunnels = applyTunnelUpdate(state.tunnels, u);
-        if (tunnels !== state.tunnels || !state.tunnelsLoaded) set({ tunnels, tunnelsLoaded: true });
+        if (tunnels === state.tunnels && state.tunnelsLoaded) return;
+        const tn = u.tunnel;
+        const before = tn && state.tunnels.get(tn.id);
+        let runFrom = state.runFrom;
+        if (tn && before && ((tn.enabled && !before.enabled) || (tn.state === Tunnel_State.RUNNING && before.state !== Tunnel_State.RUNNING))) {
+          runFrom = new Map(runFrom).set(tn.id, logSeq);
+        }
+        set({ tunnels, tunnelsLoaded: true, runFrom, history: tn ? noteState(state.history, tn) : state.history });
       },
-      onError: (e) => toast("error", "StreamTunnels", errorText(e)),
+      onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
     }),
     c.stream(TunlabService.method.streamLog, {}, {
       // The backlog that follows tells the updater's problem again, if the daemon still has it.
       onReset: () => set({ logs: [], logVersion: state.logVersion + 1, updaterProblem: null }),
       onMessage: (l) => onLog(l),
-      onError: (e) => toast("error", "StreamLog", errorText(e)),
+      onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
     }),
     c.stream(TunlabService.method.streamStats, {}, {
-      onReset: () => set({ stats: { samples: [] }, statsError: null }),
-      onMessage: (u) => set({ stats: pushStats(state.stats, u) }),
+      onReset: () => {
+        statsLast = performance.now();
+        statsHistory = true;
+        set({ stats: emptyStats(), statsError: null });
+      },
+      onMessage: (u) => {
+        const now = performance.now();
+        statsHistory &&= now - statsLast < BURST_MS;
+        statsLast = now;
+        set({ stats: pushStats(state.stats, u, now, statsHistory) });
+      },
       onError: (e) => set({ statsError: errorText(e) }),
     }),
   ];
@@ -168,9 +250,9 @@ export function disconnect(): void {
   client?.stop();
   client = null;
   set({
-    conn: { status: "idle", problem: null, retryMs: 0, verified: false },
-    daemon: emptyDaemonState(), tunnels: new Map(), tunnelsLoaded: false,
-    stats: { samples: [] }, statsError: null, logs: [], logVersion: state.logVersion + 1,
+    conn: IDLE,
+    daemon: emptyDaemonState(), tunnels: new Map(), tunnelsLoaded: false, runFrom: new Map(), history: new Map(),
+    stats: emptyStats(), statsError: null, logs: [], logVersion: state.logVersion + 1,
     updaterProblem: null, installing: false,
   });
 }
@@ -192,6 +274,21 @@ export async function confirmUpdate(inPlace: boolean): Promise<void> {
 
 export function retryNow(): void {
   client?.retryNow();
+}
+
+/** Leaves the service on purpose: this tab forgets how it connected. */
+export function signOff(): void {
+  storeSession(globalThis.sessionStorage, null);
+  disconnect();
+}
+
+// A tab that comes back into view, or a network that returns, tries at once
+// instead of waiting out the back-off.
+if (typeof document !== "undefined") {
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") retryNow();
+  });
+  addEventListener("online", () => retryNow());
 }
 
 /** The connected client; calls fail with "not connected" otherwise. */

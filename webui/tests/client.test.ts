@@ -116,6 +116,35 @@ describe("handshake", () => {
     sockets[3].drop(1006);
     expect(c.state.retryMs).toBe(400); // capped at the last step
   });
+
+  it("the default back-off stays short, and says when the next try is due", () => {
+    vi.useFakeTimers({ now: 50_000 });
+    const c = new MuxClient({ url: "ws://h/launcher/control", password: PASSWORD, factory: (u, p) => {
+      const s = new FakeSocket(u, p);
+      sockets.push(s);
+      return s;
+    } });
+    clients.push(c);
+    c.start();
+    const delays: number[] = [];
+    for (let i = 0; i < 8; i++) {
+      sockets[i].drop(1006);
+      delays.push(c.state.retryMs);
+      expect(c.state.retryAt).toBe(Date.now() + c.state.retryMs);
+      vi.advanceTimersByTime(c.state.retryMs);
+    }
+    expect(Math.max(...delays)).toBe(10_000);
+  });
+
+  it("retrying now skips the wait", () => {
+    vi.useFakeTimers();
+    const c = newClient();
+    c.start();
+    sockets[0].drop(1006);
+    c.retryNow();
+    expect(sockets).toHaveLength(2);
+    expect(c.state.status).toBe("connecting");
+  });
 });
 
 describe("calls", () => {

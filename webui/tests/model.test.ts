@@ -5,8 +5,8 @@ import {
   TunnelUpdate_Action as A,
 } from "../src/gen/grpc_service_pb";
 import {
-  applyStateUpdate, applyTunnelUpdate, downloadPercent, emptyDaemonState, filterLogs, foldUpdaterProblem, pushLog,
-  rates, type LogLine,
+  applyStateUpdate, applyTunnelUpdate, downloadPercent, emptyDaemonState, emptyStats, filterLogs, foldUpdaterProblem,
+  logText, pushLog, pushStats, rates, sampleTimes, STATS_KEEP, type LogLine,
 } from "../src/model";
 
 const tu = (action: A, id?: number, name = "") =>
@@ -105,10 +105,57 @@ describe("traffic rates", () => {
       sample({ 1: [100, 1000, 1] }),
       sample({ 1: [150, 1600, 2], 2: [10, 10, 1] }),
       sample({ 1: [20, 30, 2], 2: [15, 30, 0] }),
-    ] };
+    ], at: [1000, 2000, 3000, 4000] };
     expect(rates(s, 1)).toEqual([
       { ul: 0, dl: 0, conns: 0 }, { ul: 0, dl: 0, conns: 1 }, { ul: 50, dl: 600, conns: 2 }, { ul: 20, dl: 30, conns: 2 },
     ]);
     expect(rates(s, null)[3]).toEqual({ ul: 25, dl: 50, conns: 2 });
+  });
+});
+
+describe("traffic over arrival times", () => {
+  const at = (ul: number) => create(StatsUpdateSchema, { tunnels: { 1: { totalUl: BigInt(ul), totalDl: 0n, connections: 1 } } });
+  // A steady 100 B/s: each sample's total is what went through up to its arrival.
+  const steady = (times: number[]) => times.reduce((acc, t) => pushStats(acc, at(t / 10), t), emptyStats());
+
+  it.each([
+    ["on time", [0, 1000, 2000, 3000]],
+    // The late one covers almost two seconds, the one right after it a tenth of one.
+    ["one late, the next on time", [0, 1000, 2900, 3000]],
+    ["a slow second", [0, 1000, 3000, 4000]],
+  ])("%s: the true rate, no spike", (_, times) => {
+    expect(rates(steady(times), 1).slice(1).map((r) => Math.round(r.ul))).toEqual([100, 100, 100]);
+  });
+
+  it("the history that arrives at once is spaced by the daemon's second, then live samples by their arrival", () => {
+    let s = emptyStats();
+    for (const [i, t] of [0, 1, 2].entries()) s = pushStats(s, at(100 * i), 5000 + t, true);
+    s = pushStats(s, at(300), 5010); // the first live one, right behind the history
+    s = pushStats(s, at(500), 7010);
+    expect(rates(s, 1).slice(1).map((r) => Math.round(r.ul))).toEqual([100, 100, 100, 100]);
+    expect(sampleTimes(s)).toEqual([-5, -4, -3, -2, 0]);
+  });
+
+  it("keeps the newest samples with their times", () => {
+    let s = emptyStats();
+    for (let i = 0; i < STATS_KEEP + 3; i++) s = pushStats(s, at(i), i * 1000);
+    expect(s.samples).toHaveLength(STATS_KEEP);
+    expect(s.at[0]).toBe(3000);
+  });
+});
+
+describe("log text", () => {
+  it("filters by tunnel (supervisor and frpc lines), stops at a pause and renders plain lines", () => {
+    const lines: LogLine[] = [
+      { seq: 1, log: create(LogSchema, { source: "Tunnel/web", level: L.Warn, data: "frpc 异常退出", time: 0n }) },
+      { seq: 2, log: create(LogSchema, { source: "web", category: 2, level: L.Error, data: "dial failed", time: 0n }) },
+      { seq: 3, log: create(LogSchema, { source: "web", category: 3, data: "a service record named like the tunnel", time: 0n }) },
+      { seq: 4, log: create(LogSchema, { source: "Tunnel/web2", data: "other", time: 0n }) },
+      { seq: 5, log: create(LogSchema, { source: "Tunnel/web", data: "later", time: 0n }) },
+    ];
+    expect(filterLogs(lines, { minLevel: 0, text: "", tunnel: "web" }).map((l) => l.seq)).toEqual([1, 2, 5]);
+    expect(filterLogs(lines, { minLevel: 0, text: "", tunnel: "web", upTo: 4 }).map((l) => l.seq)).toEqual([1, 2]);
+    expect(logText(lines.slice(0, 1))).toMatch(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[Warn\] Tunnel\/web: frpc 异常退出\n$/);
+    expect(logText([])).toBe("");
   });
 });

@@ -128,6 +128,13 @@ export class Demo {
     if (!res.ok) throw new Error(`fake service ${method} ${route}: ${res.status} ${await res.text()}`);
   }
 
+  // The fake service's whole model (users, nodes, tunnels, configs...).
+  async adminState() {
+    const res = await fetch(`${this.facts.admin}/admin/state`);
+    if (!res.ok) throw new Error(`fake service GET /admin/state: ${res.status}`);
+    return res.json();
+  }
+
   config() {
     return JSON.parse(fs.readFileSync(this.facts.config, 'utf8'));
   }

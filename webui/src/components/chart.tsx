@@ -8,23 +8,25 @@ export interface Series {
   values: number[];
 }
 
-/**
- * A small line chart; x is the sample index, labelled as seconds before the
- * newest sample (the daemon sends one sample a second).
- */
+// Byte rates tick at 1, 2 or 5 times a power of 1024, so that the labels read 1 KiB, 2 KiB, 512 KiB.
+const BYTE_INCRS = [0, 1, 2, 3, 4].flatMap((p) => [1, 2, 4, 8, 16, 32, 64, 128, 256, 512].map((m) => m * 1024 ** p));
+const COUNT_INCRS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000];
+
+/** A small line chart; x is seconds before the newest sample. */
 export function Chart(props: {
   title: string; series: Series[]; format(v: number): string; height?: number; testId?: string;
   /** Counts: ticks only at whole numbers. */
   integer?: boolean;
+  /** Byte amounts: ticks at 1024-based steps. */
+  bytes?: boolean;
   xLabel: string;
+  xs: number[];
 }) {
   const box = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | null>(null);
   const fmt = useRef(props.format);
   fmt.current = props.format;
-  const n = props.series[0]?.values.length ?? 0;
-  const xs = Array.from({ length: n }, (_, i) => i - (n - 1));
-  const data = [xs, ...props.series.map((s) => s.values)] as uPlot.AlignedData;
+  const data = [props.xs, ...props.series.map((s) => s.values)] as uPlot.AlignedData;
   const shape = props.series.map((s) => s.label + s.color).join("|");
 
   useEffect(() => {
@@ -33,14 +35,14 @@ export function Chart(props: {
     const opts: uPlot.Options = {
       width: Math.max(el.clientWidth, 200),
       height: props.height ?? 180,
-      scales: { x: { time: false } },
+      scales: { x: { time: false }, y: { range: (_u, _min, max) => [0, max > 0 ? max : 1] } },
       legend: { show: true },
       cursor: { drag: { x: false, y: false } },
       axes: [
         { values: (_u, ticks) => ticks.map((v) => `${v}s`), stroke: "currentColor" },
         {
           values: (_u, ticks) => ticks.map((v) => fmt.current(v)), size: 84, stroke: "currentColor",
-          ...(props.integer ? { incrs: [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000] } : {}),
+          ...(props.integer ? { incrs: COUNT_INCRS } : props.bytes ? { incrs: BYTE_INCRS } : {}),
         },
       ],
       series: [

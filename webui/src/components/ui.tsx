@@ -3,17 +3,21 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText, toast } from "../store";
 import { t } from "../i18n";
 
-/** Runs a daemon call, shows its failure as a notice and tracks it as busy. */
-export function useAction(): [boolean, (fn: () => Promise<unknown>, done?: string) => Promise<boolean>] {
+/**
+ * Runs a daemon call, shows its failure as a notice that stays until it is
+ * dismissed, and tracks it as busy. `words` may say in the user's terms what
+ * failed, where the daemon's own text would only be a system message.
+ */
+export function useAction(): [boolean, (fn: () => Promise<unknown>, done?: string, words?: string) => Promise<boolean>] {
   const [busy, setBusy] = useState(false);
-  const run = async (fn: () => Promise<unknown>, done?: string) => {
+  const run = async (fn: () => Promise<unknown>, done?: string, words?: string) => {
     setBusy(true);
     try {
       await fn();
       if (done) toast("info", done, "", 3000);
       return true;
     } catch (e) {
-      toast("error", t("failed"), errorText(e));
+      toast("error", words ?? t("failed"), errorText(e), 0);
       return false;
     } finally {
       setBusy(false);
@@ -84,6 +88,51 @@ export function Modal(props: { title: string; onClose(): void; children: Compone
       </header>
       {props.children}
     </dialog>
+  );
+}
+
+/** A question before an action that cannot be taken back. */
+export function Confirm(props: {
+  title: string; action: string; children: ComponentChildren; testId?: string; onConfirm(): void; onCancel(): void;
+}) {
+  return (
+    <Modal title={props.title} onClose={props.onCancel} testId={props.testId}>
+      <p>{props.children}</p>
+      <div class="row end">
+        <button type="button" autoFocus onClick={props.onCancel} data-testid="confirm-cancel">{t("cancel")}</button>
+        <button type="button" class="danger" onClick={props.onConfirm} data-testid="confirm-ok">{props.action}</button>
+      </div>
+    </Modal>
+  );
+}
+
+/** The clock, re-read every `ms` while the component is shown. */
+export function useNow(ms: number): number {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const h = setInterval(() => setNow(Date.now()), ms);
+    return () => clearInterval(h);
+  }, [ms]);
+  return now;
+}
+
+/** Copies a text, saying whether that worked. */
+export function CopyButton(props: { text: string; label: string; testId?: string }) {
+  const [done, setDone] = useState<boolean | null>(null);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(props.text);
+      setDone(true);
+    } catch {
+      setDone(false);
+    }
+    setTimeout(() => setDone(null), 2000);
+  };
+  return (
+    <button type="button" class="small-btn" aria-label={props.label} title={props.label} data-testid={props.testId}
+      onClick={() => void copy()}>
+      {done === null ? t("copy") : done ? t("copied") : t("copyFailed")}
+    </button>
   );
 }
 

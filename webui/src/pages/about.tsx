@@ -3,7 +3,8 @@ import { SoftwareUpdate_Status, TunlabService, type SoftwareUpdate } from "../ge
 import { t, type Key } from "../i18n";
 import { downloadPercent, humanSize } from "../model";
 import { confirmUpdate, errorText, rpc, type AppState } from "../store";
-import { Modal, useAction } from "../components/ui";
+import { Confirm, useAction } from "../components/ui";
+import { isLoopbackHost } from "../launch";
 
 function statusText(s: SoftwareUpdate_Status): string {
   const name = SoftwareUpdate_Status[s];
@@ -33,7 +34,7 @@ export function About(props: { app: AppState }) {
   return (
     <div class="stack">
       <section class="card" aria-labelledby="about-title">
-        <h2 id="about-title">{t("about")}</h2>
+        <h2 id="about-title">{t("versions")}</h2>
         <dl class="kv">
           <dt>{t("serviceVersion")}</dt><dd data-testid="service-version">{u?.serviceVersion || "-"}</dd>
           <dt>{t("frpcVersion")}</dt><dd data-testid="frpc-version">{u?.frpcVersion || "-"}</dd>
@@ -90,23 +91,24 @@ export function About(props: { app: AppState }) {
           ? <p role="status" data-testid="update-installing">{t("updateInstalling")} {t("reconnectsItself")}</p>
           : answer && <p class="muted" role="status" data-testid="update-answer">{answer}</p>}
       </section>
-      <section class="card">
+      <section class="card" aria-labelledby="service-title">
+        <h2 id="service-title">{t("serviceMachine")}</h2>
         <div class="row wrap">
-          <button type="button" disabled={busy} onClick={() => void run(() => rpc().call(TunlabService.method.openCWD, {}))}>{t("openCwd")}</button>
+          {/* The folder opens on the service's machine: useful only when that is the one in front of the user. */}
+          {isLoopbackHost(props.app.host) && (
+            <button type="button" disabled={busy} data-testid="open-cwd"
+              onClick={() => void run(() => rpc().call(TunlabService.method.openCWD, {}), undefined, t("errOpenCwd"))}>
+              {t("openCwd")}
+            </button>
+          )}
           <button type="button" class="danger" onClick={() => setAskStop(true)} data-testid="shutdown">{t("shutdown")}</button>
         </div>
       </section>
       {askStop && (
-        <Modal title={t("shutdown")} onClose={() => setAskStop(false)}>
-          <p>{t("confirmShutdown")}</p>
-          <div class="row end">
-            <button type="button" autoFocus onClick={() => setAskStop(false)}>{t("cancel")}</button>
-            <button type="button" class="danger" onClick={() => {
-              setAskStop(false);
-              void run(() => rpc().call(TunlabService.method.shutdown, {}));
-            }}>{t("shutdown")}</button>
-          </div>
-        </Modal>
+        <Confirm title={t("shutdown")} action={t("shutdown")} onCancel={() => setAskStop(false)} onConfirm={() => {
+          setAskStop(false);
+          void run(() => rpc().call(TunlabService.method.shutdown, {}));
+        }}>{t("confirmShutdown")}</Confirm>
       )}
     </div>
   );

@@ -3,12 +3,8 @@ import { User_Status } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
 import { humanSize, rates } from "../model";
 import type { AppState } from "../store";
-import { Chart } from "../components/chart";
 import { LoginGate } from "../components/login";
-
-const UL = "#2f7de1";
-const DL = "#1aa56b";
-const CONN = "#c77d0a";
+import { rateText, TrafficCharts } from "../components/traffic";
 
 function UserCard(props: { app: AppState }) {
   const u = props.app.daemon.user;
@@ -23,11 +19,11 @@ function UserCard(props: { app: AppState }) {
       </h2>
       <dl class="kv">
         <dt>{t("group")}</dt><dd>{g?.name || "-"} {g ? <small class="muted">({t("level")} {g.level})</small> : null}</dd>
-        <dt>{t("expires")}</dt><dd>{expires}</dd>
+        <dt>{t("expires")}</dt><dd>{g && g.expires > 0n ? expires : t("never")}</dd>
         <dt>{t("speed")}</dt><dd>{u.speed || "-"}</dd>
         <dt>{t("tunnelCount")}</dt><dd>{u.tunnels}</dd>
-        <dt>{t("realname")}</dt><dd>{u.realname}</dd>
-        <dt>{t("traffic")}</dt><dd data-testid="user-traffic">{u.traffic.length ? u.traffic.map(String).join(" / ") : "-"}</dd>
+        <dt>{t("realname")}</dt><dd data-testid="user-realname">{u.realname > 0 ? t("yes") : t("no")}</dd>
+        <dt>{t("traffic")}</dt><dd data-testid="user-traffic">{u.traffic.length ? u.traffic.map((b) => humanSize(Number(b))).join(" / ") : "-"}</dd>
       </dl>
     </section>
   );
@@ -54,59 +50,54 @@ function Notices(props: { app: AppState }) {
 function Traffic(props: { app: AppState }) {
   const { stats, tunnels, statsError } = props.app;
   const [sel, setSel] = useState<number | null>(null);
-  if (statsError) return <p class="muted">{t("statsUnavailable", { e: statsError })}</p>;
   const latest = stats.samples[stats.samples.length - 1];
   const ids = latest ? Object.keys(latest.tunnels).map(Number) : [];
-  if (ids.length === 0) return <p class="muted" data-testid="no-stats">{t("noStats")}</p>;
   const chosen = sel !== null && ids.includes(sel) ? sel : null;
-  const r = rates(stats, chosen);
-  const rateFmt = (v: number) => humanSize(v) + t("perSecond");
   const name = (id: number) => tunnels.get(id)?.name ?? `#${id}`;
-  const perTunnel = ids.map((id) => ({ id, r: rates({ samples: stats.samples.slice(-2) }, id).pop()! }));
+  const recent = { samples: stats.samples.slice(-2), at: stats.at.slice(-2) };
+  const perTunnel = ids.map((id) => ({ id, r: rates(recent, id)[recent.samples.length - 1] }));
   return (
     <section class="card" aria-labelledby="traffic-title">
       <div class="row between">
         <h2 id="traffic-title">{t("traffic")}</h2>
-        <label>
-          <span class="sr-only">{t("tunnels")}</span>
-          <select data-testid="stats-tunnel" value={chosen === null ? "" : String(chosen)}
-            onChange={(e) => {
-              const v = (e.currentTarget as HTMLSelectElement).value;
-              setSel(v === "" ? null : Number(v));
-            }}>
-            <option value="">{t("total")}</option>
-            {ids.map((id) => <option key={id} value={String(id)}>{name(id)}</option>)}
-          </select>
-        </label>
+        {ids.length > 0 && !statsError && (
+          <label class="inline">
+            <span class="sr-only">{t("tunnels")}</span>
+            <select data-testid="stats-tunnel" value={chosen === null ? "" : String(chosen)}
+              onChange={(e) => {
+                const v = (e.currentTarget as HTMLSelectElement).value;
+                setSel(v === "" ? null : Number(v));
+              }}>
+              <option value="">{t("total")}</option>
+              {ids.map((id) => <option key={id} value={String(id)}>{name(id)}</option>)}
+            </select>
+          </label>
+        )}
       </div>
-      <div class="charts">
-        <Chart title={`${t("upload")} / ${t("download")}`} format={rateFmt} testId="chart-traffic" xLabel={t("time")}
-          series={[
-            { label: t("upload"), color: UL, values: r.map((x) => x.ul) },
-            { label: t("download"), color: DL, values: r.map((x) => x.dl) },
-          ]} />
-        <Chart title={t("connections")} format={(v) => String(Math.round(v))} testId="chart-connections" xLabel={t("time")} integer
-          series={[{ label: t("connections"), color: CONN, values: r.map((x) => x.conns) }]} />
-      </div>
-      <table class="table" data-testid="stats-table">
-        <thead>
-          <tr><th scope="col">{t("name")}</th><th scope="col">{t("upload")}</th><th scope="col">{t("download")}</th>
-            <th scope="col">{t("connections")}</th></tr>
-        </thead>
-        <tbody>
-          {perTunnel.map(({ id, r: x }) => {
-            const e = latest!.tunnels[id];
-            return (
-              <tr key={id}>
-                <th scope="row">{name(id)}</th>
-                <td>{humanSize(Number(e.totalUl))} <small class="muted">{rateFmt(x.ul)}</small></td>
-                <td>{humanSize(Number(e.totalDl))} <small class="muted">{rateFmt(x.dl)}</small></td>
-                <td>{e.connections}</td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
+      <TrafficCharts app={props.app} id={chosen} />
+      {ids.length > 0 && !statsError && (
+        <div class="scroll-x">
+          <table class="table" data-testid="stats-table">
+            <thead>
+              <tr><th scope="col">{t("name")}</th><th scope="col">{t("upload")}</th><th scope="col">{t("download")}</th>
+                <th scope="col">{t("connections")}</th></tr>
+            </thead>
+            <tbody>
+              {perTunnel.map(({ id, r: x }) => {
+                const e = latest!.tunnels[id];
+                return (
+                  <tr key={id}>
+                    <th scope="row"><a href={`#/tunnels/${id}`}>{name(id)}</a></th>
+                    <td>{humanSize(Number(e.totalUl))} <small class="muted">{rateText(x?.ul ?? 0)}</small></td>
+                    <td>{humanSize(Number(e.totalDl))} <small class="muted">{rateText(x?.dl ?? 0)}</small></td>
+                    <td>{e.connections}</td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </div>
+      )}
     </section>
   );
 }

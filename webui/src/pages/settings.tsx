@@ -46,7 +46,10 @@ export function Settings(props: { app: AppState }) {
   };
   const keySet = cfg.remoteManagementKey === KEY_SET;
   const keyError = form.remoteKey.length > 0 && form.remoteKey.length < 8 ? t("remoteKeyShort") : "";
-  const intervalBad = !Number.isInteger(form.updateInterval);
+  // 0 turns checks off; a negative number would too, but reads as a mistake.
+  const intervalError = !Number.isInteger(form.updateInterval) || form.updateInterval < 0 || form.updateInterval > 2147483647
+    ? t("errInterval") : "";
+  const intervalBad = intervalError !== "";
   const save = async (e: Event) => {
     e.preventDefault();
     if (keyError || intervalBad) return;
@@ -66,11 +69,12 @@ export function Settings(props: { app: AppState }) {
   };
   return (
     <form class="card form settings" onSubmit={save} aria-labelledby="settings-title">
-      <h2 id="settings-title">{t("settings")}</h2>
+      <h2 id="settings-title">{t("serviceSettings")}</h2>
       <Check id="s-bypass" label={t("bypassProxy")} checked={form.bypassProxy} onChange={(v) => upd({ bypassProxy: v })} />
-      <Field id="s-interval" label={t("updateInterval")} hint={t("updateIntervalHint")}>
-        <input id="s-interval" type="number" step={1} value={String(form.updateInterval)} data-testid="setting-update_interval"
-          aria-describedby="s-interval-hint" onInput={(e) => upd({ updateInterval: Number(inputValue(e)) })} />
+      <Field id="s-interval" label={t("updateInterval")} hint={t("updateIntervalHint")} error={intervalError}>
+        <input id="s-interval" type="number" step={1} min={0} value={String(form.updateInterval)} data-testid="setting-update_interval"
+          aria-describedby="s-interval-hint" aria-invalid={intervalBad}
+          onInput={(e) => upd({ updateInterval: inputValue(e).trim() === "" ? NaN : Number(inputValue(e)) })} />
       </Field>
       <fieldset>
         <legend>{t("remoteManagement")}</legend>
@@ -79,7 +83,7 @@ export function Settings(props: { app: AppState }) {
         <Field id="s-key" label={t("remoteKey")} hint={keySet ? t("remoteKeySet") : t("remoteKeyUnset")} error={keyError}>
           <input id="s-key" type="password" autoComplete="new-password" value={form.remoteKey}
             placeholder={keySet ? "••••••••" : ""} data-testid="setting-remote_management_key"
-            aria-describedby="s-key-hint" onInput={(e) => upd({ remoteKey: inputValue(e) })} />
+            aria-describedby="s-key-hint" aria-invalid={!!keyError} onInput={(e) => upd({ remoteKey: inputValue(e) })} />
         </Field>
         <Check id="s-allow-config" label={t("allowConfig")} checked={cfg.remoteMgmtAllowConfig} disabled hint={t("readOnlyHere")} onChange={() => {}} />
         <Check id="s-allow-update" label={t("allowUpdate")} checked={cfg.remoteMgmtAllowUpdate} disabled hint={t("readOnlyHere")} onChange={() => {}} />

@@ -38,6 +38,8 @@ export interface ConnState {
   problem: ConnProblem;
   /** Delay before the next attempt while status is "waiting". */
   retryMs: number;
+  /** When that attempt is due (the clock's milliseconds), for a live countdown; 0 when none is. */
+  retryAt: number;
   /** A frame has arrived on this connection, which proves the password. */
   verified: boolean;
 }
@@ -50,6 +52,7 @@ export interface ClientOptions {
   backoffMs?: number[];
   /** How long a stream that the daemon ended cleanly waits before it is reopened. */
   reopenMs?: number;
+  now?: () => number;
 }
 
 type UnaryMethod<I extends DescMessage, O extends DescMessage> =
@@ -80,7 +83,8 @@ type Pending =
   | { kind: "unary"; output: DescMessage; value?: unknown; resolve(v: unknown): void; reject(e: Error): void }
   | { kind: "stream"; sub: StreamSub };
 
-const DEFAULT_BACKOFF = [1000, 2000, 4000, 8000, 15000, 30000];
+// Short enough that a daemon that is back (a restart, an update) is found within seconds.
+const DEFAULT_BACKOFF = [1000, 2000, 4000, 8000, 10000];
 const CLOSE_PROTOCOL = 1002;
 const CLOSE_POLICY = 1008;
 
@@ -99,7 +103,7 @@ export class MuxClient {
   private readonly pending = new Map<number, Pending>();
   private readonly subs = new Set<StreamSub>();
   private readonly listeners = new Set<(s: ConnState) => void>();
-  private st: ConnState = { status: "idle", problem: null, retryMs: 0, verified: false };
+  private st: ConnState = { status: "idle", problem: null, retryMs: 0, retryAt: 0, verified: false };
 
   constructor(opts: ClientOptions) {
     this.opts = {
@@ -107,6 +111,7 @@ export class MuxClient {
       timers: defaultTimers,
       backoffMs: DEFAULT_BACKOFF,
       reopenMs: 1000,
+      now: Date.now,
       ...opts,
     };
   }
@@ -132,7 +137,7 @@ export class MuxClient {
     const s = this.sock;
     this.sock = null;
     this.failPending();
-    this.setState({ status: "stopped", problem: null, retryMs: 0, verified: false });
+    this.setState({ status: "stopped", problem: null, retryMs: 0, retryAt: 0, verified: false });
     s?.close(1000, "");
   }
 
@@ -218,7 +223,7 @@ export class MuxClient {
     const gen = ++this.generation;
     let opened = false;
     let authenticated = false;
-    this.setState({ status: "connecting", problem: this.st.problem, retryMs: 0, verified: false });
+    this.setState({ status: "connecting", problem: this.st.problem, retryMs: 0, retryAt: 0, verified: false });
     let sock: SocketLike;
     try {
       sock = this.opts.factory(this.opts.url, [SUBPROTOCOL]);
@@ -347,13 +352,13 @@ export class MuxClient {
     }
     this.failPending();
     if (problem === "wrong-password") {
-      this.setState({ status: "stopped", problem, retryMs: 0, verified: false });
+      this.setState({ status: "stopped", problem, retryMs: 0, retryAt: 0, verified: false });
       return;
     }
     const b = this.opts.backoffMs;
     const delay = b[Math.min(this.attempt, b.length - 1)];
     this.attempt++;
-    this.setState({ status: "waiting", problem, retryMs: delay, verified: false });
+    this.setState({ status: "waiting", problem, retryMs: delay, retryAt: this.opts.now() + delay, verified: false });
     this.retryTimer = this.opts.timers.setTimeout(() => {
       this.retryTimer = null;
       this.connect();
