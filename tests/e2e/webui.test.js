@@ -368,12 +368,12 @@ scenario('every page in both languages and on both screens: one heading, its own
         for (const x of await accessibilityProblems(tab)) problems.push(`${screen} ${lang} ${name}: ${x}`);
       }
       assert.equal(titles.size, 5, [...titles].join(' | '));
-      await tab.goto(`${appUrl()}#/tunnels/${TUNNEL_ID}`);
+      await tab.evaluate((id) => { location.hash = `#/tunnels/${id}`; }, TUNNEL_ID);
       await visible(tab.getByTestId('tunnel-detail'));
       await tab.waitForTimeout(300);
       await screenshot(tab, `p-${screen}-${lang}-tunnel-detail`);
       for (const x of await accessibilityProblems(tab)) problems.push(`${screen} ${lang} detail: ${x}`);
-      await tab.goto(`${appUrl()}#/tunnels`);
+      await tab.getByTestId('back-to-list').click();
     }
   }
   // The language is remembered: a new tab in this browser starts in the last one chosen.

@@ -326,7 +326,7 @@ function TunnelDetail(props: { app: AppState; tunnel: Tunnel }) {
       </dl>
       <h3>{t("stateHistory")}</h3>
       {hist.length === 0 ? <p class="muted">-</p> : (
-        <ol class="history" data-testid="state-history">
+        <ol class="history" data-testid="state-history" tabIndex={0} aria-label={t("stateHistory")}>
           {hist.slice().reverse().map((c, i) => (
             <li key={i}><time>{new Date(c.at).toLocaleTimeString()}</time> {stateText(c.state)}
               {" "}<small class="muted">({c.enabled ? t("switchedOn") : t("switchedOff")})</small></li>
