@@ -65,18 +65,47 @@ std::string ETagOf(std::string_view content) {
   return "\"" + util::HexEncode(digest) + "\"";
 }
 
-// Whether a list of entity tags (or "*") names `etag`, compared weakly.
-bool EtagListMatches(std::string_view list, std::string_view etag) {
+// Calls `fn` with each trimmed element of a comma-separated header value
+// until it returns true; whether one did.
+template <class Fn>
+bool AnyListItem(std::string_view list, Fn fn) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view tag = util::Trim(list.substr(0, comma));
+    if (fn(util::Trim(list.substr(0, comma)))) return true;
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (tag == "*") return true;
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
-    if (tag == etag) return true;
   }
   return false;
 }
+
+// Whether a list of entity tags (or "*") names `etag`, compared weakly.
+bool EtagListMatches(std::string_view list, std::string_view etag) {
+  return AnyListItem(list, [&](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    return tag == "*" || tag == etag;
+  });
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// The q value of an Accept-Encoding element's parameters (";q=0.5"); 1 without one,
+// 0 when it cannot be read.
+double QValue(std::string_view params) {
+  const auto q = params.find("q=");
+  if (q == std::string_view::npos) return 1;
+  const std::string_view text = util::Trim(params.substr(q + 2, params.find(';', q) - q - 2));
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+// Content-hashed names (the app's build puts every such file in assets/) never
+// change their bytes; everything else may change with the next build.
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+constexpr std::string_view kRevalidate = "no-cache";
+constexpr std::string_view kGzipSuffix = ".gz";
 
 std::optional<std::uint64_t> ParseNumber(std::string_view s) {
   std::uint64_t v = 0;
@@ -141,6 +170,21 @@ std::time_t ParseHttpDate(std::string_view text) {
   return timegm(&tm);
 }
 
+bool AcceptsGzip(std::string_view accept_encoding) {
+  // An explicit "gzip" element decides; otherwise "*" does.
+  std::optional<double> gzip;
+  std::optional<double> any;
+  AnyListItem(accept_encoding, [&](std::string_view item) {
+    const auto semi = item.find(';');
+    const std::string_view coding = util::Trim(item.substr(0, semi));
+    const double q = semi == std::string_view::npos ? 1 : QValue(item.substr(semi + 1));
+    if (EqualsNoCase(coding, "gzip") || EqualsNoCase(coding, "x-gzip")) gzip = q;
+    if (coding == "*") any = q;
+    return false;
+  });
+  return gzip ? *gzip > 0 : any.value_or(0) > 0;
+}
+
 std::string RequestPath(std::string_view target) {
   target = target.substr(0, target.find_first_of("?#"));
   std::string out;
@@ -160,8 +204,16 @@ std::string RequestPath(std::string_view target) {
 
 StaticFiles::StaticFiles(embed::FileSet tree, std::time_t modified)
     : tree_(std::move(tree)), modified_(modified), last_modified_(HttpDate(modified)) {
-  for (const auto& [name, content] : tree_.Files()) {
-    files_.emplace(name, File{content, ETagOf(content), ContentType(name)});
+  const auto& all = tree_.Files();
+  for (const auto& [name, content] : all) {
+    // A gzip copy is a form of its file, not a file of its own.
+    if (name.ends_with(kGzipSuffix) && all.count(name.substr(0, name.size() - kGzipSuffix.size())) != 0) continue;
+    File file{Variant{content, ETagOf(content)}, std::nullopt, ContentType(name),
+              name.starts_with("assets/") ? kImmutable : kRevalidate};
+    if (auto gz = all.find(name + std::string(kGzipSuffix)); gz != all.end() && gz->second.size() < content.size()) {
+      file.gzip = Variant{gz->second, ETagOf(gz->second)};
+    }
+    files_.emplace(name, std::move(file));
   }
 }
 
@@ -192,9 +244,9 @@ HttpResponse StaticFiles::Serve(const HttpRequest& req) const {
   return res;
 }
 
-bool StaticFiles::notModified(const HttpRequest& req, const File& file) const {
+bool StaticFiles::notModified(const HttpRequest& req, const Variant& variant) const {
   if (auto inm = req.find(http::field::if_none_match); inm != req.end()) {
-    return EtagListMatches(inm->value(), file.etag);
+    return EtagListMatches(inm->value(), variant.etag);
   }
   if (auto ims = req.find(http::field::if_modified_since); ims != req.end()) {
     const std::time_t since = ParseHttpDate(ims->value());
@@ -207,20 +259,27 @@ HttpResponse StaticFiles::serveFile(const HttpRequest& req, const File& file) co
   HttpResponse res;
   res.version(req.version());
   res.keep_alive(req.keep_alive());
-  res.set(http::field::etag, file.etag);
+  // The compressed form is an entity of its own: its own tag, and ranges count its bytes.
+  auto accept = req.find(http::field::accept_encoding);
+  const bool compressed = file.gzip && accept != req.end() && AcceptsGzip(accept->value());
+  const Variant& variant = compressed ? *file.gzip : file.plain;
+  if (file.gzip) res.set(http::field::vary, "Accept-Encoding");
+  res.set(http::field::etag, variant.etag);
   res.set(http::field::last_modified, last_modified_);
-  if (notModified(req, file)) {
+  res.set(http::field::cache_control, file.cache_control);
+  if (notModified(req, variant)) {
     res.result(http::status::not_modified);
     return res;
   }
   res.set(http::field::content_type, file.type);
+  if (compressed) res.set(http::field::content_encoding, "gzip");
   res.set(http::field::accept_ranges, "bytes");
-  const std::uint64_t size = file.content.size();
+  const std::uint64_t size = variant.content.size();
   ByteRange range{0, size};
   RangeResult kind = RangeResult::kWhole;
   auto header = req.find(http::field::range);
   auto if_range = req.find(http::field::if_range);
-  const bool range_applies = if_range == req.end() || if_range->value() == file.etag ||
+  const bool range_applies = if_range == req.end() || if_range->value() == variant.etag ||
                              if_range->value() == last_modified_;
   if (header != req.end() && range_applies) kind = ParseRange(header->value(), size, range);
   if (kind == RangeResult::kUnsatisfiable) {
@@ -238,7 +297,7 @@ HttpResponse StaticFiles::serveFile(const HttpRequest& req, const File& file) co
     res.result(http::status::ok);
   }
   // HEAD gets the length that GET would have, without the bytes.
-  if (req.method() != http::verb::head) res.body() = {file.content.data() + range.first, range.length};
+  if (req.method() != http::verb::head) res.body() = {variant.content.data() + range.first, range.length};
   res.content_length(range.length);
   return res;
 }

@@ -21,7 +21,8 @@ const rpc::StaticFiles& Files() {
       embed::FileSet({{"index.html", "<!doctype html><title>app</title>"},
                       {"favicon.ico", std::string_view("\0\0\1\0", 4)},
                       {"assets/app.js", "console.log('0123456789abcdef');\n"},
-                      {"assets/empty.css", ""}}),
+                      {"assets/empty.css", ""},
+                      {"assets/app.js.gz", "gzip copy"}}),
       kModified);
   return files;
 }

@@ -2,6 +2,7 @@
 rules, the limits of its configuration, the app's files and the limits that
 keep one client from exhausting it."""
 import asyncio
+import gzip
 import json
 import re
 import socket
@@ -124,6 +125,18 @@ def test_app_files_and_routes(svc):
     with pytest.raises(urllib.error.HTTPError) as cached:
         urllib.request.urlopen(req, timeout=5)
     assert cached.value.code == 304
+    # A browser that accepts gzip gets the copy made at build time: the same
+    # bytes once inflated, an entity tag of its own, and a year of caching.
+    gz = urllib.request.Request(f"{base}/{asset[1].decode()}", headers={"Accept-Encoding": "br, gzip"})
+    with urllib.request.urlopen(gz, timeout=5) as res:
+        assert res.headers["Content-Encoding"] == "gzip"
+        assert res.headers["Vary"] == "Accept-Encoding"
+        assert res.headers["ETag"] != etag
+        assert "max-age=31536000" in res.headers["Cache-Control"]
+        packed = res.read()
+    assert len(packed) < len(body) and gzip.decompress(packed) == body
+    with urllib.request.urlopen(base + "/", timeout=5) as res:
+        assert res.headers["Cache-Control"] == "no-cache"
 
 
 def test_wrong_passwords_slow_the_next_answer_until_a_right_one(svc, mux_pb):

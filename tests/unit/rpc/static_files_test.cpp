@@ -15,7 +15,11 @@ const embed::FileSet& Tree() {
   static const embed::FileSet tree(Files{{"index.html", "<html>start</html>"},
                                          {"favicon.ico", "ICON"},
                                          {"assets/app.js", "console.log('0123456789');"},
-                                         {"assets/style.css", "body{}"}});
+                                         {"assets/style.css", "body{}"},
+                                         // gzip copies made at build time (any bytes will do here):
+                                         // one smaller than its file, one that did not pay off
+                                         {"assets/app.js.gz", "GZ-app"},
+                                         {"favicon.ico.gz", "larger than the icon"}});
   return tree;
 }
 
@@ -134,6 +138,63 @@ TEST(StaticFiles, HeadHasTheLengthButNoBody) {
   EXPECT_EQ(res.result(), http::status::ok);
   EXPECT_TRUE(Body(res).empty());
   EXPECT_EQ(res[http::field::content_length], "26");
+}
+
+TEST(StaticFiles, GzipCopyForClientsThatAcceptIt) {
+  const std::string plain_tag(Get("/assets/app.js")[http::field::etag]);
+  struct Case {
+    const char* accept;
+    bool compressed;
+  };
+  for (const Case& c : {Case{"gzip", true}, Case{"deflate, gzip;q=0.5", true}, Case{"GZIP", true},
+                        Case{"br, *;q=0.1", true}, Case{"x-gzip", true}, Case{"gzip;q=0", false},
+                        Case{"gzip;q=0, *", false}, Case{"*;q=0", false}, Case{"identity", false},
+                        Case{"", false}, Case{"gzip;q=bad", false}}) {
+    HttpResponse res = Get("/assets/app.js", {{http::field::accept_encoding, c.accept}});
+    EXPECT_EQ(res.result(), http::status::ok) << c.accept;
+    EXPECT_EQ(Body(res), c.compressed ? "GZ-app" : "console.log('0123456789');") << c.accept;
+    EXPECT_EQ(res[http::field::content_encoding], c.compressed ? "gzip" : "") << c.accept;
+    EXPECT_EQ(res[http::field::vary], "Accept-Encoding") << c.accept;
+    EXPECT_EQ(res[http::field::etag] == plain_tag, !c.compressed) << c.accept;
+    EXPECT_EQ(res[http::field::content_type], "text/javascript; charset=utf-8") << c.accept;
+  }
+  // A copy that came out larger is never sent, and the file does not vary.
+  HttpResponse icon = Get("/favicon.ico", {{http::field::accept_encoding, "gzip"}});
+  EXPECT_EQ(Body(icon), "ICON");
+  EXPECT_EQ(icon[http::field::content_encoding], "");
+  EXPECT_EQ(icon[http::field::vary], "");
+  // The copies are no files of their own.
+  EXPECT_EQ(Body(Get("/assets/app.js.gz")), "<html>start</html>");
+}
+
+TEST(StaticFiles, GzipCopyIsAnEntityOfItsOwn) {
+  const std::pair<http::field, std::string> gzip{http::field::accept_encoding, "gzip"};
+  const std::string plain_tag(Get("/assets/app.js")[http::field::etag]);
+  const std::string gzip_tag(Get("/assets/app.js", {gzip})[http::field::etag]);
+  // Ranges count the bytes sent; validators name the form they came with.
+  HttpResponse part = Get("/assets/app.js", {gzip, {http::field::range, "bytes=0-1"}});
+  EXPECT_EQ(part.result(), http::status::partial_content);
+  EXPECT_EQ(Body(part), "GZ");
+  EXPECT_EQ(part[http::field::content_range], "bytes 0-1/6");
+  EXPECT_EQ(Get("/assets/app.js", {gzip, {http::field::range, "bytes=0-1"}, {http::field::if_range, plain_tag}})
+                .result(),
+            http::status::ok);
+  HttpResponse same = Get("/assets/app.js", {gzip, {http::field::if_none_match, gzip_tag}});
+  EXPECT_EQ(same.result(), http::status::not_modified);
+  EXPECT_EQ(same[http::field::vary], "Accept-Encoding");
+  EXPECT_EQ(Get("/assets/app.js", {gzip, {http::field::if_none_match, plain_tag}}).result(), http::status::ok);
+  HttpResponse head = Get("/assets/app.js", {gzip}, http::verb::head);
+  EXPECT_EQ(head[http::field::content_length], "6");
+  EXPECT_TRUE(Body(head).empty());
+}
+
+TEST(StaticFiles, HashedAssetsAreCachedAndTheRestRevalidated) {
+  for (const char* target : {"/assets/app.js", "/assets/style.css"}) {
+    EXPECT_EQ(Get(target)[http::field::cache_control], "public, max-age=31536000, immutable") << target;
+  }
+  for (const char* target : {"/", "/index.html", "/tunnels", "/favicon.ico"}) {
+    EXPECT_EQ(Get(target)[http::field::cache_control], "no-cache") << target;
+  }
 }
 
 }  // namespace
