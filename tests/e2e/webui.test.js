@@ -322,7 +322,9 @@ scenario('a changed setting is saved in config.json; a negative interval is refu
   await visible(page.locator('#s-interval-err'));
   assert.equal(await u.saveSettings().isDisabled(), true);
   await screenshot(page, '14-settings-error');
-  await u.updateInterval().fill(String(demo.config().update_interval ?? 86400));
+  // Cancel brings the daemon's values back; nothing was sent.
+  await page.locator('form.settings').getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('#s-interval-err').waitFor({ state: 'detached', timeout: WAIT });
   await u.settingFrpcLogLevel().selectOption('debug');
   await u.saveSettings().click();
   await eventually('frpc_log_level saved', async () => demo.config().frpc_log_level === 'debug');
@@ -380,12 +382,13 @@ scenario('every page in both languages and on both screens: one heading, its own
   assert.equal(await page.evaluate(() => localStorage.getItem('tunlab.lang')), 'zh');
   await ui(page).langSwitch().first().click();
   await phone.close();
-  const connectTab = await browser.context.newPage();
-  await connectTab.goto(appUrl());
-  await visible(ui(connectTab).passwordField());
-  await screenshot(connectTab, 'p-desktop-en-connect');
-  for (const x of await accessibilityProblems(connectTab)) problems.push(`connect: ${x}`);
-  await connectTab.close();
+  // The password screen, in this tab: leaving on purpose shows it.
+  await u.disconnectButton().click();
+  await visible(u.passwordField());
+  await screenshot(page, 'p-desktop-en-connect');
+  for (const x of await accessibilityProblems(page)) problems.push(`connect: ${x}`);
+  await page.goto(demo.facts.url);
+  await visible(u.userName());
   assert.deepEqual(problems, []);
 }, 240_000);
 
@@ -417,7 +420,7 @@ scenario('while the daemon is away the app counts down, greys out, and retries a
   await eventually('tunnel RUNNING again', async () => (await u.tunnelStateName(TUNNEL)) === 'RUNNING', 30_000);
   // A change through the new connection reaches the daemon.
   await u.tunnelSwitch(TUNNEL).click();
-  await eventually('tunnel switched off', async () => demo.config().auto_start_tunnels?.length === 0);
+  await eventually('tunnel switched off', async () => !demo.config().auto_start_tunnels?.includes(TUNNEL_ID));
   await screenshot(page, '19-reconnected');
 }, 120_000);
 

@@ -117,7 +117,7 @@ export function useNow(ms: number): number {
 }
 
 /** Copies a text, saying whether that worked. */
-export function CopyButton(props: { text: string; label: string; testId?: string }) {
+export function CopyButton(props: { text: string; label: string; testId?: string; small?: boolean }) {
   const [done, setDone] = useState<boolean | null>(null);
   const copy = async () => {
     try {
@@ -129,7 +129,7 @@ export function CopyButton(props: { text: string; label: string; testId?: string
     setTimeout(() => setDone(null), 2000);
   };
   return (
-    <button type="button" class="small-btn" aria-label={props.label} title={props.label} data-testid={props.testId}
+    <button type="button" class={props.small === false ? undefined : "small-btn"} aria-label={props.label} title={props.label} data-testid={props.testId}
       onClick={() => void copy()}>
       {done === null ? t("copy") : done ? t("copied") : t("copyFailed")}
     </button>

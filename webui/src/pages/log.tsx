@@ -88,7 +88,7 @@ export function LogView(props: { app: AppState; tunnel?: string; height?: string
           onClick={() => setPausedAt(pausedAt === null ? (logs[logs.length - 1]?.seq ?? 0) : null)}>
           {pausedAt === null ? t("pause") : t("resume")}
         </button>
-        <CopyButton text={logText(matching)} label={t("copyLog")} testId="log-copy" />
+        <CopyButton text={logText(matching)} label={t("copyLog")} testId="log-copy" small={false} />
         <button type="button" data-testid="log-download" onClick={() => download(matching)}>{t("downloadLog")}</button>
         {!fixed && (
           <button type="button" class="danger" disabled={busy} data-testid="clear-log" onClick={() => setAsking(true)}>
@@ -100,8 +100,8 @@ export function LogView(props: { app: AppState; tunnel?: string; height?: string
       <div class="log-box" ref={box} role="log" aria-live="off" tabIndex={0} data-testid="log-box"
         aria-label={t("log")} style={props.height ? { height: props.height } : undefined}>
         {shown.length === 0 && (
-          <p class="muted" data-testid={filtered && logs.length > 0 ? "log-no-match" : "log-empty"}>
-            {filtered && logs.length > 0 ? t("logNoMatch") : t("logEmpty")}
+          <p class="muted" data-testid={logs.length > 0 && (filtered || fixed) ? "log-no-match" : "log-empty"}>
+            {logs.length === 0 ? t("logEmpty") : filtered ? t("logNoMatch") : t("logNoneForTunnel")}
           </p>
         )}
         {shown.map(({ seq, log }) => (

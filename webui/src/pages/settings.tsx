@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { TunlabService, type ServiceConfig } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
 import { rpc, type AppState } from "../store";
@@ -31,19 +31,13 @@ function formOf(c: ServiceConfig): Form {
 
 export function Settings(props: { app: AppState }) {
   const cfg = props.app.daemon.config;
-  const [form, setForm] = useState<Form | null>(cfg ? formOf(cfg) : null);
-  const [dirty, setDirty] = useState(false);
+  // The user's edits, while there are any; otherwise the form follows the daemon's values.
+  const [edited, setEdited] = useState<Form | null>(null);
   const [busy, run] = useAction();
-  // Follow the daemon's values until the user starts editing.
-  useEffect(() => {
-    if (cfg && !dirty) setForm(formOf(cfg));
-  }, [cfg, dirty]);
-  if (!cfg || !form) return <p class="muted">{t("loading")}</p>;
-
-  const upd = (p: Partial<Form>) => {
-    setForm({ ...form, ...p });
-    setDirty(true);
-  };
+  if (!cfg) return <p class="muted">{t("loading")}</p>;
+  const form = edited ?? formOf(cfg);
+  const dirty = edited !== null;
+  const upd = (p: Partial<Form>) => setEdited({ ...form, ...p });
   const keySet = cfg.remoteManagementKey === KEY_SET;
   const keyError = form.remoteKey.length > 0 && form.remoteKey.length < 8 ? t("remoteKeyShort") : "";
   // 0 turns checks off; a negative number would too, but reads as a mistake.
@@ -65,7 +59,7 @@ export function Settings(props: { app: AppState }) {
       remoteMgmtAllowConfig: cfg.remoteMgmtAllowConfig,
       remoteMgmtAllowUpdate: cfg.remoteMgmtAllowUpdate,
     }), t("saved"));
-    if (ok) setDirty(false);
+    if (ok) setEdited(null);
   };
   return (
     <form class="card form settings" onSubmit={save} aria-labelledby="settings-title">
@@ -103,7 +97,7 @@ export function Settings(props: { app: AppState }) {
         </Field>
       </fieldset>
       <div class="row end">
-        <button type="button" disabled={!dirty} onClick={() => { setDirty(false); setForm(formOf(cfg)); }}>{t("cancel")}</button>
+        <button type="button" disabled={!dirty} onClick={() => setEdited(null)}>{t("cancel")}</button>
         <button type="submit" class="primary" disabled={busy || !!keyError || intervalBad} data-testid="settings-save">{t("save")}</button>
       </div>
     </form>

@@ -224,12 +224,14 @@ function traffic(app: AppState, id: number): string {
 function StateCell(props: { tunnel: Tunnel; health: Health; offline: boolean }) {
   const { tunnel: tn, health: h } = props;
   if (props.offline) {
-    return <span class="state s-unknown" data-testid="tunnel-state" data-state="UNKNOWN">{t("stateUnknown")}</span>;
+    return <div><span class="state s-unknown" data-testid="tunnel-state" data-state="UNKNOWN">{t("stateUnknown")}</span></div>;
   }
   const st = Tunnel_State[tn.state] ?? String(tn.state);
-  const label = h.kind === "failing" ? t("hFailing") : h.kind === "gave-up" ? t("hGaveUp") : stateText(tn.state);
+  // Switched on but not yet started (its configuration is being fetched) reads as starting, not idle.
+  const label = h.kind === "failing" ? t("hFailing") : h.kind === "gave-up" ? t("hGaveUp")
+    : h.kind === "starting" ? stateText(Tunnel_State.STARTED) : stateText(tn.state);
   return (
-    <>
+    <div>
       <span class={`state s-${h.kind === "failing" || h.kind === "gave-up" ? h.kind : st.toLowerCase()}`}
         data-testid="tunnel-state" data-state={st} data-health={h.kind}>{label}</span>
       {(h.kind === "failing" || h.kind === "gave-up") && (
@@ -238,7 +240,7 @@ function StateCell(props: { tunnel: Tunnel; health: Health; offline: boolean }) 
           {h.problem && <small class="err"> {h.problem}</small>}
         </div>
       )}
-    </>
+    </div>
   );
 }
 
@@ -284,11 +286,11 @@ function TunnelRow(props: {
         {tn.note && <div class="muted small">{tn.note}</div>}
       </th>
       <td data-label={t("state")} class="st"><StateCell tunnel={tn} health={h} offline={offline} /></td>
-      <td data-label={t("type")}>{tn.type.toUpperCase()}</td>
-      <td data-label={t("node")}>{nodeLabel(props.app.daemon.nodes, tn.node)}</td>
+      <td data-label={t("type")}><span>{tn.type.toUpperCase()}</span></td>
+      <td data-label={t("node")}><span>{nodeLabel(props.app.daemon.nodes, tn.node)}</span></td>
       <td data-label={t("publicAddress")}><Address app={props.app} tunnel={tn} /></td>
-      <td data-label={t("local")} class="mono">{tn.localIp}:{tn.localPort}</td>
-      <td data-label={t("traffic")} data-testid="tunnel-traffic">{offline ? "-" : traffic(props.app, tn.id)}</td>
+      <td data-label={t("local")}><span class="mono">{tn.localIp}:{tn.localPort}</span></td>
+      <td data-label={t("traffic")}><span data-testid="tunnel-traffic">{offline ? "-" : traffic(props.app, tn.id)}</span></td>
       <td class="actions"><div>
         {act("edit", "edit")}
         {act("move", "move")}
