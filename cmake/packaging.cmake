@@ -34,6 +34,18 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.tunlab.example/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+if(CMAKE_CROSSCOMPILING)
+  # cpack would name the host's architecture (dpkg --print-architecture), and
+  # dpkg-shlibdeps knows only libraries installed with dpkg, not those of the
+  # sysroot a cross build links: scripts/cross-build works the library
+  # dependencies out from the sysroot's packages and passes the whole Depends
+  # line to cpack (-D CPACK_DEBIAN_PACKAGE_DEPENDS=...).
+  if(NOT TUNLAB_DEB_ARCHITECTURE)
+    message(FATAL_ERROR "a cross build's toolchain file sets TUNLAB_DEB_ARCHITECTURE")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TUNLAB_DEB_ARCHITECTURE})
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TUNLAB_PACKAGING}/debian/postinst ${TUNLAB_PACKAGING}/debian/prerm ${TUNLAB_PACKAGING}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -37,6 +37,17 @@ TEST(Version, FrpcOrdering) {
   }
 }
 
+// The compiler's target macros against the processor CMake builds for: a
+// cross build that compiled for the host, or a target missing from the
+// table, would report the wrong architecture to the update check.
+TEST(Version, BuildArchIsTheTargetsArchitecture) {
+#ifdef TUNLAB_TARGET_ARCH
+  EXPECT_EQ(BuildArch(), TUNLAB_TARGET_ARCH);
+#else
+  GTEST_SKIP() << "no expected architecture for this processor";
+#endif
+}
+
 TEST(Version, FullText) {
   EXPECT_EQ(VersionFullOf("3.1.9", "", "abc1234"), "3.1.9");
   // 2024-01-01 00:00 UTC is 08:00 in the UTC+8 zone used for display.
