@@ -90,6 +90,7 @@ scenario('a mistyped password does not replace the remembered one', async () => 
   await u.connectButton().click();
   await visible(u.wrongPassword());
   await screenshot(page, '01-wrong-password');
+  assert.deepEqual(await accessibilityProblems(page), []);
   // The next visit still connects with the good one.
   await page.reload();
   await visible(u.accessKeyField());
@@ -382,13 +383,6 @@ scenario('every page in both languages and on both screens: one heading, its own
   assert.equal(await page.evaluate(() => localStorage.getItem('tunlab.lang')), 'zh');
   await ui(page).langSwitch().first().click();
   await phone.close();
-  // The password screen, in this tab: leaving on purpose shows it.
-  await u.disconnectButton().click();
-  await visible(u.passwordField());
-  await screenshot(page, 'p-desktop-en-connect');
-  for (const x of await accessibilityProblems(page)) problems.push(`connect: ${x}`);
-  await page.goto(demo.facts.url);
-  await visible(u.userName());
   assert.deepEqual(problems, []);
 }, 240_000);
 
