@@ -77,6 +77,19 @@ const appUrl = () => `http://localhost:${demo.facts.webui_port}/`;
 const number = async (locator) => Number(/\d+/.exec(await locator.textContent({ timeout: 1000 }))?.[0] ?? NaN);
 const clipboard = (tab) => tab.evaluate(() => navigator.clipboard.readText());
 
+scenario('a first visit loads compressed and shows the password screen quickly', async () => {
+  await page.goto(appUrl());
+  await visible(u.passwordField());
+  const { bytes, ms } = await page.evaluate(() => {
+    const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')];
+    return { bytes: entries.reduce((n, e) => n + e.transferSize, 0), ms: performance.now() };
+  });
+  console.log(`# first visit: ${bytes} bytes on the wire, password screen after ${Math.round(ms)} ms`);
+  // The script alone is over 200 KB uncompressed.
+  assert.ok(bytes > 0 && bytes < 150_000, `${bytes} bytes`);
+  assert.ok(ms < 5000, `${ms} ms`);
+});
+
 scenario('a mistyped password does not replace the remembered one', async () => {
   await page.goto(appUrl());
   await u.passwordField().fill(demo.facts.password);
@@ -171,7 +184,8 @@ scenario('a tunnel that never comes up shows as failing with its reason, then th
   await screenshot(page, '07-tunnel-failing');
 
   await eventually('given up', async () => (await u.tunnelHealth(BROKEN)) === 'gave-up', 60_000);
-  assert.match(await u.tunnelProblem(BROKEN).textContent(), /after 3 failed attempt/);
+  // The supervisor's reason, and what frpc itself said before it.
+  assert.match(await u.tunnelProblem(BROKEN).textContent(), /after 3 failed attempt.*frpc 异常退出\s*frpc: 演示: 无法连接到节点/);
   assert.equal(await u.tunnelSwitch(BROKEN).getAttribute('aria-checked'), 'false');
   await screenshot(page, '08-tunnel-gave-up');
 

@@ -15,6 +15,8 @@ export interface Health {
   attempts: number;
   /** The tunnel's latest warning or error in that series. */
   problem: string | null;
+  /** frpc's own latest complaint in that series, when the latest one is the supervisor's: it tells why. */
+  frpcSays?: string;
 }
 
 // The supervisor's texts that end a series: it switched the tunnel off
@@ -38,12 +40,14 @@ export function tunnelHealth(tn: Tunnel, logs: LogLine[], from = 0): Health {
   const own = `Tunnel/${tn.name}`;
   let crashes = 0;
   let problem: string | null = null;
+  let frpcSays: string | undefined;
   let gaveUp = false;
   for (const { seq, log } of logs) {
     if (seq <= from || !isTunnelRecord(tn, log)) continue;
     if (log.source === own && log.data === STOPPED) {
       crashes = 0;
       problem = null;
+      frpcSays = undefined;
       gaveUp = false;
     } else if (log.source === own && GAVE_UP.has(log.data)) {
       gaveUp = true;
@@ -53,18 +57,21 @@ export function tunnelHealth(tn: Tunnel, logs: LogLine[], from = 0): Health {
         // a new series: it was switched on again since
         gaveUp = false;
         crashes = 0;
+        frpcSays = undefined;
       }
       if (log.source === own && log.level === Log_Level.Warn) crashes++;
+      if (log.source !== own) frpcSays = log.data;
       problem = log.data;
     }
   }
+  const why = frpcSays !== undefined && frpcSays !== problem ? { frpcSays } : {};
   if (!tn.enabled) {
-    if (gaveUp) return { kind: "gave-up", attempts: Math.max(crashes, 1), problem };
+    if (gaveUp) return { kind: "gave-up", attempts: Math.max(crashes, 1), problem, ...why };
     return { kind: tn.state === Tunnel_State.STOPPING ? "stopping" : "off", attempts: 0, problem: null };
   }
   if (tn.state === Tunnel_State.RUNNING) return { kind: "running", attempts: 0, problem: null };
   if (tn.state === Tunnel_State.STOPPING) return { kind: "stopping", attempts: 0, problem: null };
-  if (crashes > 0 || problem !== null) return { kind: "failing", attempts: crashes + 1, problem };
+  if (crashes > 0 || problem !== null) return { kind: "failing", attempts: crashes + 1, problem, ...why };
   return { kind: "starting", attempts: 1, problem: null };
 }
 

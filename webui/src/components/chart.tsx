@@ -32,10 +32,12 @@ export function Chart(props: {
   useEffect(() => {
     const el = box.current;
     if (!el) return;
+    const steps = props.integer ? COUNT_INCRS : props.bytes ? BYTE_INCRS : [1];
     const opts: uPlot.Options = {
       width: Math.max(el.clientWidth, 200),
       height: props.height ?? 180,
-      scales: { x: { time: false }, y: { range: (_u, _min, max) => [0, max > 0 ? max : 1] } },
+      // From zero up to the first step at or above the largest value, so that the top line is labelled.
+      scales: { x: { time: false }, y: { range: (_u, _min, max) => [0, steps.find((v) => v >= max) ?? max] } },
       legend: { show: true },
       cursor: { drag: { x: false, y: false } },
       axes: [

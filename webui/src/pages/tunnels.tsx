@@ -238,6 +238,7 @@ function StateCell(props: { tunnel: Tunnel; health: Health; offline: boolean }) 
         <div class="problem" data-testid="tunnel-problem">
           <small>{h.kind === "failing" ? t("attemptN", { n: h.attempts }) : t("gaveUpAfter", { n: h.attempts })}</small>
           {h.problem && <small class="err"> {h.problem}</small>}
+          {h.frpcSays && <small class="err" data-testid="tunnel-frpc-says">frpc: {h.frpcSays}</small>}
         </div>
       )}
     </div>
