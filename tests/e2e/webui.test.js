@@ -355,15 +355,11 @@ scenario('the about page shows the versions; a failed folder opening is told in 
   // The page and the daemon share this machine (localhost), so the folder is offered; opening it
   // fails on a machine without a desktop.
   await u.openCwd().click();
-  const toast = page.getByTestId('toast-error');
-  await eventually('an answer', async () => (await toast.count()) > 0 || (await page.getByTestId('toast-info').count()) > 0);
-  if (await toast.count()) {
-    const text = await toast.first().textContent();
-    assert.match(text, /Could not open the working directory/);
-    assert.doesNotMatch(text, /exit status|exec|signal/);
-    await screenshot(page, '17-open-cwd-failed');
-    await toast.first().getByRole('button').click();
-  }
+  const toast = page.getByTestId('toast-error').filter({ hasText: 'Could not open the working directory' });
+  await visible(toast, 30_000);
+  assert.doesNotMatch(await toast.textContent(), /exit status|exec|signal/);
+  await screenshot(page, '17-open-cwd-failed');
+  await toast.getByRole('button').click();
 });
 
 scenario('every page in both languages and on both screens: one heading, its own title, no serious accessibility problem', async () => {
