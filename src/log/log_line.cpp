@@ -60,8 +60,8 @@ std::string LevelName(int level) { return std::string(LevelText(level).text); }
   m.set_category(e.category);
   m.set_level(e.level);
   m.set_time(e.time);
-  m.set_source(e.source);
-  m.set_data(e.data);
+  m.set_source(e.source.data(), e.source.size());
+  m.set_data(e.data.data(), e.data.size());
   return m;
 }
 

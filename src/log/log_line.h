@@ -14,13 +14,14 @@ namespace tunlab::log {
 
 // A record as the logger keeps it. The Log message is built from it only
 // when a log stream needs one, which keeps the way from producer to file
-// down to a couple of allocations.
+// free of allocations per record.
 struct Entry {
   ::Log_Category category = ::Log_Category_Unknown;
   ::Log_Level level = ::Log_Level_Debug;
   std::int64_t time = 0;  // Unix seconds, taken when the record is created
-  std::string source;
-  std::string data;
+  // Views into the text of the batch that holds the record (see Logger).
+  std::string_view source;
+  std::string_view data;
 };
 
 ::Log ToMessage(const Entry& entry);

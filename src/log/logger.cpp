@@ -80,51 +80,66 @@ std::int64_t Logger::Now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch()).count();
 }
 
-void Logger::Write(Category category, Level level, std::string_view source, std::string text) {
-  if (!text.empty()) Enqueue(category, level, source, std::move(text));
+void Logger::Write(Category category, Level level, std::string_view source, std::string_view text) {
+  if (!text.empty()) Enqueue(category, level, source, text);
 }
 
-void Logger::Enqueue(Category category, Level level, std::string_view source, std::string text) {
+void Logger::Enqueue(Category category, Level level, std::string_view source, std::string_view text) {
   // Fails only after Stop: the record is dropped.
-  ch_.Push(Entry{category, level, Now(), std::string(source), std::move(text)});
+  ch_.Push(category, level, Now(), source, text);
 }
 
 void Logger::Logv(Category category, Level level, std::string_view source, fmt::string_view format,
                   fmt::format_args args) {
   if (format.size() == 0) return;
-  std::string text;
+  // Formatted on the stack (most texts fit its inline room), then copied into the queue.
+  fmt::memory_buffer text;
   try {
-    text = fmt::vformat(format, args);
+    fmt::vformat_to(fmt::appender(text), format, args);
   } catch (const fmt::format_error& e) {
     // Only formats built at run time get here; keep the record rather than lose it.
-    text = fmt::format("{} (format error: {})", std::string_view(format.data(), format.size()), e.what());
+    text.clear();
+    fmt::format_to(fmt::appender(text), "{} (format error: {})", std::string_view(format.data(), format.size()),
+                   e.what());
   }
-  Enqueue(category, level, source, std::move(text));
+  Enqueue(category, level, source, std::string_view(text.data(), text.size()));
 }
 
 void Logger::Run() {
   // A burst is taken whole and costs one write per output at the end.
   while (ch_.TakeAll(batch_)) {
-    const std::size_t taken = batch_.size();
+    const std::size_t records = batch_.records.size();
+    const std::size_t bytes = batch_.text.size();
     HandleBatch(batch_);
-    // The queue gets this vector back next: room for a burst like the last
+    // The queue gets this batch back next: room for a burst like the last
     // spares producers from growing it under the queue's lock.
-    batch_.clear();
-    batch_.reserve(taken);
+    batch_ = RecordBatch();
+    batch_.records.reserve(records);
+    batch_.text.reserve(bytes);
     Flush();
   }
   Finish();
 }
 
-void Logger::HandleBatch(std::vector<Entry>& batch) {
-  if (batch.empty()) return;
-  // One allocation holds the whole batch; the ring and the streams point
-  // into it. A vector far larger than its records would stay pinned by the
-  // ring, so it is trimmed first.
-  if (batch.capacity() > 2 * batch.size()) batch.shrink_to_fit();
-  auto block = std::make_shared<const std::vector<Entry>>(std::move(batch));
+void Logger::HandleBatch(RecordBatch& batch) {
+  if (batch.Empty()) return;
+  // One block holds the whole batch; the ring and the streams point into it.
+  // A text buffer far larger than its records would stay pinned by the ring,
+  // so it is trimmed first.
+  auto block = std::make_shared<Block>();
+  block->text = std::move(batch.text);
+  if (block->text.capacity() > 2 * block->text.size()) block->text.shrink_to_fit();
+  // Views are taken once the text sits where it stays.
+  block->entries.reserve(batch.records.size());
+  std::string_view text = block->text;
+  for (const QueuedRecord& r : batch.records) {
+    const std::string_view source = text.substr(0, r.source_size);
+    const std::string_view data = text.substr(r.source_size, r.data_size);
+    text.remove_prefix(r.source_size + r.data_size);
+    block->entries.push_back(Entry{r.category, r.level, r.time, source, data});
+  }
   shared_.clear();
-  for (const Entry& entry : *block) shared_.emplace_back(block, &entry);
+  for (const Entry& entry : block->entries) shared_.emplace_back(block, &entry);
   // Stored before anything is shown, so a client that saw a record live finds
   // it in the backlog when it connects again.
   Store(shared_);
@@ -174,7 +189,7 @@ void Logger::Finish() {
   bl_.Close();
   // What was logged just before the stop still reaches the backlog, standard
   // output and the file; with the streams closed nothing can hold this up.
-  std::vector<Entry> rest = ch_.Rest();
+  RecordBatch rest = ch_.Rest();
   HandleBatch(rest);
   const std::int64_t now = Now();
   if (stdout_) {
@@ -195,6 +210,7 @@ void Logger::Stop() {
 }
 
 void Logger::Clear() {
+  // Fixed texts: the entry can view them where they are.
   auto cleared =
       std::make_shared<const Entry>(Entry{::Log_Category_Service, ::Log_Level_Info, Now(), "Logger", "日志已清空"});
   // Without a backlog there is nothing to clear and nowhere to hold the notice.

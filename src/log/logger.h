@@ -69,12 +69,12 @@ class Logger {
   // One record with `text` taken literally; an empty text logs nothing.
   // Waits while the queue is full (500 records, besides a batch of at most as
   // many that the task is writing); dropped once the logger has stopped.
-  void Write(Category category, Level level, std::string_view source, std::string text);
+  void Write(Category category, Level level, std::string_view source, std::string_view text);
 
   // The general entry: with arguments `format` is an fmt format; without, it
   // is the text itself, so "%" and "{}" stay as they are.
   void Log(Category category, Level level, std::string_view source, std::string_view format) {
-    if (!format.empty()) Write(category, level, source, std::string(format));
+    Write(category, level, source, format);
   }
   template <class A, class... R>
   void Log(Category category, Level level, std::string_view source, fmt::format_string<A, R...> format, A&& a,
@@ -85,8 +85,8 @@ class Logger {
   void Logv(Category category, Level level, std::string_view source, fmt::string_view format, fmt::format_args args);
 
   // A line printed by frpc, logged unchanged.
-  void Frpc(Level level, std::string_view source, std::string data) {
-    Write(::Log_Category_Frpc, level, source, std::move(data));
+  void Frpc(Level level, std::string_view source, std::string_view data) {
+    Write(::Log_Category_Frpc, level, source, data);
   }
 
   // Empties the backlog, leaving only a record that says so.
@@ -105,14 +105,20 @@ class Logger {
 
  private:
   using EntryPtr = std::shared_ptr<const Entry>;
+  // A batch as the task keeps it: the records' texts in one buffer and the
+  // entries that view them. Entries handed out share the block.
+  struct Block {
+    std::string text;
+    std::vector<Entry> entries;
+  };
 
   Logger(const Settings& settings, Options options);
   util::Error OpenFile(const std::string& log_file, std::int64_t keep_count);
   std::int64_t Now() const;
-  void Enqueue(Category category, Level level, std::string_view source, std::string text);
+  void Enqueue(Category category, Level level, std::string_view source, std::string_view text);
 
   void Run();
-  void HandleBatch(std::vector<Entry>& batch);
+  void HandleBatch(RecordBatch& batch);
   void Store(const std::vector<EntryPtr>& batch);
   void Print(const std::vector<EntryPtr>& batch);
   void Flush();
@@ -129,7 +135,7 @@ class Logger {
   std::vector<EntryPtr> ring_;
   std::size_t next_ = 0;  // once full: the slot written next, the oldest
 
-  BatchQueue<Entry> ch_{kQueueCapacity};  // closed by Stop
+  RecordQueue ch_{kQueueCapacity};  // closed by Stop
   RecordList bl_;
   bool stdout_;
   std::atomic<bool> stdout_time_;
@@ -138,7 +144,7 @@ class Logger {
   // Only the logging task touches these.
   LineFormatter formatter_;
   fmt::memory_buffer line_;
-  std::vector<Entry> batch_;
+  RecordBatch batch_;
   std::vector<EntryPtr> shared_;
 
   std::mutex stop_mu_;  // one Stop joins the task at a time
@@ -191,8 +197,8 @@ class LoggerSourced {
     Emit(::Log_Level_Fatal, f, fmt::make_format_args(a, r...));
   }
 
-  void Frpc(Level level, std::string_view source, std::string data) {
-    if (Logger* l = Target()) l->Frpc(level, source, std::move(data));
+  void Frpc(Level level, std::string_view source, std::string_view data) {
+    if (Logger* l = Target()) l->Frpc(level, source, data);
   }
 
  private:

@@ -2,45 +2,70 @@
 // channel, but made for a single consumer under bursts: the task takes every
 // waiting record in one step, and producers signal only a task that sleeps,
 // so a burst costs a few lock round-trips rather than a wake-up per record.
+// The records' texts are copied into one buffer per batch, so a record costs
+// no allocation of its own on the way from producer to file.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "log/log_line.h"
 
 namespace tunlab::log {
 
-template <class T>
-class BatchQueue {
- public:
-  explicit BatchQueue(std::size_t capacity) : capacity_(capacity) {}
+// A queued record without its texts: its source and data follow those of the
+// records before it in the batch's text.
+struct QueuedRecord {
+  ::Log_Category category = ::Log_Category_Unknown;
+  ::Log_Level level = ::Log_Level_Debug;
+  std::int64_t time = 0;
+  std::size_t source_size = 0;
+  std::size_t data_size = 0;
+};
 
-  // Waits while the queue is full; false, dropping the item, once closed.
-  bool Push(T item) {
+struct RecordBatch {
+  std::vector<QueuedRecord> records;
+  std::string text;  // every record's source, then its data, in order
+
+  bool Empty() const { return records.empty(); }
+};
+
+class RecordQueue {
+ public:
+  explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // Waits while the queue is full; false, dropping the record, once closed.
+  bool Push(::Log_Category category, ::Log_Level level, std::int64_t time, std::string_view source,
+            std::string_view data) {
     std::unique_lock lk(mu_);
-    if (items_.size() >= capacity_) {
+    if (queued_.records.size() >= capacity_) {
       ++producers_waiting_;
-      not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+      not_full_.wait(lk, [&] { return closed_ || queued_.records.size() < capacity_; });
       --producers_waiting_;
     }
     if (closed_) return false;
-    items_.push_back(std::move(item));
+    queued_.records.push_back(QueuedRecord{category, level, time, source.size(), data.size()});
+    queued_.text.append(source).append(data);
     const bool wake = consumer_waiting_;
     lk.unlock();
     if (wake) not_empty_.notify_one();
     return true;
   }
 
-  // Waits for items and swaps all of them into `out` (which must be empty);
-  // false once the queue is closed.
-  bool TakeAll(std::vector<T>& out) {
+  // Waits for records and swaps all of them into `out`, which must be empty:
+  // the room reserved in it is what producers fill next. False once closed.
+  bool TakeAll(RecordBatch& out) {
     std::unique_lock lk(mu_);
     consumer_waiting_ = true;
-    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    not_empty_.wait(lk, [&] { return closed_ || !queued_.Empty(); });
     consumer_waiting_ = false;
     if (closed_) return false;
-    out.swap(items_);
+    std::swap(out, queued_);
     const bool wake = producers_waiting_ > 0;
     lk.unlock();
     if (wake) not_full_.notify_all();
@@ -48,9 +73,9 @@ class BatchQueue {
   }
 
   // After Close: what is still queued.
-  std::vector<T> Rest() {
+  RecordBatch Rest() {
     std::lock_guard lk(mu_);
-    return std::move(items_);
+    return std::move(queued_);
   }
 
   // Releases the consumer and every waiting producer; later pushes fail.
@@ -68,7 +93,7 @@ class BatchQueue {
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::vector<T> items_;
+  RecordBatch queued_;
   bool consumer_waiting_ = false;
   int producers_waiting_ = 0;
   bool closed_ = false;

@@ -102,6 +102,35 @@ TEST_F(LogTest, RingKeepsTheNewestRecordsOldestFirst) {
   EXPECT_EQ(backlog[0].time(), kT0);
 }
 
+// Texts are copied into the batch that carries them: texts of any length, a
+// source of its own per record and a record alone in its batch come out whole.
+TEST_F(LogTest, RecordsOfAnySizeComeOutWhole) {
+  settings_.stdout_echo = false;
+  settings_.file = "w.log";
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  const std::string big(100000, 'x');
+  LoggerSourced src(*logger, "a-source-longer-than-a-short-string");
+  src.Info("{}{}", big, "!");
+  logger->Write(::Log_Category_Service, ::Log_Level_Info, "", "s");
+  logger->Frpc(::Log_Level_Info, "web", big);
+  Stream sync(*logger);
+  ASSERT_TRUE(sync.collector.WaitFor(3));
+  sync.End();
+
+  const std::vector<Record> backlog = Backlog(*logger);
+  ASSERT_EQ(backlog.size(), 3u);
+  EXPECT_EQ(backlog[0].source(), "a-source-longer-than-a-short-string");
+  EXPECT_EQ(backlog[0].data(), big + "!");
+  EXPECT_EQ(backlog[1].source(), "");
+  EXPECT_EQ(backlog[1].data(), "s");
+  EXPECT_EQ(backlog[2].data(), big);
+  logger->Stop();
+  const std::string file = ReadFile(dir_ / "w.log");
+  EXPECT_NE(file.find(" Info a-source-longer-than-a-short-string " + big + "!\n"), std::string::npos);
+  EXPECT_NE(file.find("frpc[web|Info] " + big + "\n"), std::string::npos);
+}
+
 TEST_F(LogTest, HugeBufferSizeStartsAndKeepsWhatCame) {
   settings_.stdout_echo = false;
   settings_.buffer_size = INT64_MAX;
