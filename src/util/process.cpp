@@ -66,6 +66,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& o)
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else of ours reaches the child: sockets and files opened without
+  // close-on-exec (Asio's listeners among them) would otherwise stay open in
+  // it, and a child that outlives the daemon would hold them.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
 
   // The child starts with default signal handling and an empty mask.

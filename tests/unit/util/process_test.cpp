@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace tunlab::util {
 namespace {
 
@@ -35,6 +39,26 @@ TEST(Process, StreamsAndExitCode) {
   EXPECT_EQ(p->Kill().Text(), "os: process already finished");
   // Writing to a child that is gone fails instead of killing us.
   EXPECT_TRUE(p->WriteStdin(std::string(1 << 17, 'x')));
+}
+
+// A descriptor the daemon left inheritable (a listening socket, a log file)
+// must not live on in a child: a leftover frpc would hold it after the daemon.
+TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
+  // No O_CLOEXEC, and a number that ls does not take for its own directory.
+  const int null = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(null, F_DUPFD, 50);
+  ::close(null);
+  ASSERT_GE(leaked, 50);
+  auto p = Shell("ls /proc/self/fd");
+  ASSERT_TRUE(p);
+  LineReader out(p->StdoutFd());
+  std::vector<std::string> fds;
+  while (auto line = out.Next()) fds.push_back(*line);
+  EXPECT_EQ(p->Wait(), 0);
+  ::close(leaked);
+  // 0-2, and the directory ls reads the list from.
+  EXPECT_LE(fds.size(), 4u) << testing::PrintToString(fds);
+  EXPECT_TRUE(std::find(fds.begin(), fds.end(), std::to_string(leaked)) == fds.end()) << leaked;
 }
 
 TEST(Process, StdinWritesNeverWaitForTheChild) {
