@@ -28,6 +28,9 @@ export default defineConfig({
   base: "./",
   build: {
     target: "es2020",
+    // terser packs the scripts a few kB smaller (after gzip) than the default minifier.
+    minify: "terser",
+    terserOptions: { compress: { passes: 2 }, ecma: 2020 },
     assetsInlineLimit: 0,
     reportCompressedSize: false,
   },

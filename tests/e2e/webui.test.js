@@ -80,14 +80,22 @@ const clipboard = (tab) => tab.evaluate(() => navigator.clipboard.readText());
 scenario('a first visit loads compressed and shows the password screen quickly', async () => {
   await page.goto(appUrl());
   await visible(u.passwordField());
-  const { bytes, ms } = await page.evaluate(() => {
+  // The rest of the app loads once the password screen is painted; the visit is all of it.
+  await page.waitForLoadState('networkidle');
+  const { bytes, shown, files, list } = await page.evaluate(async () => {
     const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')];
-    return { bytes: entries.reduce((n, e) => n + e.transferSize, 0), ms: performance.now() };
+    const painted = await new Promise((resolve) => {
+      new PerformanceObserver((list) => resolve(list.getEntries()[0].renderTime))
+        .observe({ type: 'element', buffered: true });
+      setTimeout(() => resolve(NaN), 2000);
+    });
+    return { bytes: entries.reduce((n, e) => n + e.transferSize, 0), shown: painted, files: entries.length, list: entries.map((e) => `${e.name.split('/').pop()} ${e.transferSize} ${e.encodedBodySize}`) };
   });
-  console.log(`# first visit: ${bytes} bytes on the wire, password screen after ${Math.round(ms)} ms`);
-  // The script alone is over 200 KB uncompressed.
+  console.log(list.join('\n'));
+  console.log(`# first visit: ${bytes} bytes on the wire in ${files} files, password screen painted after ${Math.round(shown)} ms`);
+  // The scripts alone are over 200 KB uncompressed.
   assert.ok(bytes > 0 && bytes < 150_000, `${bytes} bytes`);
-  assert.ok(ms < 5000, `${ms} ms`);
+  assert.ok(shown > 0 && shown < 5000, `${shown} ms`);
 });
 
 scenario('a mistyped password does not replace the remembered one', async () => {

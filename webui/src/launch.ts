@@ -1,6 +1,8 @@
 // Where the app finds the daemon: the address that the `webui` command or the
 // protocol handler opened, typed-in values, or the page's own origin.
-import { CONTROL_PATH } from "./proto/client";
+
+/** Where the daemon's control WebSocket listens. */
+export const CONTROL_PATH = "/launcher/control";
 
 export interface LaunchParams {
   host: string | null;

@@ -14,10 +14,6 @@ export interface DaemonState {
   notifications: Notification[];
 }
 
-export function emptyDaemonState(): DaemonState {
-  return { nodes: new Map(), notifications: [] };
-}
-
 /** Applies the parts a StateUpdate carries; one with none is a keep-alive. */
 export function applyStateUpdate(s: DaemonState, u: StateUpdate): DaemonState {
   if (!u.user && !u.nodes && !u.config && !u.update && !u.notifications) return s;
@@ -149,10 +145,6 @@ export const STATS_KEEP = 300;
 const NOMINAL_MS = 1000;
 /** Samples that follow the opening of the stream, or each other, closer than this are its history. */
 export const BURST_MS = 250;
-
-export function emptyStats(): StatsSeries {
-  return { samples: [], at: [], history: [] };
-}
 
 export function pushStats(s: StatsSeries, u: StatsUpdate, at: number, history = false): StatsSeries {
   const samples = s.samples.concat([u]);

@@ -1,24 +1,18 @@
-// The app's single state: the connection, the daemon's streams folded into
-// plain values, and short-lived notices. Components read it through useApp().
-import { useEffect, useState } from "preact/hooks";
+// The connection to the daemon: its streams folded into the app's state
+// (state.ts), the calls, and how the app connects, reconnects and leaves.
 import {
   TunlabService, Tunnel_State, type Log, type Tunnel,
 } from "./gen/grpc_service_pb";
-import { CONNECTION_LOST, MuxClient, type ConnState, type Subscription } from "./proto/client";
+import { CONNECTION_LOST, MuxClient, type Subscription } from "./proto/client";
 import { RpcError } from "./proto/mux";
 import { t } from "./i18n";
 import {
-  applyStateUpdate, applyTunnelUpdate, BURST_MS, emptyDaemonState, emptyStats, foldUpdaterProblem, isAlert, pushLog, pushStats,
-  type DaemonState, type LogLine, type StatsSeries,
+  applyStateUpdate, applyTunnelUpdate, BURST_MS, foldUpdaterProblem, isAlert, pushLog, pushStats,
 } from "./model";
 import { storeSaved, storeSession, type Saved } from "./launch";
+import { emptyDaemonState, emptyStats, IDLE, set, state, toast, type StateChange } from "./state";
 
-export interface StateChange {
-  /** Milliseconds since the epoch. */
-  at: number;
-  state: Tunnel_State;
-  enabled: boolean;
-}
+export { dismissToast, getState, toast, useApp, type AppState, type StateChange, type Toast } from "./state";
 
 const HISTORY_KEEP = 50;
 
@@ -27,100 +21,6 @@ function noteState(h: Map<number, StateChange[]>, tn: Tunnel): Map<number, State
   const last = list[list.length - 1];
   if (last && last.state === tn.state && last.enabled === tn.enabled) return h;
   return new Map(h).set(tn.id, list.concat([{ at: Date.now(), state: tn.state, enabled: tn.enabled }]).slice(-HISTORY_KEEP));
-}
-
-export interface Toast {
-  id: number;
-  kind: "info" | "error" | "alert";
-  title: string;
-  text: string;
-}
-
-export interface AppState {
-  conn: ConnState;
-  /** The daemon has answered on a connection to the current target. */
-  everOpen: boolean;
-  host: string;
-  daemon: DaemonState;
-  tunnels: Map<number, Tunnel>;
-  tunnelsLoaded: boolean;
-  /** Per tunnel, the log sequence at which it was last seen switched on or running: its health counts from there. */
-  runFrom: Map<number, number>;
-  /** Per tunnel, the states the app has seen it in, oldest first. */
-  history: Map<number, StateChange[]>;
-  stats: StatsSeries;
-  statsError: string | null;
-  logs: LogLine[];
-  /** Bumped on every log change: the array itself is appended in place. */
-  logVersion: number;
-  /** The updater's latest Warn or Error text, kept apart from the log lines so clearing or capping them keeps it. */
-  updaterProblem: string | null;
-  /** An update was confirmed and the daemon is gone to install it; cleared when a connection opens again. */
-  installing: boolean;
-  toasts: Toast[];
-}
-
-const IDLE: AppState["conn"] = { status: "idle", problem: null, retryMs: 0, retryAt: 0, verified: false };
-
-let state: AppState = {
-  conn: IDLE,
-  everOpen: false,
-  host: "",
-  daemon: emptyDaemonState(),
-  tunnels: new Map(),
-  tunnelsLoaded: false,
-  runFrom: new Map(),
-  history: new Map(),
-  stats: emptyStats(),
-  statsError: null,
-  logs: [],
-  logVersion: 0,
-  updaterProblem: null,
-  installing: false,
-  toasts: [],
-};
-
-const listeners = new Set<() => void>();
-let scheduled = false;
-
-function set(patch: Partial<AppState>): void {
-  state = { ...state, ...patch };
-  // Snapshots arrive as bursts of frames; render once per frame, not per message.
-  if (scheduled) return;
-  scheduled = true;
-  const flush = () => {
-    scheduled = false;
-    for (const l of listeners) l();
-  };
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(flush);
-  else setTimeout(flush, 0);
-}
-
-export function getState(): AppState {
-  return state;
-}
-
-export function useApp(): AppState {
-  const [, force] = useState(0);
-  useEffect(() => {
-    const l = () => force((n) => n + 1);
-    listeners.add(l);
-    return () => {
-      listeners.delete(l);
-    };
-  }, []);
-  return state;
-}
-
-let toastSeq = 0;
-export function toast(kind: Toast["kind"], title: string, text = "", ms = 6000): void {
-  const id = ++toastSeq;
-  set({ toasts: state.toasts.concat([{ id, kind, title, text }]).slice(-5) });
-  if (ms > 0) setTimeout(() => dismissToast(id), ms);
-}
-
-export function dismissToast(id: number): void {
-  set({ toasts: state.toasts.filter((x) => x.id !== id) });
 }
 
 /**

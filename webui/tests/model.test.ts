@@ -5,9 +5,10 @@ import {
   TunnelUpdate_Action as A,
 } from "../src/gen/grpc_service_pb";
 import {
-  applyStateUpdate, applyTunnelUpdate, downloadPercent, emptyDaemonState, emptyStats, filterLogs, foldUpdaterProblem,
+  applyStateUpdate, applyTunnelUpdate, downloadPercent, filterLogs, foldUpdaterProblem,
   logText, pushLog, pushStats, rates, sampleTimes, STATS_KEEP, type LogLine,
 } from "../src/model";
+import { emptyDaemonState, emptyStats } from "../src/state";
 
 const tu = (action: A, id?: number, name = "") =>
   create(TunnelUpdateSchema, { action, tunnel: id === undefined ? undefined : create(TunnelSchema, { id, name }) });

@@ -3,6 +3,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText, toast } from "../store";
 import { t } from "../i18n";
 
+export { Check, Field, inputValue, useNow } from "./form";
+
 /**
  * Runs a daemon call, shows its failure as a notice that stays until it is
  * dismissed, and tracks it as busy. `words` may say in the user's terms what
@@ -46,28 +48,6 @@ export function Switch(props: {
   );
 }
 
-export function Field(props: { label: string; hint?: string; error?: string; children: ComponentChildren; id: string }) {
-  return (
-    <div class={"field" + (props.error ? " invalid" : "")}>
-      <label for={props.id}>{props.label}</label>
-      {props.children}
-      {props.hint && <small id={`${props.id}-hint`}>{props.hint}</small>}
-      {props.error && <small class="err" role="alert" id={`${props.id}-err`}>{props.error}</small>}
-    </div>
-  );
-}
-
-export function Check(props: { id: string; label: string; checked: boolean; disabled?: boolean; hint?: string; onChange(v: boolean): void }) {
-  return (
-    <div class="check">
-      <input id={props.id} type="checkbox" checked={props.checked} disabled={props.disabled}
-        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)} />
-      <label for={props.id}>{props.label}</label>
-      {props.hint && <small>{props.hint}</small>}
-    </div>
-  );
-}
-
 /** A modal built on <dialog>, which keeps focus inside and closes on Escape. */
 export function Modal(props: { title: string; onClose(): void; children: ComponentChildren; testId?: string }) {
   const ref = useRef<HTMLDialogElement>(null);
@@ -106,16 +86,6 @@ export function Confirm(props: {
   );
 }
 
-/** The clock, re-read every `ms` while the component is shown. */
-export function useNow(ms: number): number {
-  const [now, setNow] = useState(Date.now);
-  useEffect(() => {
-    const h = setInterval(() => setNow(Date.now()), ms);
-    return () => clearInterval(h);
-  }, [ms]);
-  return now;
-}
-
 /** Copies a text, saying whether that worked. */
 export function CopyButton(props: { text: string; label: string; testId?: string; small?: boolean }) {
   const [done, setDone] = useState<boolean | null>(null);
@@ -134,8 +104,4 @@ export function CopyButton(props: { text: string; label: string; testId?: string
       {done === null ? t("copy") : done ? t("copied") : t("copyFailed")}
     </button>
   );
-}
-
-export function inputValue(e: Event): string {
-  return (e.currentTarget as HTMLInputElement).value;
 }

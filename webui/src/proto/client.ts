@@ -8,7 +8,6 @@ import { buildResponse } from "./handshake";
 import { closeError, decodeFrame, encodeNew, hasClose, hasData, RpcError } from "./mux";
 
 export const SUBPROTOCOL = "tunlab-launcher-grpc";
-export const CONTROL_PATH = "/launcher/control";
 /** The error text of calls whose connection ended before their answer came. */
 export const CONNECTION_LOST = "connection lost";
 

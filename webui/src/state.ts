@@ -1,0 +1,117 @@
+// The app's single state: the connection, the daemon's streams folded into
+// plain values, and short-lived notices. Components read it through useApp().
+// This module carries no protocol code, so the password screen, which needs
+// only this, shows before the rest of the app has loaded.
+import { useEffect, useState } from "preact/hooks";
+import type { Tunnel, Tunnel_State } from "./gen/grpc_service_pb";
+import type { ConnState } from "./proto/client";
+import type { DaemonState, LogLine, StatsSeries } from "./model";
+
+export function emptyDaemonState(): DaemonState {
+  return { nodes: new Map(), notifications: [] };
+}
+
+export function emptyStats(): StatsSeries {
+  return { samples: [], at: [], history: [] };
+}
+
+export interface StateChange {
+  /** Milliseconds since the epoch. */
+  at: number;
+  state: Tunnel_State;
+  enabled: boolean;
+}
+
+export interface Toast {
+  id: number;
+  kind: "info" | "error" | "alert";
+  title: string;
+  text: string;
+}
+
+export interface AppState {
+  conn: ConnState;
+  /** The daemon has answered on a connection to the current target. */
+  everOpen: boolean;
+  host: string;
+  daemon: DaemonState;
+  tunnels: Map<number, Tunnel>;
+  tunnelsLoaded: boolean;
+  /** Per tunnel, the log sequence at which it was last seen switched on or running: its health counts from there. */
+  runFrom: Map<number, number>;
+  /** Per tunnel, the states the app has seen it in, oldest first. */
+  history: Map<number, StateChange[]>;
+  stats: StatsSeries;
+  statsError: string | null;
+  logs: LogLine[];
+  /** Bumped on every log change: the array itself is appended in place. */
+  logVersion: number;
+  /** The updater's latest Warn or Error text, kept apart from the log lines so clearing or capping them keeps it. */
+  updaterProblem: string | null;
+  /** An update was confirmed and the daemon is gone to install it; cleared when a connection opens again. */
+  installing: boolean;
+  toasts: Toast[];
+}
+
+export const IDLE: AppState["conn"] = { status: "idle", problem: null, retryMs: 0, retryAt: 0, verified: false };
+
+export let state: AppState = {
+  conn: IDLE,
+  everOpen: false,
+  host: "",
+  daemon: emptyDaemonState(),
+  tunnels: new Map(),
+  tunnelsLoaded: false,
+  runFrom: new Map(),
+  history: new Map(),
+  stats: emptyStats(),
+  statsError: null,
+  logs: [],
+  logVersion: 0,
+  updaterProblem: null,
+  installing: false,
+  toasts: [],
+};
+
+const listeners = new Set<() => void>();
+let scheduled = false;
+
+export function set(patch: Partial<AppState>): void {
+  state = { ...state, ...patch };
+  // Snapshots arrive as bursts of frames; render once per frame, not per message.
+  if (scheduled) return;
+  scheduled = true;
+  const flush = () => {
+    scheduled = false;
+    for (const l of listeners) l();
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(flush);
+  else setTimeout(flush, 0);
+}
+
+export function getState(): AppState {
+  return state;
+}
+
+export function useApp(): AppState {
+  const [, force] = useState(0);
+  useEffect(() => {
+    const l = () => force((n) => n + 1);
+    listeners.add(l);
+    return () => {
+      listeners.delete(l);
+    };
+  }, []);
+  return state;
+}
+
+let toastSeq = 0;
+export function toast(kind: Toast["kind"], title: string, text = "", ms = 6000): void {
+  const id = ++toastSeq;
+  set({ toasts: state.toasts.concat([{ id, kind, title, text }]).slice(-5) });
+  if (ms > 0) setTimeout(() => dismissToast(id), ms);
+}
+
+export function dismissToast(id: number): void {
+  set({ toasts: state.toasts.filter((x) => x.id !== id) });
+}
