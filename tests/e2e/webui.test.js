@@ -156,6 +156,42 @@ scenario('the demo tunnels are listed with their public addresses', async () => 
   await screenshot(page, '04-tunnels');
 });
 
+scenario('the tunnel list sorts and filters, and starts or stops several tunnels at once', async () => {
+  const names = async () => (await page.getByTestId('tunnel-name').allTextContents()).join();
+  const sort = page.getByTestId('tunnel-sort');
+  await sort.selectOption('name');
+  await eventually('sorted by name', async () => (await names()) === 'demo-game,demo-ssh,demo-web');
+  await sort.selectOption('id');
+  await eventually('sorted by number', async () => (await names()) === 'demo-web,demo-ssh,demo-game');
+  const search = page.getByTestId('tunnel-search');
+  await search.fill('SSH');
+  await eventually('only the match', async () => (await names()) === 'demo-ssh');
+  await search.fill('no-such-tunnel');
+  await visible(page.getByTestId('no-tunnel-match'));
+  await search.fill('');
+
+  // Two at once: both run and both are saved to start with the daemon.
+  for (const name of ['demo-ssh', 'demo-game']) await u.tunnelRow(name).getByTestId('tunnel-select').check();
+  await page.getByTestId('bulk-start').click();
+  await eventually('both RUNNING', async () =>
+    (await u.tunnelStateName('demo-ssh')) === 'RUNNING' && (await u.tunnelStateName('demo-game')) === 'RUNNING', 30_000);
+  assert.deepEqual([...demo.config().auto_start_tunnels].sort(), [21, 22]);
+  const only = page.getByTestId('tunnel-only');
+  await only.selectOption('on');
+  await eventually('only the switched-on ones', async () => (await names()) === 'demo-ssh,demo-game');
+  await only.selectOption('off');
+  await eventually('only the switched-off one', async () => (await names()) === 'demo-web');
+  await only.selectOption('');
+  await screenshot(page, '04b-tunnels-bulk');
+  // Stopping all of them leaves the one that was off as it was.
+  await page.getByTestId('select-all').check();
+  await page.getByTestId('bulk-stop').click();
+  await eventually('none saved to start', async () => (demo.config().auto_start_tunnels ?? []).length === 0);
+  await eventually('none running', async () =>
+    (await u.tunnelStateName('demo-ssh')) !== 'RUNNING' && (await u.tunnelStateName('demo-game')) !== 'RUNNING', 30_000);
+  assert.equal(await page.getByTestId('bulk-actions').count(), 0, 'the selection is done with');
+});
+
 scenario('switching a tunnel on runs it and shows its traffic', async () => {
   await u.tunnelSwitch(TUNNEL).click();
   await eventually('tunnel RUNNING', async () => (await u.tunnelStateName(TUNNEL)) === 'RUNNING', 30_000);
@@ -327,6 +363,24 @@ scenario('log lines arrive and can be filtered, copied and cleared after confirm
   await screenshot(page, '12-log-level');
   await u.logLevelFilter().selectOption(String(0));
 
+  // Paused, the view stays as it is while records arrive (here from the phone
+  // switching a tunnel on and off), and says how many are waiting.
+  const before = await lines.count();
+  const ssh = lines.filter({ hasText: 'demo-ssh' });
+  const sshBefore = await ssh.count();
+  await u.logPause().click();
+  await visible(page.getByTestId('log-paused'));
+  const pu = ui(phone);
+  await pu.nav('tunnels').click();
+  await pu.tunnelSwitch('demo-ssh').click();
+  await eventually('records waiting', async () => (await number(page.getByTestId('log-paused'))) > 0, 30_000);
+  assert.equal(await lines.count(), before, 'nothing new shown while paused');
+  assert.equal(await ssh.count(), sshBefore);
+  await u.logPause().click();
+  await eventually('the waiting records shown', async () => (await ssh.count()) > sshBefore);
+  await pu.tunnelSwitch('demo-ssh').click();
+  await eventually('demo-ssh off again', async () => !demo.config().auto_start_tunnels?.includes(21));
+
   // Clearing empties the daemon's log for everyone: it asks first.
   await u.clearLog().click();
   await visible(page.getByTestId('confirm-clear-log'));
@@ -404,7 +458,7 @@ scenario('every page in both languages and on both screens: one heading, its own
   assert.deepEqual(problems, []);
 }, 240_000);
 
-scenario('while the daemon is away the app counts down, greys out, and retries as soon as the network returns', async () => {
+scenario('while the daemon is away the app counts down, greys out, and retries as soon as the tab is shown or the network returns', async () => {
   await page.evaluate(() => { window.e2eSamePage = true; });
   await u.nav('tunnels').click();
   await demo.stopDaemon();
@@ -417,6 +471,17 @@ scenario('while the daemon is away the app counts down, greys out, and retries a
   const seen = new Set();
   await eventually('the countdown moves', async () => { seen.add(await number(u.countdown())); return seen.size >= 3; }, 20_000);
   await screenshot(page, '18-disconnected');
+
+  // A tab that comes back into view tries at once instead of waiting its turn.
+  await eventually('a long wait ahead', async () => (await number(u.countdown())) >= 4, 30_000);
+  const attempts = [];
+  const onSocket = () => attempts.push(Date.now());
+  page.on('websocket', onSocket);
+  const shown = Date.now();
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await eventually('an attempt right away', async () => attempts.length > 0, 3000);
+  page.off('websocket', onSocket);
+  assert.ok(attempts[0] - shown < 1500, `tried ${attempts[0] - shown} ms after the tab was shown`);
 
   // With the network gone the daemon's return goes unnoticed until the network is back.
   await browser.context.setOffline(true);
