@@ -108,13 +108,13 @@ void Logger::Logv(Category category, Level level, std::string_view source, fmt::
 void Logger::Run() {
   // A burst is taken whole and costs one write per output at the end.
   while (ch_.TakeAll(batch_)) {
-    const std::size_t records = batch_.records.size();
     const std::size_t bytes = batch_.text.size();
     HandleBatch(batch_);
     // The queue gets this batch back next: room for a burst like the last
-    // spares producers from growing it under the queue's lock.
-    batch_ = RecordBatch();
-    batch_.records.reserve(records);
+    // spares producers from growing it under the queue's lock. The record
+    // list keeps its room; the text went into the block.
+    batch_.records.clear();
+    batch_.text = std::string();
     batch_.text.reserve(bytes);
     Flush();
   }
