@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
+#include <chrono>
+#include <future>
 
 #include "build_settings.h"
 #include "config/files.h"
@@ -238,12 +240,19 @@ class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
     });
   }
 
+  // Returns once the port is closed, so nothing connects after Stop and the
+  // address can be bound again at once. One of the server's own threads
+  // cannot wait for the close and only asks for it.
   void Close() {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    asio::post(acceptor_.get_executor(), [self = shared_from_this(), closed] {
       beast::error_code ignored;
       self->acceptor_.close(ignored);
       self->retry_.cancel();
+      closed->set_value();
     });
+    if (!state_->ioc.get_executor().running_in_this_thread()) done.wait_for(std::chrono::seconds(1));
   }
 
  private:
