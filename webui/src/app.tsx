@@ -7,6 +7,7 @@ import {
 } from "./launch";
 import { useApp } from "./state";
 import { connectLater, ConnectScreen, Toasts } from "./connect";
+import { afterFirstPaint } from "./paint";
 
 type WorkspaceView = typeof import("./workspace").Workspace;
 let Workspace: WorkspaceView | null = null;
@@ -21,30 +22,6 @@ function loadWorkspace(): Promise<void> {
     throw e;
   });
   return loading;
-}
-
-/**
- * Runs `fn` once the first screen has been painted, so that loading the rest
- * does not hold that paint up; after a short while in any case.
- */
-function afterFirstPaint(fn: () => void): void {
-  let done = false;
-  const once = () => {
-    if (!done) fn();
-    done = true;
-  };
-  setTimeout(once, 500);
-  try {
-    const seen = new PerformanceObserver((list) => {
-      if (list.getEntries().some((e) => e.name === "first-contentful-paint")) {
-        seen.disconnect();
-        once();
-      }
-    });
-    seen.observe({ type: "paint", buffered: true });
-  } catch {
-    // no paint timing: the timer loads it
-  }
 }
 
 export function App() {

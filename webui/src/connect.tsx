@@ -7,6 +7,7 @@ import { controlUrl, loadSaved, savedPasswordFor } from "./launch";
 import { dismissToast, toast, type AppState } from "./state";
 import { Field, inputValue, useNow } from "./components/form";
 import type { Keep } from "./store";
+import { usePainted } from "./paint";
 
 /** Connects once the connection code has loaded (at once when it already has). */
 export async function connectLater(url: string, password: string, keep?: Keep): Promise<void> {
@@ -92,17 +93,24 @@ export function ConnectScreen(props: { app: AppState; initialHost: string }) {
   );
 }
 
+/**
+ * Switches to the other language, named in its own script. That name comes
+ * after the first paint: in English it needs the Chinese font, whose loading
+ * would hold up the password screen. Its place is kept meanwhile.
+ */
 export function LangButton() {
   const [, force] = useState(0);
+  const painted = usePainted();
   return (
     <button type="button" class="link" lang={getLang() === "zh" ? "en" : "zh"} data-testid="lang-switch"
+      style={painted ? undefined : { visibility: "hidden" }}
       onClick={() => {
         setLang(getLang() === "zh" ? "en" : "zh");
         force((n) => n + 1);
         // everything reads t() at render time
         dispatchEvent(new Event("langchange"));
       }}>
-      {t("language")}
+      {painted && t("language")}
     </button>
   );
 }
