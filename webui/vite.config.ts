@@ -3,14 +3,17 @@ import preact from "@preact/preset-vite";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 
-// Writes sw.js with the list of built files, so the worker caches exactly
-// this build and a new build replaces the old cache.
+// Writes sw.js with the list of built files, so the worker caches this build
+// and a new build replaces the old cache.
 function serviceWorker(): Plugin {
   return {
     name: "tunlab-sw",
     apply: "build",
     generateBundle(_opts, bundle) {
-      const files = ["./", "./index.html", "./manifest.webmanifest", "./icon.svg", "./icon-192.png", "./favicon.ico",
+      // What the first visit has loaded already, so installing the worker
+      // costs no download of its own; the icons it did not load are kept
+      // when they are first asked for.
+      const files = ["./", "./manifest.webmanifest", "./icon.svg",
         ...Object.keys(bundle).filter((f) => f !== "index.html").map((f) => `./${f}`)];
       const version = createHash("sha256").update(Object.keys(bundle).sort().join("\n")).digest("hex").slice(0, 12);
       const src = readFileSync(new URL("./scripts/sw-template.js", import.meta.url), "utf8")

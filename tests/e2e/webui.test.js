@@ -78,21 +78,32 @@ const number = async (locator) => Number(/\d+/.exec(await locator.textContent({ 
 const clipboard = (tab) => tab.evaluate(() => navigator.clipboard.readText());
 
 scenario('a first visit loads compressed and shows the password screen quickly', async () => {
+  // Every response of the visit, the service worker's among them, as the
+  // network delivered it: a copy taken from the browser's cache costs nothing.
+  const responses = [];
+  const count = async (req) => {
+    const s = await req.sizes().catch(() => null);
+    if (s) responses.push({ name: req.url().split('/').pop() || '/', bytes: Math.max(0, s.responseHeadersSize + s.responseBodySize) });
+  };
+  browser.context.on('requestfinished', count);
   await page.goto(appUrl());
   await visible(u.passwordField());
-  // The rest of the app loads once the password screen is painted; the visit is all of it.
+  // The rest of the app loads once the password screen is painted, and the
+  // worker keeps a copy for offline use: the visit is all of it.
   await page.waitForLoadState('networkidle');
-  const { bytes, shown, files, list } = await page.evaluate(async () => {
-    const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')];
-    const painted = await new Promise((resolve) => {
+  const shown = await page.evaluate(async () => {
+    await navigator.serviceWorker?.ready;
+    return new Promise((resolve) => {
       new PerformanceObserver((list) => resolve(list.getEntries()[0].renderTime))
         .observe({ type: 'element', buffered: true });
       setTimeout(() => resolve(NaN), 2000);
     });
-    return { bytes: entries.reduce((n, e) => n + e.transferSize, 0), shown: painted, files: entries.length, list: entries.map((e) => `${e.name.split('/').pop()} ${e.transferSize} ${e.encodedBodySize}`) };
   });
-  console.log(list.join('\n'));
-  console.log(`# first visit: ${bytes} bytes on the wire in ${files} files, password screen painted after ${Math.round(shown)} ms`);
+  await page.waitForLoadState('networkidle');
+  browser.context.off('requestfinished', count);
+  const bytes = responses.reduce((n, r) => n + r.bytes, 0);
+  console.log(responses.map((r) => `${r.name} ${r.bytes}`).join(', '));
+  console.log(`# first visit: ${bytes} bytes on the wire in ${responses.length} responses, password screen painted after ${Math.round(shown)} ms`);
   // The scripts alone are over 200 KB uncompressed.
   assert.ok(bytes > 0 && bytes < 150_000, `${bytes} bytes`);
   assert.ok(shown > 0 && shown < 5000, `${shown} ms`);

@@ -22,8 +22,15 @@ self.addEventListener("fetch", (e) => {
   if (url.origin !== self.location.origin || url.pathname.startsWith("/launcher/")) return;
   if (req.mode === "navigate") {
     // The newest page when the daemon answers, the cached one when it does not.
-    e.respondWith(fetch(req).catch(() => caches.match("./index.html", { ignoreSearch: true })));
+    e.respondWith(fetch(req).catch(() => caches.match("./", { ignoreSearch: true })));
     return;
   }
-  e.respondWith(caches.match(req).then((hit) => hit || fetch(req)));
+  e.respondWith(caches.match(req).then((hit) => hit || fetch(req).then((res) => {
+    // Files outside the shell (the icons) are kept once they have been asked for.
+    if (res.status === 200 && res.type === "basic") {
+      const copy = res.clone();
+      e.waitUntil(caches.open(CACHE).then((c) => c.put(req, copy)));
+    }
+    return res;
+  })));
 });
