@@ -88,9 +88,6 @@ scenario('a first visit loads compressed and shows the password screen quickly',
   browser.context.on('requestfinished', count);
   await page.goto(appUrl());
   await visible(u.passwordField());
-  // The rest of the app loads once the password screen is painted, and the
-  // worker keeps a copy for offline use: the visit is all of it.
-  await page.waitForLoadState('networkidle');
   const shown = await page.evaluate(async () => {
     await navigator.serviceWorker?.ready;
     return new Promise((resolve) => {
@@ -99,6 +96,8 @@ scenario('a first visit loads compressed and shows the password screen quickly',
       setTimeout(() => resolve(NaN), 2000);
     });
   });
+  // The rest of the app loads once the password screen is painted, and the
+  // worker keeps a copy for offline use: the visit is all of it.
   await page.waitForLoadState('networkidle');
   browser.context.off('requestfinished', count);
   const bytes = responses.reduce((n, r) => n + r.bytes, 0);

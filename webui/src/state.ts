@@ -89,10 +89,6 @@ export function set(patch: Partial<AppState>): void {
   else setTimeout(flush, 0);
 }
 
-export function getState(): AppState {
-  return state;
-}
-
 export function useApp(): AppState {
   const [, force] = useState(0);
   useEffect(() => {

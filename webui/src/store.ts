@@ -12,8 +12,6 @@ import {
 import { storeSaved, storeSession, type Saved } from "./launch";
 import { emptyDaemonState, emptyStats, IDLE, set, state, toast, type StateChange } from "./state";
 
-export { dismissToast, getState, toast, useApp, type AppState, type StateChange, type Toast } from "./state";
-
 const HISTORY_KEEP = 50;
 
 function noteState(h: Map<number, StateChange[]>, tn: Tunnel): Map<number, StateChange[]> {

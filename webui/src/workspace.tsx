@@ -3,7 +3,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { TunlabService, User_Status } from "./gen/grpc_service_pb";
 import { t, type Key } from "./i18n";
-import { retryNow, rpc, signOff, type AppState } from "./store";
+import { retryNow, rpc, signOff } from "./store";
+import type { AppState } from "./state";
 import { Confirm, useAction } from "./components/ui";
 import { LoginGate } from "./components/login";
 import { Overview } from "./pages/overview";

@@ -1,8 +1,10 @@
 import { useState } from "preact/hooks";
 import { TunlabService, User_Status } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
-import { rpc, type AppState } from "../store";
-import { Field, inputValue, useAction } from "./ui";
+import { rpc } from "../store";
+import type { AppState } from "../state";
+import { Field, inputValue } from "./form";
+import { useAction } from "./ui";
 
 export function LoginForm() {
   const [key, setKey] = useState("");

@@ -1,7 +1,7 @@
 // Traffic of all tunnels or of one: rates over the last samples as charts.
 import { t } from "../i18n";
 import { humanSize, rates, sampleTimes } from "../model";
-import type { AppState } from "../store";
+import type { AppState } from "../state";
 import { Chart } from "./chart";
 
 const UL = "#2f7de1";

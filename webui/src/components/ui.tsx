@@ -1,9 +1,8 @@
 import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { errorText, toast } from "../store";
+import { errorText } from "../store";
+import { toast } from "../state";
 import { t } from "../i18n";
-
-export { Check, Field, inputValue, useNow } from "./form";
 
 /**
  * Runs a daemon call, shows its failure as a notice that stays until it is

@@ -2,7 +2,8 @@ import { useState } from "preact/hooks";
 import { SoftwareUpdate_Status, TunlabService, type SoftwareUpdate } from "../gen/grpc_service_pb";
 import { t, type Key } from "../i18n";
 import { downloadPercent, humanSize } from "../model";
-import { confirmUpdate, errorText, rpc, type AppState } from "../store";
+import { confirmUpdate, errorText, rpc } from "../store";
+import type { AppState } from "../state";
 import { Confirm, useAction } from "../components/ui";
 import { isLoopbackHost } from "../launch";
 

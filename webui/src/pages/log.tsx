@@ -2,8 +2,10 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Log_Category, Log_Level, TunlabService } from "../gen/grpc_service_pb";
 import { t, type Key } from "../i18n";
 import { filterLogs, logText, logTime, type LogFilter, type LogLine } from "../model";
-import { clearLocalLog, rpc, toast, type AppState } from "../store";
-import { Confirm, CopyButton, inputValue, useAction } from "../components/ui";
+import { clearLocalLog, rpc } from "../store";
+import { toast, type AppState } from "../state";
+import { Confirm, CopyButton, useAction } from "../components/ui";
+import { inputValue } from "../components/form";
 
 // Rendering thousands of rows on every new line would stall a phone.
 const SHOWN = 1000;

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { User_Status } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
 import { humanSize, rates } from "../model";
-import type { AppState } from "../store";
+import type { AppState } from "../state";
 import { LoginGate } from "../components/login";
 import { rateText, TrafficCharts } from "../components/traffic";
 

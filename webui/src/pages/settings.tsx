@@ -1,8 +1,10 @@
 import { useState } from "preact/hooks";
 import { TunlabService, type ServiceConfig } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
-import { rpc, type AppState } from "../store";
-import { Check, Field, inputValue, useAction } from "../components/ui";
+import { rpc } from "../store";
+import type { AppState } from "../state";
+import { useAction } from "../components/ui";
+import { Check, Field, inputValue } from "../components/form";
 
 const LEVELS = ["trace", "debug", "info", "warn", "error"];
 const KEY_SET = "SET";

@@ -7,8 +7,10 @@ import { humanSize } from "../model";
 import {
   checkTunnel, isIP, nodeUsable, publicAddress, tunnelHealth, TUNNEL_TYPES, WEB_TYPES, type FieldErrors, type Health,
 } from "../tunnel";
-import { rpc, type AppState } from "../store";
-import { CopyButton, Field, inputValue, Modal, Switch, useAction } from "../components/ui";
+import { rpc } from "../store";
+import type { AppState } from "../state";
+import { CopyButton, Modal, Switch, useAction } from "../components/ui";
+import { Field, inputValue } from "../components/form";
 import { TrafficCharts } from "../components/traffic";
 import { LogView } from "./log";
 
