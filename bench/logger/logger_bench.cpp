@@ -100,6 +100,7 @@ Figures RunLogger(const std::filesystem::path& dir, long records, int subscriber
   for (Counter& c : counters) {
     if (c.count.load() + static_cast<long>(log::Logger::kQueueCapacity) < records) {
       fmt::print(stderr, "a stream saw only {} records\n", c.count.load());
+      std::exit(1);
     }
   }
   return figures;

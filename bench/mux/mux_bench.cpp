@@ -104,6 +104,18 @@ class MemoryConn final : public rpc::MessageConnection {
   util::Channel<std::string> to_client{64};
 };
 
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "mux: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A figure of calls that failed would be no figure: every answer must be an OK.
+void CheckAnswered(const std::string& bytes) {
+  ::Mux reply;
+  if (!reply.ParseFromString(bytes)) Fail("an answer that is no Mux frame");
+  if (reply.service_code() != "OK") Fail("a call answered " + reply.service_code() + ": " + reply.method_message());
+}
+
 double RunInMemory(rpc::OrvexRpcServer& server, int calls, int window) {
   auto conn = std::make_shared<MemoryConn>();
   std::jthread offer([&] { (void)server.Incoming(rpc::OrvexRpcAddr{rpc::kPeerTrusted}, conn); });
@@ -119,7 +131,9 @@ double RunInMemory(rpc::OrvexRpcServer& server, int calls, int window) {
   const auto start = std::chrono::steady_clock::now();
   while (sent < window && sent < calls) send();
   for (int got = 0; got < calls; ++got) {
-    (void)conn->to_client.Recv();
+    auto reply = conn->to_client.Recv();
+    if (!reply) Fail("the in-memory link closed");
+    CheckAnswered(*reply);
     if (sent < calls) send();
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -146,7 +160,8 @@ void Authenticate(Client& ws) {
 }
 
 // Calls per second for `calls` ClearLog frames with `window` in flight.
-double Run(Client& ws, int calls, int window) {
+// The echo returns the request itself; only the Mux server's answers are checked.
+double Run(Client& ws, int calls, int window, bool check) {
   ::Mux mux;
   mux.set_ctl(::Mux_Control_New);
   mux.set_service_code("TunlabService");
@@ -163,6 +178,7 @@ double Run(Client& ws, int calls, int window) {
   for (int got = 0; got < calls; ++got) {
     buf.clear();
     ws.read(buf);
+    if (check) CheckAnswered(beast::buffers_to_string(buf.data()));
     if (sent < calls) send();
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -189,13 +205,13 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   auto mux_ws = Dial(ioc, static_cast<int>(cfg.WebUiPort), "/launcher/control");
   Authenticate(*mux_ws);
-  Run(*mux_ws, calls / 10, window);  // warm-up
-  const double mux_rate = Run(*mux_ws, calls, window);
+  Run(*mux_ws, calls / 10, window, true);  // warm-up
+  const double mux_rate = Run(*mux_ws, calls, window, true);
   mux_ws->next_layer().close();
 
   auto echo_ws = Dial(ioc, echo_port, "/");
-  Run(*echo_ws, calls / 10, window);
-  const double echo_rate = Run(*echo_ws, calls, window);
+  Run(*echo_ws, calls / 10, window, false);
+  const double echo_rate = Run(*echo_ws, calls, window, false);
   echo_ws->next_layer().close();
 
   const double memory_rate = RunInMemory(mux_server, calls, window);

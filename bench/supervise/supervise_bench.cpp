@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "embed/resources.h"
 #include "log/logger.h"
 #include "net/dialer.h"
 #include "service/service.h"
@@ -99,6 +100,9 @@ struct TickTimes {
 int main(int argc, char** argv) {
   const int tunnels = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  if (tunnels < 1 || seconds < 1) return std::fprintf(stderr, "usage: supervise [tunnels >= 1] [seconds >= 1]\n"), 2;
+  // The service's updater and TLS set-up read the embedded resources, as in the daemon.
+  if (auto err = embed::Init()) return std::fprintf(stderr, "resources: %s\n", err.Text().c_str()), 1;
   util::RaiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -181,5 +185,7 @@ int main(int argc, char** argv) {
   std::printf("  stop with every frpc   %8.2f s\n", std::chrono::duration<double>(Clock::now() - stop0).count());
   svc.reset();
   std::filesystem::current_path("/");
+  // A run in which tunnels fell over is no figure of supervision.
+  if (running_at_end != tunnels) return std::fprintf(stderr, "only %d of %d tunnels RUNNING at the end\n", running_at_end, tunnels), 1;
   return 0;
 }
