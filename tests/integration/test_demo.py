@@ -127,6 +127,32 @@ def test_launcher_starts_restarts_and_stops_the_daemon(tmp_path):
         launcher.close()
 
 
+def test_a_second_demo_on_a_running_ones_directory_is_refused_before_touching_it(tmp_path):
+    wd = tmp_path / "wd"
+    first = Launcher(wd, free_port())
+    try:
+        assert first.event()["event"] == "ready"
+        before = {p: p.stat().st_mtime_ns for p in wd.rglob("*") if p.is_file()}
+        assert wd / "config.json" in before
+        second = Launcher(wd, free_port())  # with --fresh, which would empty the directory
+        try:
+            refused = second.event()
+            assert refused["event"] == "failed" and "in use by a running demo" in refused["reason"], refused
+            assert second.proc.wait(30) == 1
+        finally:
+            second.close()
+        assert (wd / "config.json").exists()
+        assert first.command("stop-daemon") == {"event": "stopped"}
+    finally:
+        first.close()
+    # Once the first has gone, the directory is free again.
+    again = Launcher(wd, free_port())
+    try:
+        assert again.event()["event"] == "ready"
+    finally:
+        again.close()
+
+
 def test_demo_update_installs_the_newer_frpc_and_the_daemon_comes_back(tmp_path):
     pb, _ = load_stubs(tmp_path / "stubs")
     mux = load_transport(tmp_path / "stubs")

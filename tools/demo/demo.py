@@ -52,6 +52,7 @@ Standard input takes the commands "stop-daemon", "start-daemon" and "stop",
 one a line; the end of standard input counts as "stop".
 """
 import argparse
+import fcntl
 import json
 import os
 import pathlib
@@ -258,14 +259,32 @@ class Demo:
                                  ["--token", demo_access_key(), "--port", str(args.relay_port)], "fake relay")
         self.daemon = None
         self.password = None
+        self.lock = None
 
     def check_build(self):
         for p in (self.binary, self.frpc):
             if not os.access(p, os.X_OK):
                 raise Failed(f"{p} is missing; build it first")
 
+    def claim(self):
+        """Holds a lock beside the working directory for the demo's life, so a
+        second demo neither shares nor (with --fresh) deletes a running one's
+        files. Beside it, not in it: --fresh removes the directory itself."""
+        self.wd.parent.mkdir(parents=True, exist_ok=True)
+        self.lock = open(self.wd.parent / f".{self.wd.name}.demo-lock", "a+")
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            self.lock.seek(0)
+            holder = self.lock.read().strip() or "another process"
+            raise Failed(f"{self.wd} is in use by a running demo ({holder}); stop it or choose --wd")
+        self.lock.truncate(0)
+        self.lock.write(f"pid {os.getpid()}\n")
+        self.lock.flush()
+
     def start(self):
         self.check_build()
+        self.claim()
         if self.fresh and self.wd.exists():
             shutil.rmtree(self.wd)
         self.wd.mkdir(parents=True, exist_ok=True)
