@@ -13,8 +13,14 @@ function serviceWorker(): Plugin {
       // What the first visit has loaded already, so installing the worker
       // costs no download of its own; the icons it did not load are kept
       // when they are first asked for.
-      const files = ["./", "./manifest.webmanifest", "./icon.svg",
-        ...Object.keys(bundle).filter((f) => f !== "index.html").map((f) => `./${f}`)];
+      const files = [
+        "./",
+        "./manifest.webmanifest",
+        "./icon.svg",
+        ...Object.keys(bundle)
+          .filter((f) => f !== "index.html")
+          .map((f) => `./${f}`),
+      ];
       const version = createHash("sha256").update(Object.keys(bundle).sort().join("\n")).digest("hex").slice(0, 12);
       const src = readFileSync(new URL("./scripts/sw-template.js", import.meta.url), "utf8")
         .replace("__VERSION__", version)

@@ -17,11 +17,15 @@ if (!existsSync(plugin)) {
 }
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
-execFileSync(protoc, [
-  `--proto_path=${protoDir}`,
-  `--plugin=protoc-gen-es=${plugin}`,
-  `--es_out=${out}`,
-  "--es_opt=target=ts,import_extension=none",
-  "grpc_service.proto",
-  "transport.proto",
-], { stdio: "inherit" });
+execFileSync(
+  protoc,
+  [
+    `--proto_path=${protoDir}`,
+    `--plugin=protoc-gen-es=${plugin}`,
+    `--es_out=${out}`,
+    "--es_opt=target=ts,import_extension=none",
+    "grpc_service.proto",
+    "transport.proto",
+  ],
+  { stdio: "inherit" },
+);

@@ -40,7 +40,8 @@ function color(x, y, maskable) {
   const ay = 32 + (y - 32) / s;
   const d = Math.hypot(ax - 32, ay - 32);
   if (Math.hypot(ax - 32, ay - 42) <= 5) return [0x9c, 0xf0, 0xc0, 255];
-  const inArch = ay <= 48 && ((ay >= 32 && ((ax >= 12 && ax <= 21) || (ax >= 43 && ax <= 52))) || (ay < 32 && d <= 20 && d >= 11));
+  const inArch =
+    ay <= 48 && ((ay >= 32 && ((ax >= 12 && ax <= 21) || (ax >= 43 && ax <= 52))) || (ay < 32 && d <= 20 && d >= 11));
   return inArch ? [255, 255, 255, 255] : [0x1f, 0x6f, 0xeb, 255];
 }
 
@@ -51,11 +52,12 @@ function png(size, maskable = false) {
     const row = Buffer.alloc(1 + size * 4);
     for (let px = 0; px < size; px++) {
       const acc = [0, 0, 0, 0];
-      for (let sy = 0; sy < ss; sy++) for (let sx = 0; sx < ss; sx++) {
-        const c = color(((px + (sx + 0.5) / ss) / size) * 64, ((py + (sy + 0.5) / ss) / size) * 64, maskable);
-        for (let i = 0; i < 3; i++) acc[i] += c[i] * c[3];
-        acc[3] += c[3];
-      }
+      for (let sy = 0; sy < ss; sy++)
+        for (let sx = 0; sx < ss; sx++) {
+          const c = color(((px + (sx + 0.5) / ss) / size) * 64, ((py + (sy + 0.5) / ss) / size) * 64, maskable);
+          for (let i = 0; i < 3; i++) acc[i] += c[i] * c[3];
+          acc[3] += c[3];
+        }
       const a = acc[3] / (ss * ss);
       for (let i = 0; i < 3; i++) row[1 + px * 4 + i] = acc[3] ? Math.round(acc[i] / acc[3]) : 0;
       row[1 + px * 4 + 3] = Math.round(a);

@@ -4,13 +4,21 @@ const CACHE = "tunlab-shell-__VERSION__";
 const SHELL = __FILES__;
 
 self.addEventListener("install", (e) => {
-  e.waitUntil(caches.open(CACHE).then((c) => c.addAll(SHELL)).then(() => self.skipWaiting()));
+  e.waitUntil(
+    caches
+      .open(CACHE)
+      .then((c) => c.addAll(SHELL))
+      .then(() => self.skipWaiting()),
+  );
 });
 
 self.addEventListener("activate", (e) => {
   e.waitUntil(
-    caches.keys()
-      .then((keys) => Promise.all(keys.filter((k) => k.startsWith("tunlab-shell-") && k !== CACHE).map((k) => caches.delete(k))))
+    caches
+      .keys()
+      .then((keys) =>
+        Promise.all(keys.filter((k) => k.startsWith("tunlab-shell-") && k !== CACHE).map((k) => caches.delete(k))),
+      )
       .then(() => self.clients.claim()),
   );
 });
@@ -25,12 +33,18 @@ self.addEventListener("fetch", (e) => {
     e.respondWith(fetch(req).catch(() => caches.match("./", { ignoreSearch: true })));
     return;
   }
-  e.respondWith(caches.match(req).then((hit) => hit || fetch(req).then((res) => {
-    // Files outside the shell (the icons) are kept once they have been asked for.
-    if (res.status === 200 && res.type === "basic") {
-      const copy = res.clone();
-      e.waitUntil(caches.open(CACHE).then((c) => c.put(req, copy)));
-    }
-    return res;
-  })));
+  e.respondWith(
+    caches.match(req).then(
+      (hit) =>
+        hit ||
+        fetch(req).then((res) => {
+          // Files outside the shell (the icons) are kept once they have been asked for.
+          if (res.status === 200 && res.type === "basic") {
+            const copy = res.clone();
+            e.waitUntil(caches.open(CACHE).then((c) => c.put(req, copy)));
+          }
+          return res;
+        }),
+    ),
+  );
 });

@@ -2,10 +2,8 @@
 // connected app, whose code loads in the background meanwhile.
 import { useEffect, useState } from "preact/hooks";
 import { getLang, setLang, t } from "./i18n";
-import {
-  controlUrl, defaultHost, loadSaved, loadSession, parseLaunch, scrubbedUrl, startupTarget,
-} from "./launch";
-import { useApp } from "./state";
+import { controlUrl, defaultHost, loadSaved, loadSession, parseLaunch, scrubbedUrl, startupTarget } from "./launch";
+import { useApp } from "./app-state";
 import { connectLater, ConnectScreen, Toasts } from "./connect";
 import { afterFirstPaint } from "./paint";
 
@@ -15,19 +13,23 @@ let Workspace: WorkspaceView | null = null;
 /** Loads the connected app; a failed load (a newer build replaced it, say) is tried again on the next call. */
 let loading: Promise<void> | null = null;
 function loadWorkspace(): Promise<void> {
-  loading ??= import("./workspace").then((m) => {
-    Workspace = m.Workspace;
-  }, (e: unknown) => {
-    loading = null;
-    throw e;
-  });
+  loading ??= import("./workspace").then(
+    (m) => {
+      Workspace = m.Workspace;
+    },
+    (e: unknown) => {
+      loading = null;
+      throw e;
+    },
+  );
   return loading;
 }
 
 export function App() {
   const app = useApp();
-  const [initialHost] = useState(() => parseLaunch(location.search).host ?? loadSession(globalThis.sessionStorage)?.host
-    ?? defaultHost(location));
+  const [initialHost] = useState(
+    () => parseLaunch(location.search).host ?? loadSession(globalThis.sessionStorage)?.host ?? defaultHost(location),
+  );
   const [, force] = useState(0);
   const [loadFailed, setLoadFailed] = useState(false);
 
@@ -35,11 +37,21 @@ export function App() {
     const onLang = () => force((n) => n + 1);
     addEventListener("langchange", onLang);
     setLang(getLang(), false);
-    afterFirstPaint(() => void loadWorkspace().then(() => force((n) => n + 1), () => setLoadFailed(true)));
+    afterFirstPaint(
+      () =>
+        void loadWorkspace().then(
+          () => force((n) => n + 1),
+          () => setLoadFailed(true),
+        ),
+    );
     const launch = parseLaunch(location.search);
     if (launch.host || launch.token) history.replaceState(null, "", scrubbedUrl(location));
-    const target = startupTarget(launch, defaultHost(location), loadSession(globalThis.sessionStorage),
-      loadSaved(globalThis.localStorage));
+    const target = startupTarget(
+      launch,
+      defaultHost(location),
+      loadSession(globalThis.sessionStorage),
+      loadSaved(globalThis.localStorage),
+    );
     if (target) {
       try {
         void connectLater(controlUrl(target.host), target.password, { session: target });
@@ -55,14 +67,26 @@ export function App() {
     if (!connected) document.title = `${t("connectTitle")} · ${t("appName")}`;
   });
   if (!connected) {
-    return <><ConnectScreen app={app} initialHost={initialHost} /><Toasts app={app} /></>;
+    return (
+      <>
+        <ConnectScreen app={app} initialHost={initialHost} />
+        <Toasts app={app} />
+      </>
+    );
   }
   if (!Workspace) {
     return (
       <main class="connect">
-        {loadFailed
-          ? <p class="err" role="alert">{t("loadFailed")} <button type="button" onClick={() => location.reload()}>{t("reload")}</button></p>
-          : <p role="status">{t("loading")}</p>}
+        {loadFailed ? (
+          <p class="err" role="alert">
+            {t("loadFailed")}{" "}
+            <button type="button" onClick={() => location.reload()}>
+              {t("reload")}
+            </button>
+          </p>
+        ) : (
+          <p role="status">{t("loading")}</p>
+        )}
       </main>
     );
   }

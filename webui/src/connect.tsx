@@ -4,21 +4,21 @@
 import { useState } from "preact/hooks";
 import { getLang, setLang, t } from "./i18n";
 import { controlUrl, loadSaved, savedPasswordFor } from "./launch";
-import { dismissToast, toast, type AppState } from "./state";
+import { dismissToast, toast, type AppState } from "./app-state";
 import { Field, inputValue, useNow } from "./components/form";
-import type { Keep } from "./store";
+import type { Keep } from "./connection";
 import { usePainted } from "./paint";
 
 /** Connects once the connection code has loaded (at once when it already has). */
 export async function connectLater(url: string, password: string, keep?: Keep): Promise<void> {
-  let store: typeof import("./store");
+  let connection: typeof import("./connection");
   try {
-    store = await import("./store");
+    connection = await import("./connection");
   } catch {
     toast("error", t("loadFailed"), "", 0);
     return;
   }
-  store.connect(url, password, keep);
+  connection.connect(url, password, keep);
 }
 
 /** Seconds left until a due time, counted down live. */
@@ -29,11 +29,16 @@ export function Countdown(props: { at: number }) {
 
 export function problemText(p: AppState["conn"]["problem"]): string {
   switch (p) {
-    case "wrong-password": return t("wrongPassword");
-    case "unreachable": return t("unreachable");
-    case "dropped": return t("dropped");
-    case "protocol": return t("protocolError");
-    default: return "";
+    case "wrong-password":
+      return t("wrongPassword");
+    case "unreachable":
+      return t("unreachable");
+    case "dropped":
+      return t("dropped");
+    case "protocol":
+      return t("protocolError");
+    default:
+      return "";
   }
 }
 
@@ -64,24 +69,55 @@ export function ConnectScreen(props: { app: AppState; initialHost: string }) {
       <form class="card" onSubmit={submit} aria-labelledby="connect-title">
         <img src="./icon.svg" alt="" width={48} height={48} />
         {/* elementtiming: the browser tests read when the password screen was painted */}
-        <h1 id="connect-title" elementtiming="password-screen">{t("connectTitle")}</h1>
+        <h1 id="connect-title" elementtiming="password-screen">
+          {t("connectTitle")}
+        </h1>
         <Field id="host" label={t("daemonAddress")} error={hostError}>
-          <input id="host" value={host} onInput={(e) => setHost(inputValue(e))} autoComplete="url"
-            spellcheck={false} data-testid="host-input" required aria-invalid={!!hostError} />
+          <input
+            id="host"
+            value={host}
+            onInput={(e) => setHost(inputValue(e))}
+            autoComplete="url"
+            spellcheck={false}
+            data-testid="host-input"
+            required
+            aria-invalid={!!hostError}
+          />
         </Field>
         <Field id="password" label={t("password")}>
-          <input id="password" type="password" value={password} onInput={(e) => setPassword(inputValue(e))}
-            autoComplete="current-password" data-testid="password-input" required autoFocus />
+          <input
+            id="password"
+            type="password"
+            value={password}
+            onInput={(e) => setPassword(inputValue(e))}
+            autoComplete="current-password"
+            data-testid="password-input"
+            required
+            autoFocus
+          />
         </Field>
         <div class="check">
-          <input id="remember" type="checkbox" checked={remember}
-            onChange={(e) => setRemember((e.currentTarget as HTMLInputElement).checked)} />
+          <input
+            id="remember"
+            type="checkbox"
+            checked={remember}
+            onChange={(e) => setRemember((e.currentTarget as HTMLInputElement).checked)}
+          />
           <label for="remember">{t("remember")}</label>
         </div>
         {problem && (
-          <p class="err" role="alert" data-testid={conn.problem === "wrong-password" ? "wrong-password" : "connect-error"}>
+          <p
+            class="err"
+            role="alert"
+            data-testid={conn.problem === "wrong-password" ? "wrong-password" : "connect-error"}
+          >
             {problem}
-            {conn.status === "waiting" && <> <Countdown at={conn.retryAt} /></>}
+            {conn.status === "waiting" && (
+              <>
+                {" "}
+                <Countdown at={conn.retryAt} />
+              </>
+            )}
           </p>
         )}
         <button type="submit" class="primary" disabled={trying} data-testid="connect-button">
@@ -102,14 +138,19 @@ export function LangButton() {
   const [, force] = useState(0);
   const painted = usePainted();
   return (
-    <button type="button" class="link" lang={getLang() === "zh" ? "en" : "zh"} data-testid="lang-switch"
+    <button
+      type="button"
+      class="link"
+      lang={getLang() === "zh" ? "en" : "zh"}
+      data-testid="lang-switch"
       style={painted ? undefined : { visibility: "hidden" }}
       onClick={() => {
         setLang(getLang() === "zh" ? "en" : "zh");
         force((n) => n + 1);
         // everything reads t() at render time
         dispatchEvent(new Event("langchange"));
-      }}>
+      }}
+    >
       {painted && t("language")}
     </button>
   );
@@ -119,10 +160,17 @@ export function Toasts(props: { app: AppState }) {
   return (
     <div class="toasts" aria-live="polite">
       {props.app.toasts.map((x) => (
-        <div key={x.id} class={`toast ${x.kind}`} role={x.kind === "info" ? "status" : "alert"} data-testid={`toast-${x.kind}`}>
+        <div
+          key={x.id}
+          class={`toast ${x.kind}`}
+          role={x.kind === "info" ? "status" : "alert"}
+          data-testid={`toast-${x.kind}`}
+        >
           <strong>{x.title}</strong>
           {x.text && <span>{x.text}</span>}
-          <button type="button" class="icon" aria-label={t("close")} onClick={() => dismissToast(x.id)}>×</button>
+          <button type="button" class="icon" aria-label={t("close")} onClick={() => dismissToast(x.id)}>
+            ×
+          </button>
         </div>
       ))}
     </div>

@@ -64,8 +64,11 @@ export function loadSaved(storage: Pick<Storage, "getItem"> | undefined, key = S
   return null;
 }
 
-export function storeSaved(storage: Pick<Storage, "setItem" | "removeItem"> | undefined, s: Saved | null,
-  key = SAVED_KEY): void {
+export function storeSaved(
+  storage: Pick<Storage, "setItem" | "removeItem"> | undefined,
+  s: Saved | null,
+  key = SAVED_KEY,
+): void {
   try {
     if (s) storage?.setItem(key, JSON.stringify(s));
     else storage?.removeItem(key);
@@ -93,7 +96,12 @@ export const storeSession = (storage: Pick<Storage, "setItem" | "removeItem"> | 
  * the tab's own details first (a reload), then what this device remembers
  * for that host.
  */
-export function startupTarget(launch: LaunchParams, fallbackHost: string, session: Saved | null, saved: Saved | null): Saved | null {
+export function startupTarget(
+  launch: LaunchParams,
+  fallbackHost: string,
+  session: Saved | null,
+  saved: Saved | null,
+): Saved | null {
   if (launch.token) return { host: launch.host ?? fallbackHost, password: launch.token };
   if (session && (!launch.host || launch.host === session.host)) return session;
   const host = launch.host ?? fallbackHost;

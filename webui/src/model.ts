@@ -1,9 +1,19 @@
 // Pure state transitions for the daemon's streams, kept apart from the UI so
 // their rules can be tested on their own.
 import {
-  Log_Category, Log_Level, TunnelUpdate_Action,
-  type Log, type Node, type Notification, type ServiceConfig, type SoftwareUpdate,
-  type StateUpdate, type StatsUpdate, type Tunnel, type TunnelUpdate, type User,
+  Log_Category,
+  Log_Level,
+  TunnelUpdate_Action,
+  type Log,
+  type Node,
+  type Notification,
+  type ServiceConfig,
+  type SoftwareUpdate,
+  type StateUpdate,
+  type StatsUpdate,
+  type Tunnel,
+  type TunnelUpdate,
+  type User,
 } from "./gen/grpc_service_pb";
 
 export interface DaemonState {
@@ -101,11 +111,13 @@ export interface LogFilter {
 export function filterLogs(lines: LogLine[], f: LogFilter): LogLine[] {
   const needle = f.text.trim().toLowerCase();
   const own = f.tunnel ? `Tunnel/${f.tunnel}` : "";
-  return lines.filter(({ seq, log }) =>
-    log.level >= f.minLevel &&
-    (f.upTo === undefined || seq <= f.upTo) &&
-    (!f.tunnel || log.source === own || (log.category === Log_Category.Frpc && log.source === f.tunnel)) &&
-    (!needle || log.data.toLowerCase().includes(needle) || log.source.toLowerCase().includes(needle)));
+  return lines.filter(
+    ({ seq, log }) =>
+      log.level >= f.minLevel &&
+      (f.upTo === undefined || seq <= f.upTo) &&
+      (!f.tunnel || log.source === own || (log.category === Log_Category.Frpc && log.source === f.tunnel)) &&
+      (!needle || log.data.toLowerCase().includes(needle) || log.source.toLowerCase().includes(needle)),
+  );
 }
 
 function two(n: number): string {
@@ -121,8 +133,11 @@ export function logTime(sec: bigint, withYear = false): string {
 
 /** The lines as plain text, one record a line, for copying and saving. */
 export function logText(lines: LogLine[]): string {
-  return lines.map(({ log }) =>
-    `${logTime(log.time, true)} [${Log_Level[log.level] ?? log.level}] ${log.source}: ${log.data}`).join("\n") + (lines.length ? "\n" : "");
+  return (
+    lines
+      .map(({ log }) => `${logTime(log.time, true)} [${Log_Level[log.level] ?? log.level}] ${log.source}: ${log.data}`)
+      .join("\n") + (lines.length ? "\n" : "")
+  );
 }
 
 export interface Rate {

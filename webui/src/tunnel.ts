@@ -2,9 +2,7 @@
 // the health of a tunnel (from its state and its own log records), its public
 // address, which nodes a user may pick, and the checks made before a form is
 // sent. Pure functions, tested on their own.
-import {
-  Log_Category, Log_Level, Tunnel_State, type Node, type Tunnel,
-} from "./gen/grpc_service_pb";
+import { Log_Category, Log_Level, Tunnel_State, type Node, type Tunnel } from "./gen/grpc_service_pb";
 import type { LogLine } from "./model";
 
 export type HealthKind = "off" | "starting" | "running" | "stopping" | "failing" | "gave-up";
@@ -98,7 +96,10 @@ export function nodeUsable(node: Node, userLevel: number): boolean {
 
 export function isIPv4(s: string): boolean {
   const parts = s.split(".");
-  return parts.length === 4 && parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255 && (p === "0" || !p.startsWith("0")));
+  return (
+    parts.length === 4 &&
+    parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255 && (p === "0" || !p.startsWith("0")))
+  );
 }
 
 export function isIPv6(s: string): boolean {
@@ -122,7 +123,8 @@ export function isIP(s: string): boolean {
   return isIPv4(s) || isIPv6(s);
 }
 
-const HOSTNAME = /^(?=.{1,253}$)([a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)(\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$/;
+const HOSTNAME =
+  /^(?=.{1,253}$)([a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)(\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$/;
 
 export function isPort(n: number): boolean {
   return Number.isInteger(n) && n >= 1 && n <= 65535;
@@ -138,7 +140,8 @@ export interface TunnelFields {
 }
 
 export type FieldErrors = Partial<Record<keyof TunnelFields, ErrorKey>>;
-export type ErrorKey = "errRequired" | "errName" | "errType" | "errNode" | "errNodeVip" | "errHost" | "errPort" | "errDomain";
+export type ErrorKey =
+  "errRequired" | "errName" | "errType" | "errNode" | "errNodeVip" | "errHost" | "errPort" | "errDomain";
 
 /**
  * The checks a tunnel form passes before it is sent; `nodes` and `level`

@@ -3,8 +3,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { TunlabService, User_Status } from "./gen/grpc_service_pb";
 import { t, type Key } from "./i18n";
-import { retryNow, rpc, signOff } from "./store";
-import type { AppState } from "./state";
+import { retryNow, rpc, signOff } from "./connection";
+import type { AppState } from "./app-state";
 import { Confirm, useAction } from "./components/ui";
 import { LoginGate } from "./components/login";
 import { Overview } from "./pages/overview";
@@ -32,9 +32,24 @@ function ConnBanner(props: { app: AppState }) {
   const why = props.app.installing ? t("updateInstalling") : problemText(conn.problem);
   return (
     <div class="banner" role="status" data-testid="connection-lost">
-      <span>{conn.status === "waiting" ? <>{why} <span data-testid="reconnect-countdown"><Countdown at={conn.retryAt} /></span></> : t("connecting")}</span>
+      <span>
+        {conn.status === "waiting" ? (
+          <>
+            {why}{" "}
+            <span data-testid="reconnect-countdown">
+              <Countdown at={conn.retryAt} />
+            </span>
+          </>
+        ) : (
+          t("connecting")
+        )}
+      </span>
       <span class="muted-on-banner">{t("offlineShown")}</span>
-      {conn.status === "waiting" && <button type="button" onClick={retryNow}>{t("reconnectNow")}</button>}
+      {conn.status === "waiting" && (
+        <button type="button" onClick={retryNow}>
+          {t("reconnectNow")}
+        </button>
+      )}
     </div>
   );
 }
@@ -49,15 +64,28 @@ function UserMenu(props: { app: AppState }) {
   const running = [...props.app.tunnels.values()].filter((x) => x.enabled).length;
   return (
     <div class="user-menu">
-      <span class="user-name" data-testid="user-name">{u.name}</span>
-      <button type="button" disabled={busy || props.app.conn.status !== "open"} data-testid="logout-button"
-        onClick={() => setAsking(true)}>{t("logout")}</button>
+      <span class="user-name" data-testid="user-name">
+        {u.name}
+      </span>
+      <button
+        type="button"
+        disabled={busy || props.app.conn.status !== "open"}
+        data-testid="logout-button"
+        onClick={() => setAsking(true)}
+      >
+        {t("logout")}
+      </button>
       {asking && (
-        <Confirm title={t("logout")} action={t("logout")} testId="confirm-logout" onCancel={() => setAsking(false)}
+        <Confirm
+          title={t("logout")}
+          action={t("logout")}
+          testId="confirm-logout"
+          onCancel={() => setAsking(false)}
           onConfirm={() => {
             setAsking(false);
             void run(() => rpc().call(TunlabService.method.logout, {}));
-          }}>
+          }}
+        >
           {t("confirmLogout", { n: running })}
         </Confirm>
       )}
@@ -83,20 +111,39 @@ export function Workspace(props: { app: AppState }) {
   const offline = app.conn.status !== "open";
   return (
     <>
-      <a class="skip" href="#main" onClick={(e) => { e.preventDefault(); document.getElementById("main")?.focus(); }}>{t("skip")}</a>
+      <a
+        class="skip"
+        href="#main"
+        onClick={(e) => {
+          e.preventDefault();
+          document.getElementById("main")?.focus();
+        }}
+      >
+        {t("skip")}
+      </a>
       <header class="top">
-        <span class="brand"><img src="./icon.svg" alt="" width={24} height={24} />{t("appName")}</span>
+        <span class="brand">
+          <img src="./icon.svg" alt="" width={24} height={24} />
+          {t("appName")}
+        </span>
         <nav aria-label={t("menu")}>
           {PAGES.map((p) => (
             <a key={p} href={`#/${p}`} aria-current={p === page ? "page" : undefined} data-testid={`nav-${p}`}>
-              {t(p)}{p === "overview" && notes > 0 && <span class="badge" aria-label={t("notifications")}>{notes}</span>}
+              {t(p)}
+              {p === "overview" && notes > 0 && (
+                <span class="badge" aria-label={t("notifications")}>
+                  {notes}
+                </span>
+              )}
             </a>
           ))}
         </nav>
         <div class="top-right">
           <UserMenu app={app} />
           <LangButton />
-          <button type="button" class="link" data-testid="disconnect-button" onClick={() => signOff()}>{t("disconnect")}</button>
+          <button type="button" class="link" data-testid="disconnect-button" onClick={() => signOff()}>
+            {t("disconnect")}
+          </button>
         </div>
       </header>
       <ConnBanner app={app} />
@@ -105,7 +152,8 @@ export function Workspace(props: { app: AppState }) {
         {/* While the connection is down nothing here is current, and nothing could be sent. */}
         <fieldset class="plain" disabled={offline}>
           {page === "overview" && <Overview app={app} />}
-          {page === "tunnels" && (loggedIn || app.tunnels.size > 0 ? <Tunnels app={app} detail={route.id} /> : <LoginGate app={app} />)}
+          {page === "tunnels" &&
+            (loggedIn || app.tunnels.size > 0 ? <Tunnels app={app} detail={route.id} /> : <LoginGate app={app} />)}
           {page === "log" && <LogPage app={app} />}
           {page === "settings" && <Settings app={app} />}
           {page === "about" && <About app={app} />}

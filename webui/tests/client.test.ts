@@ -1,9 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { MuxSchema, type Mux, type Mux_Control } from "../src/gen/transport_pb";
-import {
-  LogSchema, LoginRequestSchema, SoftwareUpdateSchema, TunlabService,
-} from "../src/gen/grpc_service_pb";
+import { LogSchema, LoginRequestSchema, SoftwareUpdateSchema, TunlabService } from "../src/gen/grpc_service_pb";
 import { MuxClient, type SocketLike } from "../src/proto/client";
 import { hmacSha256Fallback, toHex } from "../src/proto/handshake";
 import { RpcError } from "../src/proto/mux";
@@ -19,19 +17,34 @@ class FakeSocket implements SocketLike {
   onmessage: ((ev: { data: unknown }) => void) | null = null;
   onclose: ((ev: { code: number; reason: string }) => void) | null = null;
   onerror: ((ev: unknown) => void) | null = null;
-  constructor(readonly url: string, readonly protocols: string[]) {}
-  send(data: string | Uint8Array) { this.sent.push(data); }
-  close(code?: number) { this.closedWith = code ?? 1000; }
+  constructor(
+    readonly url: string,
+    readonly protocols: string[],
+  ) {}
+  send(data: string | Uint8Array) {
+    this.sent.push(data);
+  }
+  close(code?: number) {
+    this.closedWith = code ?? 1000;
+  }
 
   // daemon side
-  open() { this.onopen?.({}); }
-  challenge() { this.onmessage?.({ data: JSON.stringify({ v: "zelk-1-challenge", token: CHALLENGE }) }); }
-  frames(): Mux[] { return this.sent.filter((d) => typeof d !== "string").map((d) => fromBinary(MuxSchema, d as Uint8Array)); }
+  open() {
+    this.onopen?.({});
+  }
+  challenge() {
+    this.onmessage?.({ data: JSON.stringify({ v: "zelk-1-challenge", token: CHALLENGE }) });
+  }
+  frames(): Mux[] {
+    return this.sent.filter((d) => typeof d !== "string").map((d) => fromBinary(MuxSchema, d as Uint8Array));
+  }
   reply(init: Parameters<typeof create<typeof MuxSchema>>[1]) {
     const bytes = toBinary(MuxSchema, create(MuxSchema, init));
     this.onmessage?.({ data: bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) });
   }
-  drop(code = 1006) { this.onclose?.({ code, reason: "" }); }
+  drop(code = 1006) {
+    this.onclose?.({ code, reason: "" });
+  }
 }
 
 let sockets: FakeSocket[];
@@ -119,11 +132,15 @@ describe("handshake", () => {
 
   it("the default back-off stays short, and says when the next try is due", () => {
     vi.useFakeTimers({ now: 50_000 });
-    const c = new MuxClient({ url: "ws://h/launcher/control", password: PASSWORD, factory: (u, p) => {
-      const s = new FakeSocket(u, p);
-      sockets.push(s);
-      return s;
-    } });
+    const c = new MuxClient({
+      url: "ws://h/launcher/control",
+      password: PASSWORD,
+      factory: (u, p) => {
+        const s = new FakeSocket(u, p);
+        sockets.push(s);
+        return s;
+      },
+    });
     clients.push(c);
     c.start();
     const delays: number[] = [];
@@ -154,8 +171,12 @@ describe("calls", () => {
     const p = c.call(TunlabService.method.checkUpdate, {});
     const [f] = s.frames();
     expect([f.ctl, f.serviceCode, f.methodMessage]).toEqual([1, "TunlabService", "CheckUpdate"]);
-    s.reply({ ctl: 6 as Mux_Control, id: f.id, serviceCode: "OK",
-      payload: toBinary(SoftwareUpdateSchema, create(SoftwareUpdateSchema, { serviceVersion: "3.1.9" })) });
+    s.reply({
+      ctl: 6 as Mux_Control,
+      id: f.id,
+      serviceCode: "OK",
+      payload: toBinary(SoftwareUpdateSchema, create(SoftwareUpdateSchema, { serviceVersion: "3.1.9" })),
+    });
     expect((await p).serviceVersion).toBe("3.1.9");
   });
 
@@ -192,16 +213,25 @@ describe("streams", () => {
     const s = await connected(c);
     const got: string[] = [];
     const errors: RpcError[] = [];
-    c.stream(TunlabService.method.streamLog, {}, {
-      onMessage: (m) => got.push(m.data),
-      onError: (e) => errors.push(e),
-    });
+    c.stream(
+      TunlabService.method.streamLog,
+      {},
+      {
+        onMessage: (m) => got.push(m.data),
+        onError: (e) => errors.push(e),
+      },
+    );
     const [f] = s.frames();
     expect(f.methodMessage).toBe("StreamLog");
     for (const data of ["a", "b"]) {
       s.reply({ ctl: 4, id: f.id, serviceCode: "OK", payload: toBinary(LogSchema, create(LogSchema, { data })) });
     }
-    s.reply({ ctl: 4, id: f.id + 100, serviceCode: "OK", payload: toBinary(LogSchema, create(LogSchema, { data: "other id" })) });
+    s.reply({
+      ctl: 4,
+      id: f.id + 100,
+      serviceCode: "OK",
+      payload: toBinary(LogSchema, create(LogSchema, { data: "other id" })),
+    });
     s.reply({ ctl: 2, id: f.id, serviceCode: "Unknown", methodMessage: "method not available for remote management" });
     expect(got).toEqual(["a", "b"]);
     expect(errors.map((e) => e.message)).toEqual(["method not available for remote management"]);
@@ -219,7 +249,11 @@ describe("streams", () => {
     const c = newClient();
     const s = await connected(c);
     const events: string[] = [];
-    c.stream(TunlabService.method.streamTunnels, {}, { onMessage: () => events.push("msg"), onReset: () => events.push("reset") });
+    c.stream(
+      TunlabService.method.streamTunnels,
+      {},
+      { onMessage: () => events.push("msg"), onReset: () => events.push("reset") },
+    );
     const cancelled = c.stream(TunlabService.method.streamStats, {}, { onMessage: () => events.push("stats") });
     cancelled.cancel();
     const [f] = s.frames();

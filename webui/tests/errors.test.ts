@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { RpcError } from "../src/proto/mux";
-import { errorText } from "../src/store";
+import { errorText } from "../src/connection";
 import { setLang } from "../src/i18n";
 
 describe("errors in words", () => {
@@ -8,11 +8,17 @@ describe("errors in words", () => {
   it.each([
     // What the daemon's opener returns is no message for a user.
     [new RpcError("Unknown", "exit status 3"), "The service's machine could not do it."],
-    [new RpcError("Unknown", 'exec: "xdg-open": executable file not found in $PATH'), "The service's machine could not do it."],
+    [
+      new RpcError("Unknown", 'exec: "xdg-open": executable file not found in $PATH'),
+      "The service's machine could not do it.",
+    ],
     [new RpcError("Unknown", "fork/exec xdg-open: permission denied"), "The service's machine could not do it."],
     [new RpcError("Unimplemented", "unknown method CheckUpdate"), "This version of the service cannot do that."],
     [new RpcError("Unavailable", "connection lost"), "Not connected to the service."],
-    [new RpcError("Unknown", "method not available for remote management"), "Only allowed on the service's own machine."],
+    [
+      new RpcError("Unknown", "method not available for remote management"),
+      "Only allowed on the service's own machine.",
+    ],
     [new RpcError("Internal", "bad response: x"), "The service could not do it (Internal)."],
     // The handlers' own texts are written for users.
     [new RpcError("Unknown", "更新状态不正确"), "更新状态不正确"],

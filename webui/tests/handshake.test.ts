@@ -1,13 +1,26 @@
 import { describe, expect, it } from "vitest";
 import { webcrypto } from "node:crypto";
-import { buildResponse, hmacSha256Fallback, parseChallenge, proveChallenge, sha256, toHex } from "../src/proto/handshake";
+import {
+  buildResponse,
+  hmacSha256Fallback,
+  parseChallenge,
+  proveChallenge,
+  sha256,
+  toHex,
+} from "../src/proto/handshake";
 
 // Computed with Python: hmac.new(key.encode(), msg.encode(), hashlib.sha256).hexdigest()
 const VECTORS: Array<[string, string, string]> = [
-  ["correct horse battery", "q0HlQ9yJjvJ4m2nAqv6v2b5y5gIhwzjTq9e3Q8nRrKk=",
-    "1736d8d9acfa9c2da0ce9b83f03804513404782a154af490cd7dbb8f7e0feb92"],
-  ["密码密码密码密码", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
-    "fed703d87d9a2dfe818672e1d684ad5bc15cce35e8fa6a8697a38a67c5f441ee"],
+  [
+    "correct horse battery",
+    "q0HlQ9yJjvJ4m2nAqv6v2b5y5gIhwzjTq9e3Q8nRrKk=",
+    "1736d8d9acfa9c2da0ce9b83f03804513404782a154af490cd7dbb8f7e0feb92",
+  ],
+  [
+    "密码密码密码密码",
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+    "fed703d87d9a2dfe818672e1d684ad5bc15cce35e8fa6a8697a38a67c5f441ee",
+  ],
   // a key longer than the 64-byte block is hashed first
   ["k".repeat(100), "x", "8c1858bff6cf9cb73708b4b54f43bca6e1b8b4c3380760dc009001b265b64c6f"],
 ];

@@ -1,6 +1,12 @@
 import { describe, expect, it } from "vitest";
 import {
-  controlUrl, defaultHost, isLoopbackHost, parseLaunch, savedPasswordFor, scrubbedUrl, startupTarget,
+  controlUrl,
+  defaultHost,
+  isLoopbackHost,
+  parseLaunch,
+  savedPasswordFor,
+  scrubbedUrl,
+  startupTarget,
 } from "../src/launch";
 import { preferredLang } from "../src/i18n";
 
@@ -8,8 +14,11 @@ describe("launch address", () => {
   it.each([
     ["?host=ws%3A%2F%2Flocalhost%3A7102&token=abc", "ws://localhost:7102", "abc"],
     ["?install&host=wss%3A%2F%2F10.0.0.2%3A7102&token=a%2Bb", "wss://10.0.0.2:7102", "a+b"],
-    ["?connect=" + encodeURIComponent("web+tunlabl://connect?host=ws%3A%2F%2Flocalhost%3A7102&token=p%26q"),
-      "ws://localhost:7102", "p&q"],
+    [
+      "?connect=" + encodeURIComponent("web+tunlabl://connect?host=ws%3A%2F%2Flocalhost%3A7102&token=p%26q"),
+      "ws://localhost:7102",
+      "p&q",
+    ],
     ["", null, null],
     ["?connect=web%2Btunlabl%3A%2F%2Fconnect", null, null],
   ])("%s", (search, host, token) => {
@@ -25,7 +34,9 @@ describe("launch address", () => {
   });
 
   it("secrets are removed from the address bar; other parts stay", () => {
-    expect(scrubbedUrl({ pathname: "/", search: "?install&host=x&token=y&lang=en", hash: "#/log" })).toBe("/?lang=en#/log");
+    expect(scrubbedUrl({ pathname: "/", search: "?install&host=x&token=y&lang=en", hash: "#/log" })).toBe(
+      "/?lang=en#/log",
+    );
   });
 
   it("a remembered password is bound to its host", () => {
@@ -36,8 +47,16 @@ describe("launch address", () => {
 
   it.each([
     ["a token in the address wins", { host: null, token: "t0ken" }, { host: "ws://h:1", password: "t0ken" }],
-    ["a reload reconnects with the tab's details", { host: null, token: null }, { host: "ws://tab:1", password: "tab-pass" }],
-    ["the tab's details only for their host", { host: "ws://saved:1", token: null }, { host: "ws://saved:1", password: "saved-pass" }],
+    [
+      "a reload reconnects with the tab's details",
+      { host: null, token: null },
+      { host: "ws://tab:1", password: "tab-pass" },
+    ],
+    [
+      "the tab's details only for their host",
+      { host: "ws://saved:1", token: null },
+      { host: "ws://saved:1", password: "saved-pass" },
+    ],
   ])("start-up target: %s", (_, launch, want) => {
     const session = { host: "ws://tab:1", password: "tab-pass" };
     const saved = { host: "ws://saved:1", password: "saved-pass" };
@@ -45,18 +64,30 @@ describe("launch address", () => {
   });
 
   it("without a tab's details or a remembered password nothing connects by itself", () => {
-    expect(startupTarget({ host: null, token: null }, "ws://h:1", null, { host: "ws://other:1", password: "x" })).toBeNull();
+    expect(
+      startupTarget({ host: null, token: null }, "ws://h:1", null, { host: "ws://other:1", password: "x" }),
+    ).toBeNull();
   });
 
   it.each([
-    ["ws://localhost:7102/launcher/control", true], ["ws://127.0.0.1:7102", true], ["ws://127.8.0.1", true],
-    ["ws://[::1]:7102", true], ["wss://192.168.1.2:7102", false], ["ws://localhost.example.com", false], ["nonsense", false],
+    ["ws://localhost:7102/launcher/control", true],
+    ["ws://127.0.0.1:7102", true],
+    ["ws://127.8.0.1", true],
+    ["ws://[::1]:7102", true],
+    ["wss://192.168.1.2:7102", false],
+    ["ws://localhost.example.com", false],
+    ["nonsense", false],
   ])("loopback %s: %s", (url, want) => {
     expect(isLoopbackHost(url)).toBe(want);
   });
 
   it.each([
-    [["zh-CN", "en"], "zh"], [["zh-TW"], "zh"], [["zh"], "zh"], [["en-US", "zh-CN"], "en"], [["de"], "en"], [[], "en"],
+    [["zh-CN", "en"], "zh"],
+    [["zh-TW"], "zh"],
+    [["zh"], "zh"],
+    [["en-US", "zh-CN"], "en"],
+    [["de"], "en"],
+    [[], "en"],
   ])("browser languages %j: %s", (langs, want) => {
     expect(preferredLang(langs)).toBe(want);
   });

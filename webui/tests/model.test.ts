@@ -1,14 +1,29 @@
 import { describe, expect, it } from "vitest";
 import { create } from "@bufbuild/protobuf";
 import {
-  LogSchema, Log_Level as L, StateUpdateSchema, StatsUpdateSchema, TunnelSchema, TunnelUpdateSchema,
+  LogSchema,
+  Log_Level as L,
+  StateUpdateSchema,
+  StatsUpdateSchema,
+  TunnelSchema,
+  TunnelUpdateSchema,
   TunnelUpdate_Action as A,
 } from "../src/gen/grpc_service_pb";
 import {
-  applyStateUpdate, applyTunnelUpdate, downloadPercent, filterLogs, foldUpdaterProblem,
-  logText, pushLog, pushStats, rates, sampleTimes, STATS_KEEP, type LogLine,
+  applyStateUpdate,
+  applyTunnelUpdate,
+  downloadPercent,
+  filterLogs,
+  foldUpdaterProblem,
+  logText,
+  pushLog,
+  pushStats,
+  rates,
+  sampleTimes,
+  STATS_KEEP,
+  type LogLine,
 } from "../src/model";
-import { emptyDaemonState, emptyStats } from "../src/state";
+import { emptyDaemonState, emptyStats } from "../src/app-state";
 
 const tu = (action: A, id?: number, name = "") =>
   create(TunnelUpdateSchema, { action, tunnel: id === undefined ? undefined : create(TunnelSchema, { id, name }) });
@@ -33,10 +48,16 @@ describe("tunnel stream", () => {
 describe("state stream", () => {
   it("replaces only the parts present; an empty message changes nothing", () => {
     const s0 = emptyDaemonState();
-    const s1 = applyStateUpdate(s0, create(StateUpdateSchema, {
-      user: { name: "u" }, nodes: { nodes: { 3: { name: "n3" } } }, config: { updateInterval: 5 },
-      update: {}, notifications: { notifications: [{ title: "x" }] },
-    }));
+    const s1 = applyStateUpdate(
+      s0,
+      create(StateUpdateSchema, {
+        user: { name: "u" },
+        nodes: { nodes: { 3: { name: "n3" } } },
+        config: { updateInterval: 5 },
+        update: {},
+        notifications: { notifications: [{ title: "x" }] },
+      }),
+    );
     expect(s1.nodes.get(3)?.name).toBe("n3");
     const s2 = applyStateUpdate(s1, create(StateUpdateSchema, { config: { updateInterval: 0 } }));
     expect(s2.config?.updateInterval).toBe(0);
@@ -50,7 +71,11 @@ describe("log", () => {
   it("keeps at most the cap, newest last, and filters by level and text", () => {
     const lines: LogLine[] = [];
     for (let i = 0; i < 10; i++) {
-      pushLog(lines, { seq: i, log: create(LogSchema, { level: i % 3, source: i === 9 ? "Tunnel/Web" : "Service", data: `m${i}` }) }, 5);
+      pushLog(
+        lines,
+        { seq: i, log: create(LogSchema, { level: i % 3, source: i === 9 ? "Tunnel/Web" : "Service", data: `m${i}` }) },
+        5,
+      );
     }
     expect(lines.map((l) => l.seq)).toEqual([5, 6, 7, 8, 9]);
     expect(filterLogs(lines, { minLevel: 2, text: "" }).map((l) => l.seq)).toEqual([5, 8]);
@@ -95,27 +120,36 @@ describe("download percent", () => {
 });
 
 describe("traffic rates", () => {
-  const sample = (t: Record<number, [number, number, number]>) => create(StatsUpdateSchema, {
-    tunnels: Object.fromEntries(Object.entries(t).map(([k, [ul, dl, c]]) =>
-      [k, { totalUl: BigInt(ul), totalDl: BigInt(dl), connections: c }])),
-  });
+  const sample = (t: Record<number, [number, number, number]>) =>
+    create(StatsUpdateSchema, {
+      tunnels: Object.fromEntries(
+        Object.entries(t).map(([k, [ul, dl, c]]) => [k, { totalUl: BigInt(ul), totalDl: BigInt(dl), connections: c }]),
+      ),
+    });
 
   it("differences of totals per tunnel and summed; a restart counts from zero", () => {
-    const s = { samples: [
-      sample({}),
-      sample({ 1: [100, 1000, 1] }),
-      sample({ 1: [150, 1600, 2], 2: [10, 10, 1] }),
-      sample({ 1: [20, 30, 2], 2: [15, 30, 0] }),
-    ], at: [1000, 2000, 3000, 4000] };
+    const s = {
+      samples: [
+        sample({}),
+        sample({ 1: [100, 1000, 1] }),
+        sample({ 1: [150, 1600, 2], 2: [10, 10, 1] }),
+        sample({ 1: [20, 30, 2], 2: [15, 30, 0] }),
+      ],
+      at: [1000, 2000, 3000, 4000],
+    };
     expect(rates(s, 1)).toEqual([
-      { ul: 0, dl: 0, conns: 0 }, { ul: 0, dl: 0, conns: 1 }, { ul: 50, dl: 600, conns: 2 }, { ul: 20, dl: 30, conns: 2 },
+      { ul: 0, dl: 0, conns: 0 },
+      { ul: 0, dl: 0, conns: 1 },
+      { ul: 50, dl: 600, conns: 2 },
+      { ul: 20, dl: 30, conns: 2 },
     ]);
     expect(rates(s, null)[3]).toEqual({ ul: 25, dl: 50, conns: 2 });
   });
 });
 
 describe("traffic over arrival times", () => {
-  const at = (ul: number) => create(StatsUpdateSchema, { tunnels: { 1: { totalUl: BigInt(ul), totalDl: 0n, connections: 1 } } });
+  const at = (ul: number) =>
+    create(StatsUpdateSchema, { tunnels: { 1: { totalUl: BigInt(ul), totalDl: 0n, connections: 1 } } });
   // A steady 100 B/s: each sample's total is what went through up to its arrival.
   const steady = (times: number[]) => times.reduce((acc, t) => pushStats(acc, at(t / 10), t), emptyStats());
 
@@ -125,7 +159,11 @@ describe("traffic over arrival times", () => {
     ["one late, the next on time", [0, 1000, 2900, 3000]],
     ["a slow second", [0, 1000, 3000, 4000]],
   ])("%s: the true rate, no spike", (_, times) => {
-    expect(rates(steady(times), 1).slice(1).map((r) => Math.round(r.ul))).toEqual([100, 100, 100]);
+    expect(
+      rates(steady(times), 1)
+        .slice(1)
+        .map((r) => Math.round(r.ul)),
+    ).toEqual([100, 100, 100]);
   });
 
   it("the history that arrives at once is spaced by the daemon's second, then live samples by their arrival", () => {
@@ -133,7 +171,11 @@ describe("traffic over arrival times", () => {
     for (const [i, t] of [0, 1, 2].entries()) s = pushStats(s, at(100 * i), 5000 + t, true);
     s = pushStats(s, at(300), 5010); // the first live one, right behind the history
     s = pushStats(s, at(500), 7010);
-    expect(rates(s, 1).slice(1).map((r) => Math.round(r.ul))).toEqual([100, 100, 100, 100]);
+    expect(
+      rates(s, 1)
+        .slice(1)
+        .map((r) => Math.round(r.ul)),
+    ).toEqual([100, 100, 100, 100]);
     expect(sampleTimes(s)).toEqual([-5, -4, -3, -2, 0]);
   });
 
@@ -150,13 +192,23 @@ describe("log text", () => {
     const lines: LogLine[] = [
       { seq: 1, log: create(LogSchema, { source: "Tunnel/web", level: L.Warn, data: "frpc 异常退出", time: 0n }) },
       { seq: 2, log: create(LogSchema, { source: "web", category: 2, level: L.Error, data: "dial failed", time: 0n }) },
-      { seq: 3, log: create(LogSchema, { source: "web", category: 3, data: "a service record named like the tunnel", time: 0n }) },
+      {
+        seq: 3,
+        log: create(LogSchema, {
+          source: "web",
+          category: 3,
+          data: "a service record named like the tunnel",
+          time: 0n,
+        }),
+      },
       { seq: 4, log: create(LogSchema, { source: "Tunnel/web2", data: "other", time: 0n }) },
       { seq: 5, log: create(LogSchema, { source: "Tunnel/web", data: "later", time: 0n }) },
     ];
     expect(filterLogs(lines, { minLevel: 0, text: "", tunnel: "web" }).map((l) => l.seq)).toEqual([1, 2, 5]);
     expect(filterLogs(lines, { minLevel: 0, text: "", tunnel: "web", upTo: 4 }).map((l) => l.seq)).toEqual([1, 2]);
-    expect(logText(lines.slice(0, 1))).toMatch(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[Warn\] Tunnel\/web: frpc 异常退出\n$/);
+    expect(logText(lines.slice(0, 1))).toMatch(
+      /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[Warn\] Tunnel\/web: frpc 异常退出\n$/,
+    );
     expect(logText([])).toBe("");
   });
 });

@@ -20,7 +20,10 @@ describe("mux frames", () => {
   });
 
   it.each([
-    [1, false, false], [2, false, true], [4, true, false], [6, true, true],
+    [1, false, false],
+    [2, false, true],
+    [4, true, false],
+    [6, true, true],
   ])("ctl %i: data=%s close=%s", (ctl, data, close) => {
     const f = decodeFrame(toBinary(MuxSchema, create(MuxSchema, { ctl: ctl as Mux_Control, id: 3 })));
     expect(f.ctl).toBe(ctl);

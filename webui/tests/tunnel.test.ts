@@ -1,7 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { create } from "@bufbuild/protobuf";
 import {
-  LogSchema, Log_Category as C, Log_Level as L, NodeSchema, TunnelSchema, Tunnel_State as S,
+  LogSchema,
+  Log_Category as C,
+  Log_Level as L,
+  NodeSchema,
+  TunnelSchema,
+  Tunnel_State as S,
 } from "../src/gen/grpc_service_pb";
 import type { LogLine } from "../src/model";
 import { checkTunnel, isIP, nodeUsable, publicAddress, tunnelHealth } from "../src/tunnel";
@@ -10,8 +15,10 @@ const web = (state: S, enabled: boolean) => create(TunnelSchema, { id: 20, name:
 
 // The records a tunnel that never comes up leaves, as the supervisor and its frpc write them.
 function records(...entries: Array<[string, L, string, C?]>): LogLine[] {
-  return entries.map(([source, level, data, category], i) =>
-    ({ seq: i + 1, log: create(LogSchema, { source, level, data, category: category ?? C.Service }) }));
+  return entries.map(([source, level, data, category], i) => ({
+    seq: i + 1,
+    log: create(LogSchema, { source, level, data, category: category ?? C.Service }),
+  }));
 }
 const startFail = records(
   ["Tunnel/web", L.Info, "开始加载隧道配置"],
@@ -22,30 +29,81 @@ const startFail = records(
   ["Tunnel/web", L.Warn, "隧道启动失败: 启动超时"],
   ["Tunnel/web", L.Info, "将在 15 秒后重启隧道"],
 );
-const gaveUp = startFail.concat(records(
-  ["Tunnel/web", L.Warn, "frpc 异常退出"],
-  ["Tunnel/web", L.Error, "隧道持续启动失败, 已关闭该隧道"],
-).map((l, i) => ({ ...l, seq: 100 + i })));
+const gaveUp = startFail.concat(
+  records(["Tunnel/web", L.Warn, "frpc 异常退出"], ["Tunnel/web", L.Error, "隧道持续启动失败, 已关闭该隧道"]).map(
+    (l, i) => ({ ...l, seq: 100 + i }),
+  ),
+);
 
 describe("tunnel health", () => {
   it.each([
     ["switched on, no problem yet", web(S.STARTED, true), [], 0, { kind: "starting", attempts: 1, problem: null }],
     ["running hides old problems", web(S.RUNNING, true), startFail, 0, { kind: "running", attempts: 0, problem: null }],
-    ["a running tunnel's frpc complaining is still running", web(S.RUNNING, true),
-      records(["web", L.Error, "local service down", C.Frpc]), 0, { kind: "running", attempts: 0, problem: null }],
-    ["two failed starts: third attempt, latest reason, with what frpc said", web(S.IDLE, true), startFail, 0,
-      { kind: "failing", attempts: 3, problem: "隧道启动失败: 启动超时", frpcSays: "login to server failed: connection refused" }],
-    ["still STARTED after a crash is failing", web(S.STARTED, true), startFail.slice(0, 4), 0,
-      { kind: "failing", attempts: 2, problem: "frpc 异常退出", frpcSays: "login to server failed: connection refused" }],
-    ["frpc's own error before any crash", web(S.STARTED, true), startFail.slice(0, 2), 0,
-      { kind: "failing", attempts: 1, problem: "login to server failed: connection refused" }],
-    ["the daemon gave up", web(S.IDLE, false), gaveUp, 0,
-      { kind: "gave-up", attempts: 3, problem: "frpc 异常退出", frpcSays: "login to server failed: connection refused" }],
-    ["switched on again since: counts afresh", web(S.STARTED, true), gaveUp, 101, { kind: "starting", attempts: 1, problem: null }],
+    [
+      "a running tunnel's frpc complaining is still running",
+      web(S.RUNNING, true),
+      records(["web", L.Error, "local service down", C.Frpc]),
+      0,
+      { kind: "running", attempts: 0, problem: null },
+    ],
+    [
+      "two failed starts: third attempt, latest reason, with what frpc said",
+      web(S.IDLE, true),
+      startFail,
+      0,
+      {
+        kind: "failing",
+        attempts: 3,
+        problem: "隧道启动失败: 启动超时",
+        frpcSays: "login to server failed: connection refused",
+      },
+    ],
+    [
+      "still STARTED after a crash is failing",
+      web(S.STARTED, true),
+      startFail.slice(0, 4),
+      0,
+      {
+        kind: "failing",
+        attempts: 2,
+        problem: "frpc 异常退出",
+        frpcSays: "login to server failed: connection refused",
+      },
+    ],
+    [
+      "frpc's own error before any crash",
+      web(S.STARTED, true),
+      startFail.slice(0, 2),
+      0,
+      { kind: "failing", attempts: 1, problem: "login to server failed: connection refused" },
+    ],
+    [
+      "the daemon gave up",
+      web(S.IDLE, false),
+      gaveUp,
+      0,
+      {
+        kind: "gave-up",
+        attempts: 3,
+        problem: "frpc 异常退出",
+        frpcSays: "login to server failed: connection refused",
+      },
+    ],
+    [
+      "switched on again since: counts afresh",
+      web(S.STARTED, true),
+      gaveUp,
+      101,
+      { kind: "starting", attempts: 1, problem: null },
+    ],
     ["switched off by the user", web(S.IDLE, false), startFail, 0, { kind: "off", attempts: 0, problem: null }],
-    ["a normal stop ends the series", web(S.STARTED, true),
-      startFail.concat(records(["Tunnel/web", L.Info, "frpc 已退出"]).map((l) => ({ ...l, seq: 50 }))), 0,
-      { kind: "starting", attempts: 1, problem: null }],
+    [
+      "a normal stop ends the series",
+      web(S.STARTED, true),
+      startFail.concat(records(["Tunnel/web", L.Info, "frpc 已退出"]).map((l) => ({ ...l, seq: 50 }))),
+      0,
+      { kind: "starting", attempts: 1, problem: null },
+    ],
   ])("%s", (_, tn, logs, from, want) => {
     expect(tunnelHealth(tn, logs as LogLine[], from)).toEqual(want);
   });
@@ -73,7 +131,11 @@ describe("form checks", () => {
   const good = { name: "web", type: "tcp", node: 1, localIp: "127.0.0.1", localPort: 8080, remote: "20080" };
 
   it("a VIP node is usable from its level on", () => {
-    expect([nodeUsable(nodes.get(3)!, 1), nodeUsable(nodes.get(3)!, 2), nodeUsable(nodes.get(1)!, 0)]).toEqual([false, true, true]);
+    expect([nodeUsable(nodes.get(3)!, 1), nodeUsable(nodes.get(3)!, 2), nodeUsable(nodes.get(1)!, 0)]).toEqual([
+      false,
+      true,
+      true,
+    ]);
   });
 
   it.each([
@@ -96,13 +158,26 @@ describe("form checks", () => {
   });
 
   it("an edit checks only what it sends", () => {
-    expect(checkTunnel({ ...good, name: "", node: 0, localPort: 0 }, false, nodes, 1)).toEqual({ localPort: "errPort" });
+    expect(checkTunnel({ ...good, name: "", node: 0, localPort: 0 }, false, nodes, 1)).toEqual({
+      localPort: "errPort",
+    });
   });
 
   it.each([
-    ["203.0.113.7", true], ["0.0.0.0", true], ["256.1.1.1", false], ["01.2.3.4", false], ["1.2.3", false],
-    ["2001:db8::1", true], ["::1", true], ["::ffff:192.0.2.1", true], ["1:2:3:4:5:6:7:8", true],
-    ["1:2:3:4:5:6:7:8:9", false], ["1::2::3", false], ["2001:db8::g", false], ["example.com", false], ["", false],
+    ["203.0.113.7", true],
+    ["0.0.0.0", true],
+    ["256.1.1.1", false],
+    ["01.2.3.4", false],
+    ["1.2.3", false],
+    ["2001:db8::1", true],
+    ["::1", true],
+    ["::ffff:192.0.2.1", true],
+    ["1:2:3:4:5:6:7:8", true],
+    ["1:2:3:4:5:6:7:8:9", false],
+    ["1::2::3", false],
+    ["2001:db8::g", false],
+    ["example.com", false],
+    ["", false],
   ])("IP %s: %s", (ip, ok) => {
     expect(isIP(ip)).toBe(ok);
   });

@@ -14,7 +14,11 @@ const COUNT_INCRS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000];
 
 /** A small line chart; x is seconds before the newest sample. */
 export function Chart(props: {
-  title: string; series: Series[]; format(v: number): string; height?: number; testId?: string;
+  title: string;
+  series: Series[];
+  format(v: number): string;
+  height?: number;
+  testId?: string;
   /** Counts: ticks only at whole numbers. */
   integer?: boolean;
   /** Byte amounts: ticks at 1024-based steps. */
@@ -43,7 +47,9 @@ export function Chart(props: {
       axes: [
         { values: (_u, ticks) => ticks.map((v) => `${v}s`), stroke: "currentColor" },
         {
-          values: (_u, ticks) => ticks.map((v) => fmt.current(v)), size: 84, stroke: "currentColor",
+          values: (_u, ticks) => ticks.map((v) => fmt.current(v)),
+          size: 84,
+          stroke: "currentColor",
           ...(props.integer ? { incrs: COUNT_INCRS } : props.bytes ? { incrs: BYTE_INCRS } : {}),
         },
       ],
@@ -60,9 +66,10 @@ export function Chart(props: {
     };
     const p = new uPlot(opts, data, el);
     plot.current = p;
-    const ro = typeof ResizeObserver === "function"
-      ? new ResizeObserver(() => p.setSize({ width: Math.max(el.clientWidth, 200), height: props.height ?? 180 }))
-      : null;
+    const ro =
+      typeof ResizeObserver === "function"
+        ? new ResizeObserver(() => p.setSize({ width: Math.max(el.clientWidth, 200), height: props.height ?? 180 }))
+        : null;
     ro?.observe(el);
     return () => {
       ro?.disconnect();

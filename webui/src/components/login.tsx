@@ -1,8 +1,8 @@
 import { useState } from "preact/hooks";
 import { TunlabService, User_Status } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
-import { rpc } from "../store";
-import type { AppState } from "../state";
+import { rpc } from "../connection";
+import type { AppState } from "../app-state";
 import { Field, inputValue } from "./form";
 import { useAction } from "./ui";
 
@@ -18,17 +18,31 @@ export function LoginForm() {
     <form class="card login" onSubmit={submit} aria-labelledby="login-title">
       <h2 id="login-title">{t("loginTitle")}</h2>
       <Field id="access-key" label={t("accessKey")}>
-        <input id="access-key" type="password" value={key} onInput={(e) => setKey(inputValue(e))}
-          autoComplete="off" data-testid="access-key-input" required />
+        <input
+          id="access-key"
+          type="password"
+          value={key}
+          onInput={(e) => setKey(inputValue(e))}
+          autoComplete="off"
+          data-testid="access-key-input"
+          required
+        />
       </Field>
-      <button type="submit" class="primary" disabled={busy} data-testid="login-button">{t("login")}</button>
+      <button type="submit" class="primary" disabled={busy} data-testid="login-button">
+        {t("login")}
+      </button>
     </form>
   );
 }
 
 export function LoginGate(props: { app: AppState }) {
   const st = props.app.daemon.user?.status;
-  if (st === User_Status.Pending) return <p class="muted" role="status">{t("loginPending")}</p>;
+  if (st === User_Status.Pending)
+    return (
+      <p class="muted" role="status">
+        {t("loginPending")}
+      </p>
+    );
   if (st === User_Status.LoggedIn) return null;
   return <LoginForm />;
 }

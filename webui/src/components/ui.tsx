@@ -1,7 +1,7 @@
 import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { errorText } from "../store";
-import { toast } from "../state";
+import { errorText } from "../connection";
+import { toast } from "../app-state";
 import { t } from "../i18n";
 
 /**
@@ -9,7 +9,10 @@ import { t } from "../i18n";
  * dismissed, and tracks it as busy. `words` may say in the user's terms what
  * failed, where the daemon's own text would only be a system message.
  */
-export function useAction(): [boolean, (fn: () => Promise<unknown>, done?: string, words?: string) => Promise<boolean>] {
+export function useAction(): [
+  boolean,
+  (fn: () => Promise<unknown>, done?: string, words?: string) => Promise<boolean>,
+] {
   const [busy, setBusy] = useState(false);
   const run = async (fn: () => Promise<unknown>, done?: string, words?: string) => {
     setBusy(true);
@@ -28,7 +31,11 @@ export function useAction(): [boolean, (fn: () => Promise<unknown>, done?: strin
 }
 
 export function Switch(props: {
-  checked: boolean; label: string; disabled?: boolean; testId?: string; onChange(v: boolean): void;
+  checked: boolean;
+  label: string;
+  disabled?: boolean;
+  testId?: string;
+  onChange(v: boolean): void;
 }) {
   return (
     <button
@@ -63,7 +70,9 @@ export function Modal(props: { title: string; onClose(): void; children: Compone
     <dialog ref={ref} class="modal" aria-labelledby="modal-title" onCancel={onCancel} data-testid={props.testId}>
       <header>
         <h2 id="modal-title">{props.title}</h2>
-        <button type="button" class="icon" aria-label={t("close")} onClick={props.onClose}>×</button>
+        <button type="button" class="icon" aria-label={t("close")} onClick={props.onClose}>
+          ×
+        </button>
       </header>
       {props.children}
     </dialog>
@@ -72,14 +81,23 @@ export function Modal(props: { title: string; onClose(): void; children: Compone
 
 /** A question before an action that cannot be taken back. */
 export function Confirm(props: {
-  title: string; action: string; children: ComponentChildren; testId?: string; onConfirm(): void; onCancel(): void;
+  title: string;
+  action: string;
+  children: ComponentChildren;
+  testId?: string;
+  onConfirm(): void;
+  onCancel(): void;
 }) {
   return (
     <Modal title={props.title} onClose={props.onCancel} testId={props.testId}>
       <p>{props.children}</p>
       <div class="row end">
-        <button type="button" autoFocus onClick={props.onCancel} data-testid="confirm-cancel">{t("cancel")}</button>
-        <button type="button" class="danger" onClick={props.onConfirm} data-testid="confirm-ok">{props.action}</button>
+        <button type="button" autoFocus onClick={props.onCancel} data-testid="confirm-cancel">
+          {t("cancel")}
+        </button>
+        <button type="button" class="danger" onClick={props.onConfirm} data-testid="confirm-ok">
+          {props.action}
+        </button>
       </div>
     </Modal>
   );
@@ -98,8 +116,14 @@ export function CopyButton(props: { text: string; label: string; testId?: string
     setTimeout(() => setDone(null), 2000);
   };
   return (
-    <button type="button" class={props.small === false ? undefined : "small-btn"} aria-label={props.label} title={props.label} data-testid={props.testId}
-      onClick={() => void copy()}>
+    <button
+      type="button"
+      class={props.small === false ? undefined : "small-btn"}
+      aria-label={props.label}
+      title={props.label}
+      data-testid={props.testId}
+      onClick={() => void copy()}
+    >
       {done === null ? t("copy") : done ? t("copied") : t("copyFailed")}
     </button>
   );

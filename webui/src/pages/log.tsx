@@ -2,8 +2,8 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Log_Category, Log_Level, TunlabService } from "../gen/grpc_service_pb";
 import { t, type Key } from "../i18n";
 import { filterLogs, logText, logTime, type LogFilter, type LogLine } from "../model";
-import { clearLocalLog, rpc } from "../store";
-import { toast, type AppState } from "../state";
+import { clearLocalLog, rpc } from "../connection";
+import { toast, type AppState } from "../app-state";
 import { Confirm, CopyButton, useAction } from "../components/ui";
 import { inputValue } from "../components/form";
 
@@ -13,7 +13,10 @@ const LEVELS = [Log_Level.Debug, Log_Level.Info, Log_Level.Warn, Log_Level.Error
 
 // Kept for the whole visit, so that going to another page and back finds the log as it was left.
 const kept: { minLevel: number; text: string; tunnel: string; follow: boolean } = {
-  minLevel: Log_Level.Debug, text: "", tunnel: "", follow: true,
+  minLevel: Log_Level.Debug,
+  text: "",
+  tunnel: "",
+  follow: true,
 };
 
 export function levelName(l: Log_Level): string {
@@ -63,61 +66,113 @@ export function LogView(props: { app: AppState; tunnel?: string; height?: string
       <div class="row wrap log-tools">
         <label class="inline">
           {t("filterLevel")}
-          <select value={String(minLevel)} data-testid="log-level-filter"
-            onChange={(e) => setMinLevel(Number((e.currentTarget as HTMLSelectElement).value))}>
-            {LEVELS.map((l) => <option key={l} value={String(l)} data-level={Log_Level[l]}>{levelName(l)}</option>)}
+          <select
+            value={String(minLevel)}
+            data-testid="log-level-filter"
+            onChange={(e) => setMinLevel(Number((e.currentTarget as HTMLSelectElement).value))}
+          >
+            {LEVELS.map((l) => (
+              <option key={l} value={String(l)} data-level={Log_Level[l]}>
+                {levelName(l)}
+              </option>
+            ))}
           </select>
         </label>
         {!fixed && (
           <label class="inline">
             {t("tunnel")}
-            <select value={tunnelSel} data-testid="log-tunnel-filter"
-              onChange={(e) => setTunnel((e.currentTarget as HTMLSelectElement).value)}>
+            <select
+              value={tunnelSel}
+              data-testid="log-tunnel-filter"
+              onChange={(e) => setTunnel((e.currentTarget as HTMLSelectElement).value)}
+            >
               <option value="">{t("allTunnelsAndService")}</option>
-              {names.map((n) => <option key={n} value={n}>{n}</option>)}
+              {names.map((n) => (
+                <option key={n} value={n}>
+                  {n}
+                </option>
+              ))}
             </select>
           </label>
         )}
         <label class="inline">
           <span class="sr-only">{t("search")}</span>
-          <input type="search" placeholder={t("search")} value={text} onInput={(e) => setText(inputValue(e))} data-testid="log-search" />
+          <input
+            type="search"
+            placeholder={t("search")}
+            value={text}
+            onInput={(e) => setText(inputValue(e))}
+            data-testid="log-search"
+          />
         </label>
         <label class="inline">
-          <input type="checkbox" checked={follow} onChange={(e) => setFollow((e.currentTarget as HTMLInputElement).checked)} />
+          <input
+            type="checkbox"
+            checked={follow}
+            onChange={(e) => setFollow((e.currentTarget as HTMLInputElement).checked)}
+          />
           {t("followTail")}
         </label>
-        <button type="button" aria-pressed={pausedAt !== null} data-testid="log-pause"
-          onClick={() => setPausedAt(pausedAt === null ? (logs[logs.length - 1]?.seq ?? 0) : null)}>
+        <button
+          type="button"
+          aria-pressed={pausedAt !== null}
+          data-testid="log-pause"
+          onClick={() => setPausedAt(pausedAt === null ? (logs[logs.length - 1]?.seq ?? 0) : null)}
+        >
           {pausedAt === null ? t("pause") : t("resume")}
         </button>
         <CopyButton text={logText(matching)} label={t("copyLog")} testId="log-copy" small={false} />
-        <button type="button" data-testid="log-download" onClick={() => download(matching)}>{t("downloadLog")}</button>
+        <button type="button" data-testid="log-download" onClick={() => download(matching)}>
+          {t("downloadLog")}
+        </button>
         {!fixed && (
           <button type="button" class="danger" disabled={busy} data-testid="clear-log" onClick={() => setAsking(true)}>
             {t("clearLog")}
           </button>
         )}
       </div>
-      {pausedAt !== null && <p class="muted" role="status" data-testid="log-paused">{t("logPaused", { n: newer })}</p>}
-      <div class="log-box" ref={box} role="log" aria-live="off" tabIndex={0} data-testid="log-box"
-        aria-label={t("log")} style={props.height ? { height: props.height } : undefined}>
+      {pausedAt !== null && (
+        <p class="muted" role="status" data-testid="log-paused">
+          {t("logPaused", { n: newer })}
+        </p>
+      )}
+      <div
+        class="log-box"
+        ref={box}
+        role="log"
+        aria-live="off"
+        tabIndex={0}
+        data-testid="log-box"
+        aria-label={t("log")}
+        style={props.height ? { height: props.height } : undefined}
+      >
         {shown.length === 0 && (
           <p class="muted" data-testid={logs.length > 0 && (filtered || fixed) ? "log-no-match" : "log-empty"}>
             {logs.length === 0 ? t("logEmpty") : filtered ? t("logNoMatch") : t("logNoneForTunnel")}
           </p>
         )}
         {shown.map(({ seq, log }) => (
-          <div key={seq} class={`log-line l-${Log_Level[log.level]?.toLowerCase()}`} data-testid="log-line"
-            data-level={Log_Level[log.level]}>
+          <div
+            key={seq}
+            class={`log-line l-${Log_Level[log.level]?.toLowerCase()}`}
+            data-testid="log-line"
+            data-level={Log_Level[log.level]}
+          >
             <time>{logTime(log.time)}</time>
             <span class="lvl">{levelName(log.level)}</span>
-            <span class={`src${log.category === Log_Category.Frpc ? " frpc" : ""}`} data-testid="log-source">{log.source}</span>
+            <span class={`src${log.category === Log_Category.Frpc ? " frpc" : ""}`} data-testid="log-source">
+              {log.source}
+            </span>
             <span class="msg">{log.data}</span>
           </div>
         ))}
       </div>
       {asking && (
-        <Confirm title={t("clearLog")} action={t("clearLog")} testId="confirm-clear-log" onCancel={() => setAsking(false)}
+        <Confirm
+          title={t("clearLog")}
+          action={t("clearLog")}
+          testId="confirm-clear-log"
+          onCancel={() => setAsking(false)}
           onConfirm={() => {
             setAsking(false);
             void run(async () => {
@@ -125,7 +180,8 @@ export function LogView(props: { app: AppState; tunnel?: string; height?: string
               clearLocalLog();
               toast("info", t("logCleared"), "", 3000);
             });
-          }}>
+          }}
+        >
           {t("confirmClearLog")}
         </Confirm>
       )}
@@ -136,7 +192,9 @@ export function LogView(props: { app: AppState; tunnel?: string; height?: string
 export function LogPage(props: { app: AppState }) {
   return (
     <section class="card log" aria-labelledby="log-title">
-      <h2 id="log-title">{t("daemonLog")} <small class="muted">{t("logCount", { n: props.app.logs.length })}</small></h2>
+      <h2 id="log-title">
+        {t("daemonLog")} <small class="muted">{t("logCount", { n: props.app.logs.length })}</small>
+      </h2>
       <LogView app={props.app} />
     </section>
   );

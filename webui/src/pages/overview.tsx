@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { User_Status } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
 import { humanSize, rates } from "../model";
-import type { AppState } from "../state";
+import type { AppState } from "../app-state";
 import { LoginGate } from "../components/login";
 import { rateText, TrafficCharts } from "../components/traffic";
 
@@ -14,16 +14,33 @@ function UserCard(props: { app: AppState }) {
   return (
     <section class="card user" aria-labelledby="user-title" data-testid="user-card">
       <h2 id="user-title">
-        {/^https?:\/\//.test(u.avatar) && <img src={u.avatar} alt="" width={40} height={40} referrerpolicy="no-referrer" />}
+        {/^https?:\/\//.test(u.avatar) && (
+          <img src={u.avatar} alt="" width={40} height={40} referrerpolicy="no-referrer" />
+        )}
         <span data-testid="user-card-name">{u.name}</span> <small class="muted">#{u.id}</small>
       </h2>
       <dl class="kv">
-        <dt>{t("group")}</dt><dd>{g?.name || "-"} {g ? <small class="muted">({t("level")} {g.level})</small> : null}</dd>
-        <dt>{t("expires")}</dt><dd>{g && g.expires > 0n ? expires : t("never")}</dd>
-        <dt>{t("speed")}</dt><dd>{u.speed || "-"}</dd>
-        <dt>{t("tunnelCount")}</dt><dd>{u.tunnels}</dd>
-        <dt>{t("realname")}</dt><dd data-testid="user-realname">{u.realname > 0 ? t("yes") : t("no")}</dd>
-        <dt>{t("traffic")}</dt><dd data-testid="user-traffic">{u.traffic.length ? u.traffic.map((b) => humanSize(Number(b))).join(" / ") : "-"}</dd>
+        <dt>{t("group")}</dt>
+        <dd>
+          {g?.name || "-"}{" "}
+          {g ? (
+            <small class="muted">
+              ({t("level")} {g.level})
+            </small>
+          ) : null}
+        </dd>
+        <dt>{t("expires")}</dt>
+        <dd>{g && g.expires > 0n ? expires : t("never")}</dd>
+        <dt>{t("speed")}</dt>
+        <dd>{u.speed || "-"}</dd>
+        <dt>{t("tunnelCount")}</dt>
+        <dd>{u.tunnels}</dd>
+        <dt>{t("realname")}</dt>
+        <dd data-testid="user-realname">{u.realname > 0 ? t("yes") : t("no")}</dd>
+        <dt>{t("traffic")}</dt>
+        <dd data-testid="user-traffic">
+          {u.traffic.length ? u.traffic.map((b) => humanSize(Number(b))).join(" / ") : "-"}
+        </dd>
       </dl>
     </section>
   );
@@ -63,13 +80,20 @@ function Traffic(props: { app: AppState }) {
         {ids.length > 0 && !statsError && (
           <label class="inline">
             <span class="sr-only">{t("tunnels")}</span>
-            <select data-testid="stats-tunnel" value={chosen === null ? "" : String(chosen)}
+            <select
+              data-testid="stats-tunnel"
+              value={chosen === null ? "" : String(chosen)}
               onChange={(e) => {
                 const v = (e.currentTarget as HTMLSelectElement).value;
                 setSel(v === "" ? null : Number(v));
-              }}>
+              }}
+            >
               <option value="">{t("total")}</option>
-              {ids.map((id) => <option key={id} value={String(id)}>{name(id)}</option>)}
+              {ids.map((id) => (
+                <option key={id} value={String(id)}>
+                  {name(id)}
+                </option>
+              ))}
             </select>
           </label>
         )}
@@ -79,17 +103,27 @@ function Traffic(props: { app: AppState }) {
         <div class="scroll-x">
           <table class="table" data-testid="stats-table">
             <thead>
-              <tr><th scope="col">{t("name")}</th><th scope="col">{t("upload")}</th><th scope="col">{t("download")}</th>
-                <th scope="col">{t("connections")}</th></tr>
+              <tr>
+                <th scope="col">{t("name")}</th>
+                <th scope="col">{t("upload")}</th>
+                <th scope="col">{t("download")}</th>
+                <th scope="col">{t("connections")}</th>
+              </tr>
             </thead>
             <tbody>
               {perTunnel.map(({ id, r: x }) => {
                 const e = latest!.tunnels[id];
                 return (
                   <tr key={id}>
-                    <th scope="row"><a href={`#/tunnels/${id}`}>{name(id)}</a></th>
-                    <td>{humanSize(Number(e.totalUl))} <small class="muted">{rateText(x?.ul ?? 0)}</small></td>
-                    <td>{humanSize(Number(e.totalDl))} <small class="muted">{rateText(x?.dl ?? 0)}</small></td>
+                    <th scope="row">
+                      <a href={`#/tunnels/${id}`}>{name(id)}</a>
+                    </th>
+                    <td>
+                      {humanSize(Number(e.totalUl))} <small class="muted">{rateText(x?.ul ?? 0)}</small>
+                    </td>
+                    <td>
+                      {humanSize(Number(e.totalDl))} <small class="muted">{rateText(x?.dl ?? 0)}</small>
+                    </td>
                     <td>{e.connections}</td>
                   </tr>
                 );

@@ -1,8 +1,8 @@
 import { useState } from "preact/hooks";
 import { TunlabService, type ServiceConfig } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
-import { rpc } from "../store";
-import type { AppState } from "../state";
+import { rpc } from "../connection";
+import type { AppState } from "../app-state";
 import { useAction } from "../components/ui";
 import { Check, Field, inputValue } from "../components/form";
 
@@ -43,64 +43,136 @@ export function Settings(props: { app: AppState }) {
   const keySet = cfg.remoteManagementKey === KEY_SET;
   const keyError = form.remoteKey.length > 0 && form.remoteKey.length < 8 ? t("remoteKeyShort") : "";
   // 0 turns checks off; a negative number would too, but reads as a mistake.
-  const intervalError = !Number.isInteger(form.updateInterval) || form.updateInterval < 0 || form.updateInterval > 2147483647
-    ? t("errInterval") : "";
+  const intervalError =
+    !Number.isInteger(form.updateInterval) || form.updateInterval < 0 || form.updateInterval > 2147483647
+      ? t("errInterval")
+      : "";
   const intervalBad = intervalError !== "";
   const save = async (e: Event) => {
     e.preventDefault();
     if (keyError || intervalBad) return;
-    const ok = await run(() => rpc().call(TunlabService.method.updateConfig, {
-      bypassProxy: form.bypassProxy,
-      updateInterval: form.updateInterval,
-      remoteManagement: form.remoteManagement,
-      // "SET" (or nothing) keeps the stored key; only a new password replaces it.
-      remoteManagementKey: form.remoteKey || (keySet ? KEY_SET : ""),
-      frpcForceTls: form.frpcForceTls,
-      frpcLogLevel: form.frpcLogLevel,
-      frpcTrafficOpt: form.frpcTrafficOpt,
-      remoteMgmtAllowConfig: cfg.remoteMgmtAllowConfig,
-      remoteMgmtAllowUpdate: cfg.remoteMgmtAllowUpdate,
-    }), t("saved"));
+    const ok = await run(
+      () =>
+        rpc().call(TunlabService.method.updateConfig, {
+          bypassProxy: form.bypassProxy,
+          updateInterval: form.updateInterval,
+          remoteManagement: form.remoteManagement,
+          // "SET" (or nothing) keeps the stored key; only a new password replaces it.
+          remoteManagementKey: form.remoteKey || (keySet ? KEY_SET : ""),
+          frpcForceTls: form.frpcForceTls,
+          frpcLogLevel: form.frpcLogLevel,
+          frpcTrafficOpt: form.frpcTrafficOpt,
+          remoteMgmtAllowConfig: cfg.remoteMgmtAllowConfig,
+          remoteMgmtAllowUpdate: cfg.remoteMgmtAllowUpdate,
+        }),
+      t("saved"),
+    );
     if (ok) setEdited(null);
   };
   return (
     <form class="card form settings" onSubmit={save} aria-labelledby="settings-title">
       <h2 id="settings-title">{t("serviceSettings")}</h2>
-      <Check id="s-bypass" label={t("bypassProxy")} checked={form.bypassProxy} onChange={(v) => upd({ bypassProxy: v })} />
+      <Check
+        id="s-bypass"
+        label={t("bypassProxy")}
+        checked={form.bypassProxy}
+        onChange={(v) => upd({ bypassProxy: v })}
+      />
       <Field id="s-interval" label={t("updateInterval")} hint={t("updateIntervalHint")} error={intervalError}>
-        <input id="s-interval" type="number" step={1} min={0} value={String(form.updateInterval)} data-testid="setting-update_interval"
-          aria-describedby="s-interval-hint" aria-invalid={intervalBad}
-          onInput={(e) => upd({ updateInterval: inputValue(e).trim() === "" ? NaN : Number(inputValue(e)) })} />
+        <input
+          id="s-interval"
+          type="number"
+          step={1}
+          min={0}
+          value={String(form.updateInterval)}
+          data-testid="setting-update_interval"
+          aria-describedby="s-interval-hint"
+          aria-invalid={intervalBad}
+          onInput={(e) => upd({ updateInterval: inputValue(e).trim() === "" ? NaN : Number(inputValue(e)) })}
+        />
       </Field>
       <fieldset>
         <legend>{t("remoteManagement")}</legend>
-        <Check id="s-remote" label={t("remoteManagement")} checked={form.remoteManagement}
-          onChange={(v) => upd({ remoteManagement: v })} />
-        <Field id="s-key" label={t("remoteKey")} hint={keySet ? t("remoteKeySet") : t("remoteKeyUnset")} error={keyError}>
-          <input id="s-key" type="password" autoComplete="new-password" value={form.remoteKey}
-            placeholder={keySet ? "••••••••" : ""} data-testid="setting-remote_management_key"
-            aria-describedby="s-key-hint" aria-invalid={!!keyError} onInput={(e) => upd({ remoteKey: inputValue(e) })} />
+        <Check
+          id="s-remote"
+          label={t("remoteManagement")}
+          checked={form.remoteManagement}
+          onChange={(v) => upd({ remoteManagement: v })}
+        />
+        <Field
+          id="s-key"
+          label={t("remoteKey")}
+          hint={keySet ? t("remoteKeySet") : t("remoteKeyUnset")}
+          error={keyError}
+        >
+          <input
+            id="s-key"
+            type="password"
+            autoComplete="new-password"
+            value={form.remoteKey}
+            placeholder={keySet ? "••••••••" : ""}
+            data-testid="setting-remote_management_key"
+            aria-describedby="s-key-hint"
+            aria-invalid={!!keyError}
+            onInput={(e) => upd({ remoteKey: inputValue(e) })}
+          />
         </Field>
-        <Check id="s-allow-config" label={t("allowConfig")} checked={cfg.remoteMgmtAllowConfig} disabled hint={t("readOnlyHere")} onChange={() => {}} />
-        <Check id="s-allow-update" label={t("allowUpdate")} checked={cfg.remoteMgmtAllowUpdate} disabled hint={t("readOnlyHere")} onChange={() => {}} />
+        <Check
+          id="s-allow-config"
+          label={t("allowConfig")}
+          checked={cfg.remoteMgmtAllowConfig}
+          disabled
+          hint={t("readOnlyHere")}
+          onChange={() => {}}
+        />
+        <Check
+          id="s-allow-update"
+          label={t("allowUpdate")}
+          checked={cfg.remoteMgmtAllowUpdate}
+          disabled
+          hint={t("readOnlyHere")}
+          onChange={() => {}}
+        />
       </fieldset>
       <fieldset>
         <legend>frpc</legend>
-        <Check id="s-tls" label={t("frpcForceTls")} checked={form.frpcForceTls} onChange={(v) => upd({ frpcForceTls: v })} />
+        <Check
+          id="s-tls"
+          label={t("frpcForceTls")}
+          checked={form.frpcForceTls}
+          onChange={(v) => upd({ frpcForceTls: v })}
+        />
         <Field id="s-level" label={t("frpcLogLevel")}>
-          <select id="s-level" value={form.frpcLogLevel} data-testid="setting-frpc_log_level"
-            onChange={(e) => upd({ frpcLogLevel: (e.currentTarget as HTMLSelectElement).value })}>
-            {LEVELS.map((l) => <option key={l} value={l}>{l}</option>)}
+          <select
+            id="s-level"
+            value={form.frpcLogLevel}
+            data-testid="setting-frpc_log_level"
+            onChange={(e) => upd({ frpcLogLevel: (e.currentTarget as HTMLSelectElement).value })}
+          >
+            {LEVELS.map((l) => (
+              <option key={l} value={l}>
+                {l}
+              </option>
+            ))}
           </select>
         </Field>
         <Field id="s-traffic" label={t("frpcTrafficOpt")}>
-          <input id="s-traffic" type="number" step={1} value={String(form.frpcTrafficOpt)}
-            onInput={(e) => upd({ frpcTrafficOpt: Math.trunc(Number(inputValue(e))) || 0 })} />
+          <input
+            id="s-traffic"
+            type="number"
+            step={1}
+            value={String(form.frpcTrafficOpt)}
+            onInput={(e) => upd({ frpcTrafficOpt: Math.trunc(Number(inputValue(e))) || 0 })}
+          />
         </Field>
       </fieldset>
       <div class="row end">
-        <button type="button" disabled={!dirty} onClick={() => setEdited(null)}>{t("cancel")}</button>
-        <button type="submit" class="primary" disabled={busy || !!keyError || intervalBad} data-testid="settings-save">{t("save")}</button>
+        <button type="button" disabled={!dirty} onClick={() => setEdited(null)}>
+          {t("cancel")}
+        </button>
+        <button type="submit" class="primary" disabled={busy || !!keyError || intervalBad} data-testid="settings-save">
+          {t("save")}
+        </button>
       </div>
     </form>
   );

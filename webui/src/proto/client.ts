@@ -2,8 +2,15 @@
 // multiplexed over one WebSocket. Streams are subscriptions that survive
 // reconnects: each is reopened on the next connection, and its owner is told
 // first so it can drop what the fresh snapshot will send again.
-import { create, fromBinary, toBinary, type DescMessage, type DescMethod,
-  type MessageInitShape, type MessageShape } from "@bufbuild/protobuf";
+import {
+  create,
+  fromBinary,
+  toBinary,
+  type DescMessage,
+  type DescMethod,
+  type MessageInitShape,
+  type MessageShape,
+} from "@bufbuild/protobuf";
 import { buildResponse } from "./handshake";
 import { closeError, decodeFrame, encodeNew, hasClose, hasData, RpcError } from "./mux";
 
@@ -54,10 +61,16 @@ export interface ClientOptions {
   now?: () => number;
 }
 
-type UnaryMethod<I extends DescMessage, O extends DescMessage> =
-  DescMethod & { methodKind: "unary"; input: I; output: O };
-type StreamMethod<I extends DescMessage, O extends DescMessage> =
-  DescMethod & { methodKind: "server_streaming"; input: I; output: O };
+type UnaryMethod<I extends DescMessage, O extends DescMessage> = DescMethod & {
+  methodKind: "unary";
+  input: I;
+  output: O;
+};
+type StreamMethod<I extends DescMessage, O extends DescMessage> = DescMethod & {
+  methodKind: "server_streaming";
+  input: I;
+  output: O;
+};
 
 export interface StreamHandlers<T> {
   onMessage(msg: T): void;
@@ -149,7 +162,8 @@ export class MuxClient {
   }
 
   call<I extends DescMessage, O extends DescMessage>(
-    method: UnaryMethod<I, O>, req: MessageInitShape<I>,
+    method: UnaryMethod<I, O>,
+    req: MessageInitShape<I>,
   ): Promise<MessageShape<O>> {
     if (this.st.status !== "open") {
       return Promise.reject(new RpcError("Unavailable", "not connected"));
@@ -167,7 +181,9 @@ export class MuxClient {
   }
 
   stream<I extends DescMessage, O extends DescMessage>(
-    method: StreamMethod<I, O>, req: MessageInitShape<I>, handlers: StreamHandlers<MessageShape<O>>,
+    method: StreamMethod<I, O>,
+    req: MessageInitShape<I>,
+    handlers: StreamHandlers<MessageShape<O>>,
   ): Subscription {
     const sub: StreamSub = {
       method,

@@ -10,13 +10,16 @@ export const CTL_CLOSE = Mux_Control.Close;
 export const CTL_DATA = Mux_Control.Data;
 
 export function encodeNew(id: number, method: string, payload: Uint8Array): Uint8Array {
-  return toBinary(MuxSchema, create(MuxSchema, {
-    ctl: Mux_Control.New,
-    id,
-    payload,
-    serviceCode: SERVICE_NAME,
-    methodMessage: method,
-  }));
+  return toBinary(
+    MuxSchema,
+    create(MuxSchema, {
+      ctl: Mux_Control.New,
+      id,
+      payload,
+      serviceCode: SERVICE_NAME,
+      methodMessage: method,
+    }),
+  );
 }
 
 export function decodeFrame(bytes: Uint8Array): Mux {
@@ -34,7 +37,10 @@ export function hasClose(f: Mux): boolean {
 
 /** A call that ended with a status other than "OK". */
 export class RpcError extends Error {
-  constructor(readonly code: string, message: string) {
+  constructor(
+    readonly code: string,
+    message: string,
+  ) {
     super(message || code);
     this.name = "RpcError";
   }

@@ -1,16 +1,20 @@
 // The connection to the daemon: its streams folded into the app's state
-// (state.ts), the calls, and how the app connects, reconnects and leaves.
-import {
-  TunlabService, Tunnel_State, type Log, type Tunnel,
-} from "./gen/grpc_service_pb";
+// (app-state.ts), the calls, and how the app connects, reconnects and leaves.
+import { TunlabService, Tunnel_State, type Log, type Tunnel } from "./gen/grpc_service_pb";
 import { CONNECTION_LOST, MuxClient, type Subscription } from "./proto/client";
 import { RpcError } from "./proto/mux";
 import { t } from "./i18n";
 import {
-  applyStateUpdate, applyTunnelUpdate, BURST_MS, foldUpdaterProblem, isAlert, pushLog, pushStats,
+  applyStateUpdate,
+  applyTunnelUpdate,
+  BURST_MS,
+  foldUpdaterProblem,
+  isAlert,
+  pushLog,
+  pushStats,
 } from "./model";
 import { storeSaved, storeSession, type Saved } from "./launch";
-import { emptyDaemonState, emptyStats, IDLE, set, state, toast, type StateChange } from "./state";
+import { emptyDaemonState, emptyStats, IDLE, set, state, toast, type StateChange } from "./app-state";
 
 const HISTORY_KEEP = 50;
 
@@ -18,7 +22,10 @@ function noteState(h: Map<number, StateChange[]>, tn: Tunnel): Map<number, State
   const list = h.get(tn.id) ?? [];
   const last = list[list.length - 1];
   if (last && last.state === tn.state && last.enabled === tn.enabled) return h;
-  return new Map(h).set(tn.id, list.concat([{ at: Date.now(), state: tn.state, enabled: tn.enabled }]).slice(-HISTORY_KEEP));
+  return new Map(h).set(
+    tn.id,
+    list.concat([{ at: Date.now(), state: tn.state, enabled: tn.enabled }]).slice(-HISTORY_KEEP),
+  );
 }
 
 /**
@@ -80,46 +87,67 @@ export function connect(url: string, password: string, keep?: Keep): void {
     });
   });
   subs = [
-    c.stream(TunlabService.method.streamUpdate, {}, {
-      onReset: () => set({ daemon: emptyDaemonState() }),
-      onMessage: (u) => set({ daemon: applyStateUpdate(state.daemon, u) }),
-      onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
-    }),
-    c.stream(TunlabService.method.streamTunnels, {}, {
-      onReset: () => set({ tunnels: new Map(), tunnelsLoaded: false }),
-      onMessage: (u) => {
-        const tunnels = applyTunnelUpdate(state.tunnels, u);
-        if (tunnels === state.tunnels && state.tunnelsLoaded) return;
-        const tn = u.tunnel;
-        const before = tn && state.tunnels.get(tn.id);
-        let runFrom = state.runFrom;
-        if (tn && before && ((tn.enabled && !before.enabled) || (tn.state === Tunnel_State.RUNNING && before.state !== Tunnel_State.RUNNING))) {
-          runFrom = new Map(runFrom).set(tn.id, logSeq);
-        }
-        set({ tunnels, tunnelsLoaded: true, runFrom, history: tn ? noteState(state.history, tn) : state.history });
+    c.stream(
+      TunlabService.method.streamUpdate,
+      {},
+      {
+        onReset: () => set({ daemon: emptyDaemonState() }),
+        onMessage: (u) => set({ daemon: applyStateUpdate(state.daemon, u) }),
+        onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
       },
-      onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
-    }),
-    c.stream(TunlabService.method.streamLog, {}, {
-      // The backlog that follows tells the updater's problem again, if the daemon still has it.
-      onReset: () => set({ logs: [], logVersion: state.logVersion + 1, updaterProblem: null }),
-      onMessage: (l) => onLog(l),
-      onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
-    }),
-    c.stream(TunlabService.method.streamStats, {}, {
-      onReset: () => {
-        statsLast = performance.now();
-        statsHistory = true;
-        set({ stats: emptyStats(), statsError: null });
+    ),
+    c.stream(
+      TunlabService.method.streamTunnels,
+      {},
+      {
+        onReset: () => set({ tunnels: new Map(), tunnelsLoaded: false }),
+        onMessage: (u) => {
+          const tunnels = applyTunnelUpdate(state.tunnels, u);
+          if (tunnels === state.tunnels && state.tunnelsLoaded) return;
+          const tn = u.tunnel;
+          const before = tn && state.tunnels.get(tn.id);
+          let runFrom = state.runFrom;
+          if (
+            tn &&
+            before &&
+            ((tn.enabled && !before.enabled) ||
+              (tn.state === Tunnel_State.RUNNING && before.state !== Tunnel_State.RUNNING))
+          ) {
+            runFrom = new Map(runFrom).set(tn.id, logSeq);
+          }
+          set({ tunnels, tunnelsLoaded: true, runFrom, history: tn ? noteState(state.history, tn) : state.history });
+        },
+        onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
       },
-      onMessage: (u) => {
-        const now = performance.now();
-        statsHistory &&= now - statsLast < BURST_MS;
-        statsLast = now;
-        set({ stats: pushStats(state.stats, u, now, statsHistory) });
+    ),
+    c.stream(
+      TunlabService.method.streamLog,
+      {},
+      {
+        // The backlog that follows tells the updater's problem again, if the daemon still has it.
+        onReset: () => set({ logs: [], logVersion: state.logVersion + 1, updaterProblem: null }),
+        onMessage: (l) => onLog(l),
+        onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
       },
-      onError: (e) => set({ statsError: errorText(e) }),
-    }),
+    ),
+    c.stream(
+      TunlabService.method.streamStats,
+      {},
+      {
+        onReset: () => {
+          statsLast = performance.now();
+          statsHistory = true;
+          set({ stats: emptyStats(), statsError: null });
+        },
+        onMessage: (u) => {
+          const now = performance.now();
+          statsHistory &&= now - statsLast < BURST_MS;
+          statsLast = now;
+          set({ stats: pushStats(state.stats, u, now, statsHistory) });
+        },
+        onError: (e) => set({ statsError: errorText(e) }),
+      },
+    ),
   ];
   set({ host: url, everOpen: false });
   c.start();
@@ -149,9 +177,17 @@ export function disconnect(): void {
   client = null;
   set({
     conn: IDLE,
-    daemon: emptyDaemonState(), tunnels: new Map(), tunnelsLoaded: false, runFrom: new Map(), history: new Map(),
-    stats: emptyStats(), statsError: null, logs: [], logVersion: state.logVersion + 1,
-    updaterProblem: null, installing: false,
+    daemon: emptyDaemonState(),
+    tunnels: new Map(),
+    tunnelsLoaded: false,
+    runFrom: new Map(),
+    history: new Map(),
+    stats: emptyStats(),
+    statsError: null,
+    logs: [],
+    logVersion: state.logVersion + 1,
+    updaterProblem: null,
+    installing: false,
   });
 }
 
