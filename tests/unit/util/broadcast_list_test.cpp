@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -28,6 +29,15 @@ class Recorder : public Sendable<std::string> {
   int fail_at = 0;
   int hold_at = 0;
   Done release;
+  // A second hold, armed later by Hold(), released by release2.
+  std::atomic<int> hold2_at{0};
+  Done release2;
+
+  // Holds the next message this recorder is sent.
+  static void Hold(Recorder& r) {
+    std::lock_guard lk(r.mu_);
+    r.hold2_at = static_cast<int>(r.got_.size()) + 1;
+  }
 
   Error Send(const std::string& msg) override {
     int n;
@@ -38,6 +48,7 @@ class Recorder : public Sendable<std::string> {
       cv_.notify_all();
     }
     if (n == hold_at) release.Wait();
+    if (n == hold2_at.load()) release2.Wait();
     if (n == fail_at) return Error::New("stream broken");
     return Error();
   }
@@ -259,6 +270,79 @@ TEST(BroadcastList, QueueOverItsOverflowBoundDropsAtOnce) {
       EXPECT_EQ(slow.Got(), (std::vector<std::string>{"m1"}));
     }
   }
+}
+
+// "Over capacity" starts one message past it: a queue filled exactly to its
+// capacity is no stall, even with a stall limit of zero.
+TEST(BroadcastList, QueueExactlyAtCapacityIsNoStall) {
+  List list(nullptr, /*capacity=*/4, /*stall_limit=*/0ms);
+  Recorder slow;
+  slow.hold_at = 1;
+  Subscription s(list, slow);
+  WaitForSubscribers(list, 1);
+  list.Broadcast("m1");
+  ASSERT_TRUE(slow.WaitFor(1));  // m1 taken; the queue is empty and the subscriber stuck
+  BroadcastWithoutWaiting(list, Numbered("m", 2, 5));
+  EXPECT_EQ(list.Size(), 1u);  // four queued: exactly the capacity
+  list.Broadcast("m6");
+  EXPECT_EQ(list.Size(), 0u);  // five: over it, and a zero limit has run out at once
+  slow.release.Close();
+  Error err = s.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "subscriber too slow");
+}
+
+// A subscriber dropped while it sends a batch stops inside that batch instead
+// of sending the rest of what it took.
+TEST(BroadcastList, DroppedSubscriberStopsInsideItsBatch) {
+  List list(nullptr, /*capacity=*/2, /*stall_limit=*/0ms);
+  Recorder slow;
+  slow.hold_at = 2;  // the first message of the second batch
+  Subscription s(list, slow);
+  WaitForSubscribers(list, 1);
+  list.Broadcast("first");
+  ASSERT_TRUE(slow.WaitFor(1));
+  // The pump may or may not be waiting yet; either way both land in one queue
+  // swap, since the subscriber takes everything queued at once.
+  const std::vector<List::Message> batch = {std::make_shared<const std::string>("b1"),
+                                            std::make_shared<const std::string>("b2")};
+  list.BroadcastBatch(batch);  // exactly the capacity: kept
+  ASSERT_TRUE(slow.WaitFor(2));  // stuck sending b1, b2 still in its hands
+  ASSERT_EQ(list.Size(), 1u);
+  BroadcastWithoutWaiting(list, Numbered("x", 1, 3));  // over capacity: dropped
+  EXPECT_EQ(list.Size(), 0u);
+  slow.release.Close();
+  Error err = s.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "subscriber too slow");
+  EXPECT_EQ(slow.Got(), (std::vector<std::string>{"first", "b1"}));
+}
+
+// The stall clock measures one stretch over capacity: a subscriber that took
+// its queue in between starts the next stretch with a fresh clock.
+TEST(BroadcastList, SubscriberThatCaughtUpGetsAFreshStallClock) {
+  constexpr auto kLimit = 200ms;
+  List list(nullptr, /*capacity=*/1, kLimit);
+  Recorder rec;
+  rec.hold_at = 1;
+  Subscription s(list, rec);
+  WaitForSubscribers(list, 1);
+  list.Broadcast("m1");
+  ASSERT_TRUE(rec.WaitFor(1));
+  BroadcastWithoutWaiting(list, {"m2", "m3"});  // over capacity: the clock starts
+  rec.release.Close();
+  ASSERT_TRUE(rec.WaitFor(3));  // caught up
+  // Time passes beyond the limit; the clock must not have kept running.
+  std::this_thread::sleep_for(kLimit + 100ms);
+  Recorder::Hold(rec);
+  list.Broadcast("m4");
+  ASSERT_TRUE(rec.WaitFor(4));  // stuck sending m4
+  BroadcastWithoutWaiting(list, {"m5", "m6"});  // over capacity again: a new stretch
+  EXPECT_EQ(list.Size(), 1u);
+  rec.release2.Close();
+  ASSERT_TRUE(rec.WaitFor(6));
+  list.Close();
+  EXPECT_FALSE(s.Wait());
 }
 
 TEST(BroadcastList, ListStaysUsableAfterClose) {
