@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -166,6 +167,8 @@ int main(int argc, char** argv) {
   if (!version) version = "0.51.0-orvex-10";
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "-v") {
+    // Tells a waiting test that a probe has begun.
+    if (const char* started = std::getenv("FAKE_FRPC_VERSION_STARTED")) std::ofstream{started};
     if (const char* delay = std::getenv("FAKE_FRPC_VERSION_DELAY_MS")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
     }

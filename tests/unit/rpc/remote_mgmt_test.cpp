@@ -12,6 +12,7 @@
 #include "grpc_service.pb.h"
 #include "rpc/auth/authenticator.h"
 #include "rpc/remote_box.h"
+#include "testing/eventually.h"
 #include "testing/fake_relay.h"
 #include "testing/log_capture.h"
 #include "testing/ports.h"
@@ -67,14 +68,7 @@ const MethodTable& Methods() {
   return table;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tunlab::testing::Eventually;
 
 ::Mux MuxFrame(::Mux_Control ctl, std::uint32_t id, std::string payload, std::string service = "TunlabService",
                std::string method = "") {

@@ -149,8 +149,12 @@ TEST_F(FrpcVersionTest, OneProbeAtATime) {
   auto v = Make();
   Logs().Take();
   const auto t0 = std::chrono::steady_clock::now();
+  const std::string started = (dir_ / "probe-started").string();
+  ::setenv("FAKE_FRPC_VERSION_STARTED", started.c_str(), 1);
   std::jthread first([&] { v->LoadFrpcVersion(); });
-  std::this_thread::sleep_for(300ms);  // let the first probe get going
+  // The first probe's frpc is running once it has left its mark.
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(started); }, 1500ms));
+  ::unsetenv("FAKE_FRPC_VERSION_STARTED");
   // The second call finds the probe running and returns without a result.
   v->LoadFrpcVersion();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);

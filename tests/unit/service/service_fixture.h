@@ -24,6 +24,7 @@
 #include "log/logger.h"
 #include "service/tunnel.h"
 #include "service/tunnel_host.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "util/done.h"
@@ -32,15 +33,7 @@ namespace tunlab::service::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` for up to 10 s: for events of real child processes.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tunlab::testing::Eventually;
 
 using tunlab::testing::LogCapture;
 LogCapture& Logs();

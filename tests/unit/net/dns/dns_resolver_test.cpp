@@ -262,13 +262,15 @@ TEST_F(DnsRace, StaggeredStartsAndTheFirstAnswerWins) {
   }
   // An answer within the first 100 ms ends the race before the next start.
   EXPECT_EQ(never.Queries(), 0);
+  const std::size_t threads_before = threads(), fds_before = fds();
   DnsResolver r(options);
   r.AddRaw("udp", {never.Address()});
   r.AddRaw("tcp", {slow.Address()});
   auto e = r.Lookup(nullptr, "svc.test");
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)->List(), Strings{"203.0.113.3"});
-  std::this_thread::sleep_for(150ms);
+  // Once the race has left nothing running, no later start can still come.
+  ASSERT_TRUE(settles(threads_before, fds_before, 2s));
   EXPECT_EQ(slow.Queries(), 1);  // only from the first race
 }
 
