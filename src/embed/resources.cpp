@@ -24,20 +24,29 @@ util::Result<PublicKey> loadKey(const FileSet& files, std::string_view name, std
   return key;
 }
 
-util::Result<std::shared_ptr<const RootPool>> loadRoots(const FileSet& files) {
+util::Result<std::shared_ptr<const LazyRootPool>> loadRoots(const FileSet& files) {
   constexpr std::string_view kMsg = "无法读取 Root CA 资源";
   auto entries = files.ReadDir("certs");
   if (!entries) return util::Errorf("{}: {}", kMsg, entries.Err());
-  auto pool = std::make_shared<RootPool>();
+  std::vector<std::string_view> pems;
   for (const auto& e : *entries) {
     auto pem = files.ReadFile("certs/" + e.name);
     if (!pem) return util::Errorf("{}: {}", kMsg, pem.Err());
-    pool->AppendCertsFromPem(*pem);
+    pems.push_back(*pem);
   }
-  return std::shared_ptr<const RootPool>(std::move(pool));
+  return std::make_shared<const LazyRootPool>(std::move(pems));
 }
 
 }  // namespace
+
+const std::shared_ptr<const RootPool>& LazyRootPool::Get() const {
+  std::call_once(parsed_, [this] {
+    auto pool = std::make_shared<RootPool>();
+    for (std::string_view pem : pems_) pool->AppendCertsFromPem(pem);
+    pool_ = std::move(pool);
+  });
+  return pool_;
+}
 
 RootPool::RootPool() : store_(X509_STORE_new(), X509_STORE_free) {}
 

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -35,11 +36,25 @@ class RootPool {
   std::vector<std::shared_ptr<X509>> certs_;
 };
 
+// The roots' PEM files, read at start-up and parsed on first use: parsing
+// about a hundred certificates is most of a start-up's work, and a daemon's
+// first TLS connection comes seconds later, a command's usually never.
+class LazyRootPool {
+ public:
+  explicit LazyRootPool(std::vector<std::string_view> pems) : pems_(std::move(pems)) {}
+  const std::shared_ptr<const RootPool>& Get() const;
+
+ private:
+  const std::vector<std::string_view> pems_;  // into memory that outlives the pool
+  mutable std::once_flag parsed_;
+  mutable std::shared_ptr<const RootPool> pool_;
+};
+
 struct Resources {
   PublicKey orvex_sign_key;
   PublicKey update_task_sign_key;
   FileSet webui;
-  std::shared_ptr<const RootPool> root_pool;
+  std::shared_ptr<const LazyRootPool> root_pool;
 };
 
 // Builds the values from a file set, in start-up order; the error carries the
@@ -55,7 +70,7 @@ const Resources& Get();
 inline const PublicKey& OrvexSignKey() { return Get().orvex_sign_key; }
 inline const PublicKey& UpdateTaskSignKey() { return Get().update_task_sign_key; }
 inline const FileSet& WebUiFiles() { return Get().webui; }
-inline const std::shared_ptr<const RootPool>& EmbeddedRootPool() { return Get().root_pool; }
+inline const std::shared_ptr<const RootPool>& EmbeddedRootPool() { return Get().root_pool->Get(); }
 
 // A PKCS #1 RSAPublicKey in DER; trailing bytes are an error.
 util::Result<PublicKey> ParsePkcs1PublicKey(std::string_view der);

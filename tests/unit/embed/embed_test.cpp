@@ -96,7 +96,7 @@ TEST(Resources, RootFilesWithoutCertificatesAddNothing) {
                                        {"certs/two.crt", two},
                                        {"webui/index.html", "<html>"}}));
   ASSERT_TRUE(r) << r.Err().Text();
-  EXPECT_EQ(r->root_pool->Certs().size(), 2u);
+  EXPECT_EQ(r->root_pool->Get()->Certs().size(), 2u);
   EXPECT_EQ(*r->webui.ReadFile("index.html"), "<html>");
 }
 
