@@ -229,18 +229,22 @@ util::Result<std::vector<std::string>> DecodeAnswer(const std::uint8_t* data, st
 }
 
 RawResolver::RawResolver(std::string network, std::string server, const UpstreamOptions& options)
-    : network_(std::move(network)), server_(std::move(server)) {
-  if (network_ != "tcp-tls") return;
-  tls_ = SSL_CTX_new(TLS_client_method());
-  if (tls_ == nullptr) {
-    tls_err_ = util::Error::New("tls: cannot make a context");
-    return;
-  }
-  SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
-  SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, nullptr);
-  const int ok = options.ca_file.empty() ? SSL_CTX_set_default_verify_paths(tls_)
-                                         : SSL_CTX_load_verify_locations(tls_, options.ca_file.c_str(), nullptr);
-  if (ok != 1) tls_err_ = util::Error::New("tls: cannot load the trusted roots");
+    : network_(std::move(network)), server_(std::move(server)), ca_file_(options.ca_file) {}
+
+util::Error RawResolver::prepareTls() {
+  std::call_once(tls_once_, [this] {
+    tls_ = SSL_CTX_new(TLS_client_method());
+    if (tls_ == nullptr) {
+      tls_err_ = util::Error::New("tls: cannot make a context");
+      return;
+    }
+    SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, nullptr);
+    const int ok = ca_file_.empty() ? SSL_CTX_set_default_verify_paths(tls_)
+                                    : SSL_CTX_load_verify_locations(tls_, ca_file_.c_str(), nullptr);
+    if (ok != 1) tls_err_ = util::Error::New("tls: cannot load the trusted roots");
+  });
+  return tls_err_;
 }
 
 RawResolver::~RawResolver() {
@@ -271,7 +275,9 @@ util::Result<std::vector<std::uint8_t>> RawResolver::exchange(const RaceContext&
     }
   }
   if (network_ != "tcp" && network_ != "tcp-tls") return util::Errorf("unknown network {}", network_);
-  if (tls_err_) return tls_err_;
+  if (network_ == "tcp-tls") {
+    if (auto err = prepareTls()) return err;
+  }
   auto fd = dial(ctx, server_, SOCK_STREAM, host);
   if (!fd) return fd.Err();
   Fd guard(*fd);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,14 @@ class RawResolver : public Upstream {
  private:
   util::Result<std::vector<std::uint8_t>> exchange(const RaceContext& ctx, const std::vector<std::uint8_t>& query);
 
+  // The TLS context of "tcp-tls", made at the first exchange: loading the
+  // system's roots takes milliseconds, and most resolvers are never raced.
+  util::Error prepareTls();
+
   const std::string network_;
   const std::string server_;
+  const std::string ca_file_;
+  std::once_flag tls_once_;
   SSL_CTX* tls_ = nullptr;
   util::Error tls_err_;
 };

@@ -1,0 +1,135 @@
+// Start-up as a user sees it, for whole processes of the built executable:
+//
+//   build/bench/startup [runs]     (default 10)
+//
+// `-v` from exec to exit, and the daemon from exec to its first answer on the
+// control socket (a ClearLog call, retried until it succeeds), each the
+// median of `runs` starts. The daemon runs without an access key, so no
+// network call is involved, in one working directory that a first start has
+// set up (its configuration and Web UI certificate, made once per install),
+// with the Web UI on a free port.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "grpc_service.grpc.pb.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store(env_extra);
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double VersionMs(const std::string& binary) {
+  const auto t0 = Clock::now();
+  const int status = WaitExit(Spawn({binary, "-v"}, {}));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "startup: -v ended with status %d\n", status);
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double FirstAnswerMs(const std::string& binary, const std::filesystem::path& dir) {
+  const std::string sock = (dir / "control.sock").string();
+  std::vector<std::string> args = {binary, "--daemon"};
+  if (::geteuid() == 0) args.emplace_back("--force-root");
+  const auto t0 = Clock::now();
+  const pid_t pid = Spawn(args, {"TUNLAB_SERVICE_WD=" + dir.string(), "TUNLAB_SERVICE_SOCK=" + sock,
+                                 "TUNLAB_SERVICE_LOCK=", "TUNLAB_API_ENDPOINTS=http://127.0.0.1:9/"});
+  double took = -1;
+  while (Clock::now() - t0 < 10s) {
+    if (!std::filesystem::exists(sock)) {
+      ::usleep(200);
+      continue;
+    }
+    auto channel = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+    auto stub = ::TunlabService::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
+    ::Empty req, resp;
+    if (stub->ClearLog(&ctx, req, &resp).ok()) {
+      took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+  }
+  ::kill(pid, SIGTERM);
+  WaitExit(pid);
+  if (took < 0) {
+    std::fprintf(stderr, "startup: the daemon did not answer within 10 s\n");
+    std::exit(1);
+  }
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::string binary = TUNLAB_BINARY;
+  std::vector<double> version, answer;
+  for (int i = 0; i < runs; ++i) version.push_back(VersionMs(binary));
+  const tunlab::testing::TempDir dir("tl-start");
+  (void)FirstAnswerMs(binary, dir.Path());  // sets the directory up
+  const auto config = dir.Path() / "config.json";
+  auto cfg = nlohmann::json::parse(std::ifstream(config));
+  cfg["webui_port"] = tunlab::testing::FreePort();
+  std::ofstream(config) << cfg.dump(4);
+  for (int i = 0; i < runs; ++i) answer.push_back(FirstAnswerMs(binary, dir.Path()));
+  std::printf("startup: %s, median of %d\n", binary.c_str(), runs);
+  std::printf("  -v, exec to exit                       %8.2f ms   (goal < 5)\n", Median(version));
+  std::printf("  daemon, exec to first control answer   %8.2f ms   (goal < 30)\n", Median(answer));
+  return 0;
+}
