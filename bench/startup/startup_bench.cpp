@@ -7,7 +7,8 @@
 // median of `runs` starts. The daemon runs without an access key, so no
 // network call is involved, in one working directory that a first start has
 // set up (its configuration and Web UI certificate, made once per install),
-// with the Web UI on a free port.
+// with the Web UI on a free port. The last start is left idle for a second
+// and its thread count and private dirty memory are read from /proc.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,7 +84,22 @@ double VersionMs(const std::string& binary) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-double FirstAnswerMs(const std::string& binary, const std::filesystem::path& dir) {
+struct Idle {
+  long threads = -1;
+  long private_dirty_kb = -1;
+};
+
+// The first number after `key` in a /proc file of the process.
+long ProcField(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+double FirstAnswerMs(const std::string& binary, const std::filesystem::path& dir, Idle* idle = nullptr) {
   const std::string sock = (dir / "control.sock").string();
   std::vector<std::string> args = {binary, "--daemon"};
   if (::geteuid() == 0) args.emplace_back("--force-root");
@@ -104,6 +121,11 @@ double FirstAnswerMs(const std::string& binary, const std::filesystem::path& dir
       took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
     }
+  }
+  if (idle != nullptr && took >= 0) {
+    std::this_thread::sleep_for(1s);  // past the start-up's short-lived work
+    idle->threads = ProcField(pid, "status", "Threads:");
+    idle->private_dirty_kb = ProcField(pid, "smaps_rollup", "Private_Dirty:");
   }
   ::kill(pid, SIGTERM);
   WaitExit(pid);
@@ -127,9 +149,13 @@ int main(int argc, char** argv) {
   auto cfg = nlohmann::json::parse(std::ifstream(config));
   cfg["webui_port"] = tunlab::testing::FreePort();
   std::ofstream(config) << cfg.dump(4);
-  for (int i = 0; i < runs; ++i) answer.push_back(FirstAnswerMs(binary, dir.Path()));
+  Idle idle;
+  for (int i = 0; i < runs; ++i) answer.push_back(FirstAnswerMs(binary, dir.Path(), i + 1 == runs ? &idle : nullptr));
   std::printf("startup: %s, median of %d\n", binary.c_str(), runs);
   std::printf("  -v, exec to exit                       %8.2f ms   (goal < 5)\n", Median(version));
   std::printf("  daemon, exec to first control answer   %8.2f ms   (goal < 30)\n", Median(answer));
+  std::printf("  idle daemon: threads                   %8ld      (goal <= 12; %ld cores online)\n", idle.threads,
+              ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("  idle daemon: private dirty memory      %8.2f MB   (goal < 5)\n", idle.private_dirty_kb / 1024.0);
   return 0;
 }
