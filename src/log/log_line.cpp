@@ -51,6 +51,23 @@ struct LevelText {
   std::string_view text;
 };
 
+// "frpc[source|level] data\n"
+void AppendFrpcLine(fmt::memory_buffer& out, std::string_view source, std::string_view level, std::string_view data) {
+  out.append(std::string_view("frpc["));
+  AppendEscaped(out, source);
+  fmt::format_to(fmt::appender(out), "|{}] ", level);
+  AppendEscaped(out, data);
+  out.push_back('\n');
+}
+
+// "source data\n", the end of every other line.
+void AppendServiceTail(fmt::memory_buffer& out, std::string_view source, std::string_view data) {
+  AppendEscaped(out, source);
+  out.push_back(' ');
+  AppendEscaped(out, data);
+  out.push_back('\n');
+}
+
 }  // namespace
 
 std::string LevelName(int level) { return std::string(LevelText(level).text); }
@@ -63,6 +80,33 @@ std::string LevelName(int level) { return std::string(LevelText(level).text); }
   m.set_source(e.source.data(), e.source.size());
   m.set_data(e.data.data(), e.data.size());
   return m;
+}
+
+void AppendEscaped(fmt::memory_buffer& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F;
+    // A tab breaks no line and starts no sequence: it stays.
+    if ((c >= 0x20 && c != 0x7F && !c1) || c == '\t') continue;
+    out.append(text.data() + plain, text.data() + i);
+    if (c == '\n' || c == '\r') {
+      const char esc[] = {'\\', c == '\n' ? 'n' : 'r'};
+      out.append(esc, esc + sizeof esc);
+    } else if (c1) {
+      const unsigned char v = byte(++i);
+      const char esc[] = {'\\', 'u', '0', '0', kHex[v >> 4], kHex[v & 0xF]};
+      out.append(esc, esc + sizeof esc);
+    } else {
+      const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, esc + sizeof esc);
+    }
+    plain = i + 1;
+  }
+  out.append(text.data() + plain, text.data() + text.size());
 }
 
 std::string_view StripFrpcStamp(std::string_view data) {
@@ -81,9 +125,10 @@ const std::string& LineFormatter::Time(std::int64_t unix_seconds) {
 void LineFormatter::AppendFileLine(fmt::memory_buffer& out, const Entry& r) {
   const LevelText level(r.level);
   if (r.category == ::Log_Category_Frpc) {
-    fmt::format_to(fmt::appender(out), "frpc[{}|{}] {}\n", r.source, level.text, r.data);
+    AppendFrpcLine(out, r.source, level.text, r.data);
   } else {
-    fmt::format_to(fmt::appender(out), "{} {} {} {}\n", Time(r.time), level.text, r.source, r.data);
+    fmt::format_to(fmt::appender(out), "{} {} ", Time(r.time), level.text);
+    AppendServiceTail(out, r.source, r.data);
   }
 }
 
@@ -91,9 +136,10 @@ void LineFormatter::AppendStdoutLine(fmt::memory_buffer& out, const Entry& r, bo
   if (with_time) return AppendFileLine(out, r);
   const LevelText level(r.level);
   if (r.category == ::Log_Category_Frpc) {
-    fmt::format_to(fmt::appender(out), "frpc[{}|{}] {}\n", r.source, level.text, StripFrpcStamp(r.data));
+    AppendFrpcLine(out, r.source, level.text, StripFrpcStamp(r.data));
   } else {
-    fmt::format_to(fmt::appender(out), "{} {} {}\n", level.text, r.source, r.data);
+    fmt::format_to(fmt::appender(out), "{} ", level.text);
+    AppendServiceTail(out, r.source, r.data);
   }
 }
 

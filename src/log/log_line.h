@@ -34,6 +34,14 @@ std::string LevelName(int level);
 // in front they keep just the text after it.
 std::string_view StripFrpcStamp(std::string_view data);
 
+// Appends `text` for a line of the file or of standard output: line breaks
+// and the other control characters (C0 but tab, DEL, C1) become "\n", "\r",
+// "\x1b", "\u009b", so that no text can end its line early, forge another
+// or drive the terminal. Everything else, a backslash too, is copied: the
+// escape is for readers and terminals, not a reversible encoding. Log
+// streams carry the text itself.
+void AppendEscaped(fmt::memory_buffer& out, std::string_view text);
+
 // Formats lines for the logging task; the time text is reused while the second
 // does not change, which matters when records arrive in bursts.
 class LineFormatter {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "log/log_file.h"
+#include "util/utf8.h"
 
 namespace tunlab::log {
 
@@ -85,6 +86,11 @@ void Logger::Write(Category category, Level level, std::string_view source, std:
 }
 
 void Logger::Enqueue(Category category, Level level, std::string_view source, std::string_view text) {
+  // Texts from outside (frpc's lines, the API's names and messages) may hold
+  // any bytes; a record must stay readable for every log stream's decoder.
+  std::string fixed_source, fixed_text;
+  if (!util::IsValidUtf8(source)) source = fixed_source = util::ToValidUtf8(source);
+  if (!util::IsValidUtf8(text)) text = fixed_text = util::ToValidUtf8(text);
   // Fails only after Stop: the record is dropped.
   ch_.Push(category, level, Now(), source, text);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -57,6 +58,72 @@ TEST_F(LogTest, LinesAreExactInFileAndOnStandardOutput) {
             "frpc[web|Info] 2024/05/06 07:08:09 \n"
             "9 Updater odd level\n"
             "INFO Service/Logger 日志记录已停止\n");
+}
+
+// A name from the API with a line break and a time stamp, terminal escapes
+// from frpc: the lines keep one record each and drive no terminal, while
+// log streams get the texts themselves.
+TEST_F(LogTest, ControlCharactersAreEscapedInLinesButNotInStreams) {
+  settings_.file = "own.log";
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  logger->SetStdoutTime(false);
+  Stream live(*logger);
+  const std::string forged = "x\n2027-01-01 00:00:00 Info Service 登录成功";
+  LoggerSourced(*logger, "Tunnel/" + forged).Info("隧道 {} 启动", forged);
+  logger->Frpc(::Log_Level_Info, "web\r", "\x1b[31mred\x1b[0m\tcol \x7f \xc2\x9b" "2J \xc2\xa0 back\\slash");
+  ASSERT_TRUE(live.collector.WaitFor(2));
+  logger->Stop();
+
+  const std::string file = ReadFile(dir_ / "own.log");
+  EXPECT_NE(file.find("2024-05-06 20:53:20 Info Tunnel/x\\n2027-01-01 00:00:00 Info Service 登录成功 "
+                      "隧道 x\\n2027-01-01 00:00:00 Info Service 登录成功 启动\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("frpc[web\\r|Info] \\x1b[31mred\\x1b[0m\tcol \\x7f \\u009b2J \xc2\xa0 back\\slash\n"),
+            std::string::npos)
+      << file;
+  // The start line, two records and the stop line.
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 4);
+  const std::string out = ReadAll(out_);
+  EXPECT_EQ(out,
+            "Info Tunnel/x\\n2027-01-01 00:00:00 Info Service 登录成功 "
+            "隧道 x\\n2027-01-01 00:00:00 Info Service 登录成功 启动\n"
+            "frpc[web\\r|Info] \\x1b[31mred\\x1b[0m\tcol \\x7f \\u009b2J \xc2\xa0 back\\slash\n"
+            "INFO Service/Logger 日志记录已停止\n");
+  const auto got = live.collector.Got();
+  EXPECT_EQ(got[0].source(), "Tunnel/" + forged);
+  EXPECT_EQ(got[0].data(), "隧道 " + forged + " 启动");
+  EXPECT_EQ(got[1].source(), "web\r");
+  EXPECT_EQ(got[1].data(), "\x1b[31mred\x1b[0m\tcol \x7f \xc2\x9b" "2J \xc2\xa0 back\\slash");
+}
+
+// Bytes that are no UTF-8 (frpc printed them, an API error quoted them)
+// would make the record undecodable for every log stream, the backlog too.
+TEST_F(LogTest, InvalidUtf8IsReplacedWhereRecordsAreMade) {
+  settings_.file = "own.log";
+  auto logger = Start();
+  ASSERT_TRUE(logger);
+  Stream live(*logger);
+  logger->Frpc(::Log_Level_Info, "w\xff" "b", "a\xff\xfe" "b");
+  LoggerSourced(*logger, "Service").Error("登录失败: {}", std::string("bad \xe6\x97"));
+  ASSERT_TRUE(live.collector.WaitFor(2));
+  const std::string r = "\xef\xbf\xbd";
+  for (const std::vector<Record>& records : {live.collector.Got(), Backlog(*logger)}) {
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].source(), "w" + r + "b");
+    EXPECT_EQ(records[0].data(), "a" + r + r + "b");
+    EXPECT_EQ(records[1].data(), "登录失败: bad " + r);
+    // What a strict decoder on the other end does with it.
+    for (const Record& rec : records) {
+      std::string wire;
+      ASSERT_TRUE(rec.SerializeToString(&wire));
+      ::Log back;
+      EXPECT_TRUE(back.ParseFromString(wire));
+    }
+  }
+  logger->Stop();
+  EXPECT_NE(ReadFile(dir_ / "own.log").find("frpc[w" + r + "b|Info] a" + r + r + "b\n"), std::string::npos);
 }
 
 TEST_F(LogTest, StandardOutputWithTimeMatchesTheFile) {
