@@ -89,6 +89,9 @@ void Normalise(Config& c, std::string_view service_version) {
   }
   KeepOneOf(c.FrpcLogLevel, {"trace", "debug", "info", "warn", "error"}, "info");
   if (c.FrpcVersionTimeout == 0) c.FrpcVersionTimeout = 3;
+  // No time limit at all would let one stalled API call hold a login, and
+  // the lock it holds, for ever.
+  if (c.ApiTimeout < 1) c.ApiTimeout = 30;
   KeepOneOf(c.UpdateChannel, {"lts", "current", "beta", "edge"}, "current");
   if (service_version.find('-') != std::string_view::npos) c.UpdateInterval = 86400;
   KeepOneOf(c.RemoteManagementAuthMode, {"totp", "nonce"}, "nonce");

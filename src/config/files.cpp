@@ -54,10 +54,23 @@ Error WriteSyncedTemp(const std::string& tmp, std::string_view text) {
 }  // namespace
 
 util::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO would hold the open until a writer comes, and
+  // a device may never end its read; only a regular file is read at all.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return PathError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+    return Error::New(fmt::format("open {}: not a regular file", path));
   }
   std::string content;
   char buf[16384];

@@ -18,6 +18,7 @@
 
 #include "log/logger.h"
 #include "util/helpers.h"
+#include "util/utf8.h"
 
 namespace tunlab::rpc {
 
@@ -50,7 +51,8 @@ grpc::Status ToGrpcStatus(const util::Error& err) {
   if (!err) return grpc::Status::OK;
   const auto* code = err.As<StatusCode>();
   const int value = code ? code->code : kCodeUnknown;
-  return grpc::Status(static_cast<grpc::StatusCode>(value), err.Text());
+  // Error texts may quote what the API or frpc sent; clients decode them as UTF-8.
+  return grpc::Status(static_cast<grpc::StatusCode>(value), util::ToValidUtf8(err.Text()));
 }
 
 // One thread that cancels the calls whose stream write has waited past the

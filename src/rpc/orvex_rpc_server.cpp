@@ -12,6 +12,7 @@
 
 #include "transport.pb.h"
 #include "util/done.h"
+#include "util/utf8.h"
 
 namespace tunlab::rpc {
 
@@ -60,7 +61,8 @@ std::uint32_t ReadableId(const std::string& bytes) {
   frame.set_id(id);
   frame.set_payload(std::move(payload));
   frame.set_service_code(std::move(code));
-  frame.set_method_message(std::move(message));
+  // An error text may quote outside bytes; the peer's decoder wants UTF-8.
+  frame.set_method_message(util::IsValidUtf8(message) ? std::move(message) : util::ToValidUtf8(message));
   return frame;
 }
 

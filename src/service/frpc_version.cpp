@@ -13,6 +13,7 @@
 #include "util/done.h"
 #include "util/process.h"
 #include "util/strings.h"
+#include "util/utf8.h"
 #include "util/version.h"
 
 namespace tunlab::service {
@@ -124,7 +125,8 @@ std::optional<std::string> FrpcVersion::Probe(std::chrono::milliseconds timeout)
     if (util::Error err = child.Kill()) log_.Error("无法终止版本号测试进程: {}", err.Text());
     return std::nullopt;
   }
-  std::string version(util::Trim(first));
+  // frpc's own text: it goes into update states that clients decode strictly.
+  std::string version = util::ToValidUtf8(util::Trim(first));
   if (!ValidVersion(version)) return std::nullopt;
   log_.Info("frpc 版本 {}", version);
   return version;

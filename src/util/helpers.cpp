@@ -115,8 +115,10 @@ Result<int> BindPrivately(const std::string& path) {
     err = Errorf("listen unix {}: listen: {}", path, ErrnoText(errno));
   } else if (::chmod(tmp.c_str(), 0600) != 0) {
     err = Errorf("chmod {}: {}", path, ErrnoText(errno));
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = Errorf("listen unix {}: {}", path, ErrnoText(errno));
+  } else if (::link(tmp.c_str(), path.c_str()) != 0) {
+    // Not rename: that would replace whatever came to the path since it was
+    // checked. A link fails on anything there.
+    err = Errorf("listen unix {}: bind: {}", path, ErrnoText(errno));
   }
   cleanup();
   if (err) {
@@ -126,12 +128,38 @@ Result<int> BindPrivately(const std::string& path) {
   return fd;
 }
 
+// Makes room at `path` for a new socket. Only a stale socket goes: one that
+// nobody accepts on, as an earlier run that was killed leaves it. A socket
+// that a live server answers on, and anything that is no socket (a file the
+// variable names by mistake), is left alone and refused.
+Error RemoveStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Errorf("listen unix {}: {}", path, ErrnoText(errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) return Errorf("listen unix {}: bind: file exists and is not a socket", path);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return Errorf("listen unix {}: bind: invalid argument", path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Errorf("listen unix {}: socket: {}", path, ErrnoText(errno));
+  // Non-blocking: a live server with a full backlog answers EAGAIN, and that
+  // counts as live.
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  const int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  if (err == 0 || err == EAGAIN || err == EINPROGRESS) return Errorf("listen unix {}: bind: address already in use", path);
+  if (err != ECONNREFUSED) return Errorf("listen unix {}: {}", path, ErrnoText(err));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("remove {}: {}", path, ErrnoText(errno));
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<UnixListener>> CreateUnixPipe(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Errorf("remove {}: {}", path, ErrnoText(errno));
-  }
+  if (Error err = RemoveStaleSocket(path)) return err;
   auto fd = BindPrivately(path);
   if (!fd) return fd.Err();
   return std::make_unique<UnixListener>(*fd, path);

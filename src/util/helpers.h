@@ -49,6 +49,8 @@ class UnixListener {
   std::string path_;
 };
 
+// Listens at `path`, replacing a stale socket left there (one nobody accepts
+// on); a live socket or anything else at the path is an error and stays.
 Result<std::unique_ptr<UnixListener>> CreateUnixPipe(const std::string& path);
 
 // Opens an address with the desktop's opener; a no-op inside a container.

@@ -13,6 +13,7 @@
 //   #fake: sleep MS
 //   #fake: exit CODE
 //   #fake: stdout TEXT | stderr TEXT
+//   #fake: stdout-hex HEX | stderr-hex HEX   a line of the bytes HEX spells
 //   #fake: ignore-stop              "stop\n" no longer ends the process
 //   #fake: hang                     never end by itself (stop is ignored)
 // "-v" prints FAKE_FRPC_VERSION (default 0.51.0-orvex-10) after sleeping
@@ -67,6 +68,19 @@ std::string JsonText(const std::string& s) {
   return out + "\"";
 }
 
+// "41ff0a" -> "A\xff\n"; a digit pair that is no hex ends the text.
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    char* end = nullptr;
+    const std::string pair = hex.substr(i, 2);
+    const long v = std::strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) break;
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
 void Report(int type, const std::string& payload) {
   char head[4];
   std::snprintf(head, sizeof(head), "%02d", type);
@@ -116,6 +130,10 @@ void Run(const std::string& directive) {
     Out(rest);
   } else if (verb == "stderr") {
     Err(rest);
+  } else if (verb == "stdout-hex") {
+    Out(FromHex(rest));
+  } else if (verb == "stderr-hex") {
+    Err(FromHex(rest));
   } else if (verb == "ignore-stop") {
     g_ignore_stop = true;
   } else if (verb == "hang") {

@@ -1,5 +1,13 @@
 #include "config/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,6 +112,27 @@ TEST_F(ReadTest, ContentMissingFileAndDirectory) {
   ASSERT_EQ(::mkdir("dir", 0700), 0);
   EXPECT_EQ(ReadWholeFile("dir").Err().Text(), "read dir: is a directory");
   EXPECT_EQ(ReadFileIfExists("dir").Err().Text(), "read dir: is a directory");
+}
+
+// A FIFO would hold the reader until some writer came, a device may never
+// end: neither is read. The read runs aside, so a reader that blocks shows
+// as a failure and is let go by a writer of the test's own.
+TEST_F(ReadTest, OnlyRegularFilesAreRead) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  auto read = std::async(std::launch::async, [] { return ReadFileIfExists("fifo"); });
+  const bool returned = read.wait_for(5s) == std::future_status::ready;
+  if (!returned) ::close(::open("fifo", O_WRONLY | O_NONBLOCK));
+  auto fifo = read.get();
+  EXPECT_TRUE(returned) << "the read waited for a writer";
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.Err().Text(), "open fifo: not a regular file");
+
+  std::filesystem::create_symlink("/dev/null", "device");
+  auto device = ReadFileIfExists("device");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.Err().Text(), "open device: not a regular file");
+  EXPECT_EQ(ReadWholeFile("device").Err().Text(), "open device: not a regular file");
 }
 
 }  // namespace

@@ -64,9 +64,19 @@ class InTempDir : public ::testing::Test {
 
 using UnixPipe = InTempDir;
 
-TEST_F(UnixPipe, ReplacesStaleFileAndIsPrivate) {
+// A socket file as a killed daemon leaves it: bound, then closed unremoved.
+void LeaveStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+}
+
+TEST_F(UnixPipe, ReplacesStaleSocketAndIsPrivate) {
   const std::string path = dir_ + "/ctl.sock";
-  { std::ofstream(path) << "stale"; }
+  LeaveStaleSocket(path);
   auto l = CreateUnixPipe(path);
   ASSERT_TRUE(l) << l.Err().Text();
   struct stat st {};
@@ -89,10 +99,47 @@ TEST_F(UnixPipe, ReplacesStaleFileAndIsPrivate) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(UnixPipe, DirectoryAtPathFails) {
+TEST_F(UnixPipe, AnythingButAStaleSocketAtThePathStaysAndFails) {
   const std::string path = dir_ + "/ctl.sock";
-  std::filesystem::create_directory(path);
-  EXPECT_FALSE(CreateUnixPipe(path));
+  const std::string no_socket = "listen unix " + path + ": bind: file exists and is not a socket";
+  {
+    std::ofstream(path) << "the user's notes";
+    auto l = CreateUnixPipe(path);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.Err().Text(), no_socket);
+    EXPECT_EQ(tunlab::testing::ReadFile(path), "the user's notes");
+    std::filesystem::remove(path);
+  }
+  {
+    std::filesystem::create_directory(path);
+    auto l = CreateUnixPipe(path);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.Err().Text(), no_socket);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    std::filesystem::remove(path);
+  }
+  {
+    // A link to a stale socket is no socket itself: whatever it points at stays too.
+    LeaveStaleSocket(dir_ + "/other.sock");
+    std::filesystem::create_symlink(dir_ + "/other.sock", path);
+    EXPECT_FALSE(CreateUnixPipe(path));
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    std::filesystem::remove(path);
+  }
+  // A server that still accepts there keeps its socket.
+  auto live = CreateUnixPipe(path);
+  ASSERT_TRUE(live) << live.Err().Text();
+  auto second = CreateUnixPipe(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.Err().Text(), "listen unix " + path + ": bind: address already in use");
+  int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(c);
+  // Nothing of the private bind directories is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2);
 }
 
 TEST_F(InTempDir, OpenUrlRunsTheOpener) {
