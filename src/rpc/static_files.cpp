@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kIndex = "index.html";
 constexpr std::string_view kNotFound = "404 page not found\n";
+constexpr std::string_view kMethodNotAllowed = "405 method not allowed\n";
 
 struct TypeByExtension {
   std::string_view ext;
@@ -122,33 +123,39 @@ struct ByteRange {
 
 enum class RangeResult { kWhole, kPart, kUnsatisfiable };
 
-// A single "bytes=" range against a body of `size` bytes. Several ranges are
-// answered with the whole body, which a client must accept.
+// A single byte range against a body of `size` bytes. A Range of another
+// unit or that does not parse is ignored, as HTTP asks, and so are several
+// ranges: the whole body, which every client accepts. Only a well-formed
+// range that misses the body is unsatisfiable.
 RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& out) {
-  if (!header.starts_with("bytes=")) return RangeResult::kUnsatisfiable;
-  const std::string_view spec = util::Trim(header.substr(6));
+  constexpr std::string_view kUnit = "bytes=";  // the unit's name is case-insensitive
+  if (header.size() < kUnit.size() || !EqualsNoCase(header.substr(0, kUnit.size()), kUnit)) {
+    return RangeResult::kWhole;
+  }
+  const std::string_view spec = util::Trim(header.substr(kUnit.size()));
   if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
   const auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeResult::kUnsatisfiable;
+  if (dash == std::string_view::npos) return RangeResult::kWhole;
   const std::string_view a = util::Trim(spec.substr(0, dash));
   const std::string_view b = util::Trim(spec.substr(dash + 1));
   if (a.empty()) {  // the last N bytes
     const auto n = ParseNumber(b);
-    if (!n || *n == 0 || size == 0) return RangeResult::kUnsatisfiable;
+    if (!n) return RangeResult::kWhole;
+    if (*n == 0 || size == 0) return RangeResult::kUnsatisfiable;
     out.length = std::min(*n, size);
     out.first = size - out.length;
     return RangeResult::kPart;
   }
   const auto first = ParseNumber(a);
-  if (!first || *first >= size) return RangeResult::kUnsatisfiable;
-  std::uint64_t last = size - 1;
+  if (!first) return RangeResult::kWhole;
+  std::optional<std::uint64_t> last;
   if (!b.empty()) {
-    const auto l = ParseNumber(b);
-    if (!l || *l < *first) return RangeResult::kUnsatisfiable;
-    last = std::min(*l, size - 1);
+    last = ParseNumber(b);
+    if (!last || *last < *first) return RangeResult::kWhole;
   }
+  if (*first >= size) return RangeResult::kUnsatisfiable;
   out.first = *first;
-  out.length = last - *first + 1;
+  out.length = std::min(last.value_or(size - 1), size - 1) - *first + 1;
   return RangeResult::kPart;
 }
 
@@ -230,6 +237,15 @@ HttpResponse StaticFiles::Serve(const HttpRequest& req) const {
   HttpResponse res;
   res.version(req.version());
   res.keep_alive(req.keep_alive());
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    // Files are only read here; a POST or PUT must not look as if it did something.
+    res.result(http::status::method_not_allowed);
+    res.set(http::field::allow, "GET, HEAD");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = {kMethodNotAllowed.data(), kMethodNotAllowed.size()};
+    res.prepare_payload();
+    return res;
+  }
   if (auto it = files_.find(name); it != files_.end()) return serveFile(req, it->second);
   if (name != kIndex) {
     // A directory: its slash form falls back to the start page.

@@ -39,14 +39,7 @@ void PeerQuota::give(const asio::ip::address& peer) {
 
 // ---- ProofThrottle --------------------------------------------------------------
 
-ProofThrottle::Clock::duration ProofThrottle::Wait(const asio::ip::address& peer, Clock::time_point now) const {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(peer);
-  if (it == entries_.end() || it->second.until <= now) return Clock::duration::zero();
-  return it->second.until - now;
-}
-
-void ProofThrottle::Failed(const asio::ip::address& peer, Clock::time_point now) {
+ProofThrottle::Clock::duration ProofThrottle::Failed(const asio::ip::address& peer, Clock::time_point now) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(peer);
   if (it == entries_.end()) {
@@ -57,7 +50,9 @@ void ProofThrottle::Failed(const asio::ip::address& peer, Clock::time_point now)
   }
   Entry& e = it->second;
   ++e.failures;
-  e.until = now + step(e.failures);
+  const Clock::duration wait = step(e.failures);
+  e.until = now + wait;
+  return wait;
 }
 
 void ProofThrottle::Passed(const asio::ip::address& peer) {

@@ -1,7 +1,7 @@
 // The Web UI's defences against one greedy or guessing client: places under
 // a cap shared by everyone and under a smaller cap per peer, and growing
-// delays for wrong passwords. Both key a peer by its address, so that one
-// host's many ports count as one.
+// delays before wrong passwords are refused. Both key a peer by its address,
+// so that one host's many ports count as one.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -52,12 +52,13 @@ class PeerQuota : public std::enable_shared_from_this<PeerQuota> {
   std::map<boost::asio::ip::address, std::size_t> by_peer_;
 };
 
-// Slows down password guessing per peer. After the n-th wrong proof in a row
-// a peer's next proof is checked no sooner than base * 2^(n-1), at most
-// `max`, after that failure; a correct proof clears the peer. A peer that
-// stays quiet for `max` after its wait has ended starts again from the
-// first step, so an old typo does not cost a user the longest wait. Time is
-// passed in, so the steps can be checked without waiting.
+// Slows down password guessing per peer. The n-th wrong proof in a row from
+// a peer is answered no sooner than base * 2^(n-1), at most `max`, after it
+// was judged, and holds its place until then; a right proof is never held
+// and clears the peer. A peer that stays quiet for `max` after its last wait
+// has ended starts again from the first step, so an old typo does not cost a
+// user the longest wait. Time is passed in, so the steps can be checked
+// without waiting.
 class ProofThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -65,15 +66,14 @@ class ProofThrottle {
   ProofThrottle(Clock::duration base, Clock::duration max, std::size_t capacity = 256)
       : base_(base), max_(max), capacity_(capacity) {}
 
-  // How long a proof from `peer` arriving at `now` waits before it is checked.
-  Clock::duration Wait(const boost::asio::ip::address& peer, Clock::time_point now) const;
-  void Failed(const boost::asio::ip::address& peer, Clock::time_point now);
+  // Counts a wrong proof from `peer` judged at `now`; how long its refusal waits.
+  Clock::duration Failed(const boost::asio::ip::address& peer, Clock::time_point now);
   void Passed(const boost::asio::ip::address& peer);
 
  private:
   struct Entry {
     unsigned failures = 0;
-    Clock::time_point until;  // no proof is checked before this
+    Clock::time_point until;  // the last refusal's wait ends here
   };
 
   Clock::duration step(unsigned failures) const;
@@ -84,7 +84,7 @@ class ProofThrottle {
   const Clock::duration base_;
   const Clock::duration max_;
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::map<boost::asio::ip::address, Entry> entries_;
 };
 

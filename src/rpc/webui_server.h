@@ -41,9 +41,10 @@ struct WebUiOptions {
   // this long (a suspended tab, a lost network) is disconnected, so that it
   // holds up no writer: the one write fails and the connection ends.
   std::chrono::milliseconds write_limit{10000};
-  // After the n-th wrong password in a row from one peer address, its next
-  // proof is checked no sooner than proof_delay * 2^(n-1), at most
-  // proof_delay_max, after that failure. A correct proof clears the count.
+  // The n-th wrong password in a row from one peer address is refused no
+  // sooner than proof_delay * 2^(n-1), at most proof_delay_max, after it was
+  // judged, and its connection keeps its pending place until then. A correct
+  // proof is let in at once and clears the count.
   std::chrono::milliseconds proof_delay{500};
   std::chrono::milliseconds proof_delay_max{30000};
   // Threads running the server's I/O.

@@ -150,27 +150,23 @@ class WsSession final : public Session,
     });
   }
 
-  // A peer that has just guessed wrong waits before its answer is judged.
+  // A right answer is let in at once. A wrong one is refused only after the
+  // peer's wait, and its connection keeps its pending place until then: a
+  // guesser gets as many guesses per wait as it may hold places, while the
+  // user's own connection beside it is not held back.
   void onAnswer(beast::error_code ec) {
     if (ec) return closeNow();
-    answer_ = beast::buffers_to_string(in_.data());
+    const std::uint16_t status = CheckAnswer(beast::buffers_to_string(in_.data()), challenge_, state_->password);
     in_.clear();
-    const auto wait = state_->throttle.Wait(client_.key, ProofThrottle::Clock::now());
-    if (wait <= ProofThrottle::Clock::duration::zero()) return judge();
-    timer_.expires_after(wait);
-    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec) self->judge();
-    });
-  }
-
-  void judge() {
-    const std::uint16_t status = CheckAnswer(answer_, challenge_, state_->password);
-    if (status == websocket::close_code::policy_error) {
-      state_->throttle.Failed(client_.key, ProofThrottle::Clock::now());
+    if (status == 0) {
+      state_->throttle.Passed(client_.key);
+      return handOver();
     }
-    if (status != 0) return refuse(status);
-    state_->throttle.Passed(client_.key);
-    handOver();
+    if (status != websocket::close_code::policy_error) return refuse(status);
+    timer_.expires_after(state_->throttle.Failed(client_.key, ProofThrottle::Clock::now()));
+    timer_.async_wait([self = this->shared_from_this(), status](beast::error_code ec) {
+      if (!ec) self->refuse(status);
+    });
   }
 
   void refuse(std::uint16_t status) {
@@ -212,13 +208,12 @@ class WsSession final : public Session,
 
   std::shared_ptr<WebUiState> state_;
   websocket::stream<Stream> ws_;  // moved into link_ at the hand-over
-  asio::steady_timer timer_;      // the handshake's limits and the wait after wrong passwords
+  asio::steady_timer timer_;      // the handshake's limits and the wait after a wrong password
   Client client_;
   std::unique_ptr<PeerQuota::Slot> pending_;
   HttpRequest req_;
   std::string challenge_;
   std::string out_;
-  std::string answer_;
   beast::flat_buffer in_;
   std::shared_ptr<MessageLink> link_;  // set on the strand at the hand-over, before anyone else sees it
 };

@@ -3,6 +3,7 @@ rules, the limits of its configuration, the app's files and the limits that
 keep one client from exhausting it."""
 import asyncio
 import gzip
+import http.client
 import json
 import re
 import socket
@@ -139,12 +140,14 @@ def test_app_files_and_routes(svc):
         assert res.headers["Cache-Control"] == "no-cache"
 
 
-def test_wrong_passwords_slow_the_next_answer_until_a_right_one(svc, mux_pb):
+def test_wrong_passwords_are_refused_slowly_and_the_right_one_gets_in_at_once(svc, mux_pb):
+    """A guesser on the user's own address makes the guesses wait (0.5 s,
+    doubling per failure), not the user's right password."""
     port, _ = start_webui(svc)
 
     async def go():
         # Opened ahead, so each answer's time is the daemon's wait alone.
-        sockets = [await open_socket(port) for _ in range(4)]
+        sockets = [await open_socket(port) for _ in range(5)]
 
         async def answered_after(i, password):
             ws, challenge = sockets[i]
@@ -152,7 +155,7 @@ def test_wrong_passwords_slow_the_next_answer_until_a_right_one(svc, mux_pb):
             await ws.send(json.dumps({"v": "zelk-1-response", "token": proof(challenge, password)}))
             if password == "another password":
                 with pytest.raises(websockets.ConnectionClosed):
-                    await asyncio.wait_for(ws.recv(), 5)
+                    await asyncio.wait_for(ws.recv(), 10)
                 assert ws.close_code == 1008
             else:
                 await ws.send(frame(mux_pb, 1, "ClearLog"))
@@ -161,10 +164,13 @@ def test_wrong_passwords_slow_the_next_answer_until_a_right_one(svc, mux_pb):
             return time.monotonic() - start
 
         wrong, right = "another password", PASSWORD
-        assert await answered_after(0, wrong) < 0.5
-        assert await answered_after(1, wrong) >= 0.4
-        assert await answered_after(2, right) >= 0.9
-        assert await answered_after(3, wrong) < 0.5
+        assert await answered_after(0, wrong) >= 0.45
+        assert await answered_after(1, wrong) >= 0.95
+        assert await answered_after(2, wrong) >= 1.95
+        # The next guess would wait 4 s.
+        assert await answered_after(3, right) < 1.0
+        # The right password cleared the count.
+        assert 0.45 <= await answered_after(4, wrong) < 1.5
 
     asyncio.run(go())
 
@@ -196,3 +202,33 @@ def test_one_host_cannot_hold_every_connection(svc):
                 break
         assert time.monotonic() < deadline, "the places were not given back"
         time.sleep(0.05)
+
+
+def test_odd_ranges_are_ignored_and_only_get_and_head_are_served(svc):
+    port, _ = start_webui(svc)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+
+    def ask(method, path, **headers):
+        conn.request(method, path, headers=headers)
+        res = conn.getresponse()
+        return res.status, res.headers, res.read()
+
+    status, _, whole = ask("GET", "/")
+    assert status == 200 and len(whole) > 10
+    for odd in ("items=0-1", "bytes=5-2", "bytes=--1", "bytes=abc"):
+        status, headers, body = ask("GET", "/", Range=odd)
+        assert (status, body) == (200, whole), odd
+        assert "Content-Range" not in headers, odd
+    status, headers, body = ask("GET", "/", Range="bytes=0-4")
+    assert (status, body, headers["Content-Range"]) == (206, whole[:5], f"bytes 0-4/{len(whole)}")
+    status, headers, _ = ask("GET", "/", Range=f"bytes={len(whole)}-")
+    assert (status, headers["Content-Range"]) == (416, f"bytes */{len(whole)}")
+
+    for method in ("POST", "PUT", "DELETE", "OPTIONS"):
+        status, headers, _ = ask(method, "/index.html")
+        assert (status, headers["Allow"]) == (405, "GET, HEAD"), method
+    status, _, body = ask("HEAD", "/")
+    assert (status, body) == (200, b"")
+    # The control route keeps its own answer for what is no WebSocket upgrade.
+    assert ask("POST", "/launcher/control")[0] == 403
+    conn.close()

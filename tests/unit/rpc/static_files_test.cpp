@@ -99,6 +99,7 @@ TEST(StaticFiles, ConditionalRequests) {
 
 TEST(StaticFiles, Ranges) {
   // The asset is 26 bytes long.
+  static constexpr const char* kApp = "console.log('0123456789');";
   struct Case {
     const char* range;
     http::status want;
@@ -111,10 +112,22 @@ TEST(StaticFiles, Ranges) {
            Case{"bytes=-3", http::status::partial_content, "');", "bytes 23-25/26"},
            Case{"bytes=20-99", http::status::partial_content, "789');", "bytes 20-25/26"},
            Case{"bytes=-99", http::status::partial_content, "console.log('0123456789');", "bytes 0-25/26"},
+           Case{"Bytes=0-6", http::status::partial_content, "console", "bytes 0-6/26"},
+           // Well-formed but past the end: nothing to send.
            Case{"bytes=26-", http::status::range_not_satisfiable, "", "bytes */26"},
-           Case{"bytes=5-2", http::status::range_not_satisfiable, "", "bytes */26"},
-           Case{"pages=1-2", http::status::range_not_satisfiable, "", "bytes */26"},
-           Case{"bytes=0-1,4-5", http::status::ok, "console.log('0123456789');", ""},
+           Case{"bytes=26-30", http::status::range_not_satisfiable, "", "bytes */26"},
+           Case{"bytes=-0", http::status::range_not_satisfiable, "", "bytes */26"},
+           // Another unit, or no valid range: the header is ignored.
+           Case{"items=0-1", http::status::ok, kApp, ""},
+           Case{"pages=1-2", http::status::ok, kApp, ""},
+           Case{"bytes=5-2", http::status::ok, kApp, ""},
+           Case{"bytes=--1", http::status::ok, kApp, ""},
+           Case{"bytes=", http::status::ok, kApp, ""},
+           Case{"bytes=x-3", http::status::ok, kApp, ""},
+           Case{"bytes=3-x", http::status::ok, kApp, ""},
+           Case{"bytes=7", http::status::ok, kApp, ""},
+           Case{"bytes 0-1", http::status::ok, kApp, ""},
+           Case{"bytes=0-1,4-5", http::status::ok, kApp, ""},
        }) {
     HttpResponse res = Get("/assets/app.js", {{http::field::range, c.range}});
     EXPECT_EQ(res.result(), c.want) << c.range;
@@ -131,6 +144,20 @@ TEST(StaticFiles, BodiesAreViewsOfTheEmbeddedBytes) {
   const std::string_view app = *Tree().ReadFile("assets/app.js");
   EXPECT_EQ(Get("/assets/app.js").body().data(), app.data());
   EXPECT_EQ(Get("/assets/app.js", {{http::field::range, "bytes=8-10"}}).body().data(), app.data() + 8);
+}
+
+// The files are only read: other methods are refused, so that a POST or a
+// PUT cannot look as if it had done something.
+TEST(StaticFiles, OnlyGetAndHeadAreServed) {
+  for (http::verb method : {http::verb::post, http::verb::put, http::verb::delete_, http::verb::options,
+                            http::verb::patch}) {
+    for (const char* target : {"/assets/app.js", "/", "/tunnels/3"}) {
+      HttpResponse res = Get(target, {}, method);
+      EXPECT_EQ(res.result(), http::status::method_not_allowed) << http::to_string(method) << " " << target;
+      EXPECT_EQ(res[http::field::allow], "GET, HEAD");
+      EXPECT_EQ(Body(res), "405 method not allowed\n");
+    }
+  }
 }
 
 TEST(StaticFiles, HeadHasTheLengthButNoBody) {

@@ -614,45 +614,52 @@ TEST_F(RunningServer, PendingPlacesAreCappedPerPeer) {
   EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 101);
 }
 
-// Waits are measured from the send of the answer before, which comes before
-// the failure that starts the wait: a loaded machine can only lengthen them.
-TEST_F(RunningServer, WrongPasswordsSlowTheNextAnswerUntilARightOne) {
+// Waits are measured from the send of the wrong answer, which comes before
+// the failure that starts its wait: a loaded machine can only lengthen them.
+TEST_F(RunningServer, WrongPasswordsAreRefusedLaterAndARightOneGetsInAtOnce) {
   StartServer({.files = {}, .proof_delay = 250ms, .proof_delay_max = 10s});
   using Clock = std::chrono::steady_clock;
   // Opened ahead, so the answers follow one another at once.
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> ws;
   std::vector<std::string> challenges;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 6; ++i) {
     ws.push_back(Open());
     challenges.push_back(Challenge(*ws.back()));
   }
-  std::vector<Clock::time_point> sent(ws.size());
   auto answered = [&](std::size_t i, bool right) {
-    sent[i] = Clock::now();
+    const auto sent = Clock::now();
     Answer(*ws[i], "zelk-1-response", Proof(challenges[i] + (right ? "" : "x")));
     if (right) {
       EXPECT_EQ(CallLogin(*ws[i], 1), "trusted") << i;
     } else {
       EXPECT_EQ(CloseStatus(*ws[i]), 1008) << i;
     }
-    return Clock::now();
+    return Clock::now() - sent;
   };
-  answered(0, false);
-  EXPECT_GE(answered(1, false) - sent[0], 250ms);
-  EXPECT_GE(answered(2, false) - sent[1], 500ms);
-  EXPECT_GE(answered(3, false) - sent[2], 1000ms);
-  // This address now waits 2 s; another one does not.
-  auto b = Open("127.0.0.2");
-  const std::string challenge = Challenge(*b);
-  const auto b_sent = Clock::now();
-  Answer(*b, "zelk-1-response", Proof(challenge));
-  EXPECT_EQ(CallLogin(*b, 1), "trusted");
-  EXPECT_LT(Clock::now() - b_sent, 1500ms);
-  EXPECT_GE(answered(4, true) - sent[3], 2000ms);
-  // The right one cleared the count: a new failure costs the first step
-  // again, not the 4 s that a fifth would.
-  answered(5, false);
-  EXPECT_LT(answered(6, false) - sent[6], 2000ms);
+  EXPECT_GE(answered(0, false), 250ms);
+  EXPECT_GE(answered(1, false), 500ms);
+  EXPECT_GE(answered(2, false), 1000ms);
+  EXPECT_GE(answered(3, false), 2000ms);
+  // A fifth guess would wait 4 s; the password itself is not held back.
+  EXPECT_LT(answered(4, true), 1500ms);
+  // And it cleared the count: the next failure costs the first step again.
+  const auto again = answered(5, false);
+  EXPECT_GE(again, 250ms);
+  EXPECT_LT(again, 2000ms);
+}
+
+// What keeps guessing slow when the right answer is not held: a refused
+// guess keeps its pending place until its wait has passed, so an address
+// gets no more guesses per wait than it may hold places.
+TEST_F(RunningServer, ARefusedGuessHoldsItsPlaceUntilItsWaitEnds) {
+  StartServer({.files = {}, .max_pending_per_peer = 1, .proof_delay = 1500ms});
+  auto a = Open();
+  const auto sent = std::chrono::steady_clock::now();
+  Answer(*a, "zelk-1-response", Proof(Challenge(*a) + "x"));
+  EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 503);
+  EXPECT_EQ(CloseStatus(*a), 1008);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);
+  EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 101);
 }
 
 // ---- the limits on their own ------------------------------------------------
@@ -687,38 +694,30 @@ TEST(ProofThrottle, WaitDoublesPerFailureUpToTheCap) {
   ProofThrottle throttle(500ms, 30s);
   const auto peer = Addr("10.0.0.1");
   Clock::time_point now;
-  EXPECT_EQ(throttle.Wait(peer, now), 0s);
   for (auto want : {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms}) {
-    throttle.Failed(peer, now);
-    EXPECT_EQ(throttle.Wait(peer, now), want);
-    EXPECT_EQ(throttle.Wait(peer, now + want / 2), want / 2);
-    now += want;  // the next guess comes as soon as it may
-    EXPECT_EQ(throttle.Wait(peer, now), 0s);
+    EXPECT_EQ(throttle.Failed(peer, now), want);
+    now += want;  // the next guess comes as soon as the last was refused
   }
-  EXPECT_EQ(throttle.Wait(Addr("10.0.0.2"), now - 1s), 0s);
-  throttle.Failed(peer, now);
+  EXPECT_EQ(throttle.Failed(Addr("10.0.0.2"), now), 500ms);
   throttle.Passed(peer);
-  EXPECT_EQ(throttle.Wait(peer, now), 0s);
-  throttle.Failed(peer, now);
-  EXPECT_EQ(throttle.Wait(peer, now), 500ms);
+  EXPECT_EQ(throttle.Failed(peer, now), 500ms);
 }
 
 TEST(ProofThrottle, QuietPeersStartOverAndTheTableIsBounded) {
   ProofThrottle throttle(1s, 8s, 2);
   const auto a = Addr("10.0.0.1"), b = Addr("10.0.0.2"), c = Addr("10.0.0.3");
   ProofThrottle::Clock::time_point now;
-  throttle.Failed(a, now);
-  throttle.Failed(a, now + 1s);  // waits 2 s, until 3 s
+  EXPECT_EQ(throttle.Failed(a, now), 1s);
+  EXPECT_EQ(throttle.Failed(a, now + 1s), 2s);  // waits until 3 s
   // Quiet for longer than the cap after the wait ended: the first step again.
-  throttle.Failed(a, now + 12s);
-  EXPECT_EQ(throttle.Wait(a, now + 12s), 1s);
-  // A third peer pushes out the one whose wait ends first.
-  throttle.Failed(b, now + 20s);
-  throttle.Failed(b, now + 21s);
-  throttle.Failed(c, now + 21s);
-  EXPECT_EQ(throttle.Wait(a, now + 12s), 0s);
-  EXPECT_EQ(throttle.Wait(b, now + 21s), 2s);
-  EXPECT_EQ(throttle.Wait(c, now + 21s), 1s);
+  EXPECT_EQ(throttle.Failed(a, now + 12s), 1s);  // until 13 s
+  EXPECT_EQ(throttle.Failed(b, now + 20s), 1s);
+  EXPECT_EQ(throttle.Failed(b, now + 21s), 2s);  // until 23 s
+  // A third peer pushes out the one whose wait ends first (a), which then
+  // comes back as new and pushes out c.
+  EXPECT_EQ(throttle.Failed(c, now + 21s), 1s);
+  EXPECT_EQ(throttle.Failed(a, now + 21s), 1s);
+  EXPECT_EQ(throttle.Failed(b, now + 23s), 4s);
 }
 
 TEST(WebUiServerTls, ServesOverTls) {
