@@ -128,13 +128,13 @@ Form tunnelForm(const Tunnel& t, std::initializer_list<std::string_view> fields)
   return form;
 }
 
+// Nothing on status 204 and for a null answer.
 template <class T>
 util::Result<std::optional<T>> single(API& api, std::string_view method, std::string_view path, const Form* form) {
-  T out;
+  std::optional<T> out;
   auto got = request(api, nullptr, method, path, form, out);
   if (!got) return got.Err();
-  if (!*got) return std::optional<T>();
-  return std::optional<T>(std::move(out));
+  return out;
 }
 
 }  // namespace

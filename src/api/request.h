@@ -8,6 +8,8 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
+
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,20 @@ util::Error messageFromJson(const nlohmann::json& value, google::protobuf::Messa
 util::Error decodeJson(std::string_view body, google::protobuf::Message& out);
 util::Error decodeJson(std::string_view body, nlohmann::json& out);
 util::Error decodeJson(std::string_view body, DeleteTunnelResp& out);
+
+// A single message that may be absent: a JSON null is no result, the same
+// as status 204, rather than a message with every field empty.
+template <class M>
+util::Error decodeJson(std::string_view body, std::optional<M>& out) {
+  auto v = parseJson(body);
+  if (!v) return v.Err();
+  out.reset();
+  if (v->is_null()) return {};
+  M m;
+  if (auto err = messageFromJson(*v, m)) return err;
+  out = std::move(m);
+  return {};
+}
 
 template <class M>
 util::Error decodeJson(std::string_view body, std::vector<M>& out) {

@@ -17,7 +17,9 @@ constexpr std::size_t kMinKeyLength = 16;
 
 const api::ApiError* AsApiError(const util::Error& err) { return err.As<api::ApiError>(); }
 
-util::Error EmptyUserError() { return util::Error::New("empty user info"); }
+// The service answered without a user (status 204 or null): no login can
+// stand on that.
+util::Error EmptyUserError() { return util::Error::New("用户信息获取失败: API 返回为空"); }
 
 }  // namespace
 

@@ -55,7 +55,8 @@ Control interface (JSON over HTTP on the admin port):
     POST   /admin/script             {"path": "user/info", "status": 201, "body": "...",
                                       "json": {...}, "content_type": "...", "headers": {...},
                                       "endpoint": i, "method": "GET", "times": 1,
-                                      "pad": N (N spaces after "body")}
+                                      "pad": N (N spaces after "body"),
+                                      "body_hex": "..." (raw bytes in place of "body")}
            the next `times` matching requests get this answer instead
     GET    /admin/state              the whole model
     POST   /admin/state              replace parts of it: any of "users" (token -> user),
@@ -457,7 +458,8 @@ def scripted(s):
         return web.Response(status=s.get("status", 200), text=json.dumps(s["json"]),
                             content_type="application/json", headers=headers)
     ct = s.get("content_type", "application/json")
-    body = s.get("body", "").encode() + b" " * s.get("pad", 0)
+    body = bytes.fromhex(s["body_hex"]) if "body_hex" in s else s.get("body", "").encode()
+    body += b" " * s.get("pad", 0)
     return web.Response(status=s.get("status", 200), body=body, content_type=ct, headers=headers)
 
 

@@ -110,6 +110,10 @@ TEST_F(ApiTest, DecodingByStatus) {
        true},
       {{{"status", 201}, {"json", {{"name", "a"}}}}, "", true},
       {{{"status", 204}, {"body", ""}}, "", false},
+      // An answer of null is no user either, not a user with every field empty.
+      {{{"status", 200}, {"body", "null"}}, "", false},
+      {{{"status", 200}, {"body", " null\n"}}, "", false},
+      {{{"status", 200}, {"json", json::object()}}, "", true},
       {{{"status", 500}, {"json", {{"code", 7}, {"msg", "nope"}}}}, "api error: 7 nope", false},
       {{{"status", 500}, {"body", "<html>oops</html>"}, {"content_type", "text/html"}},
        "failed to parse error: ",
@@ -126,7 +130,7 @@ TEST_F(ApiTest, DecodingByStatus) {
     if (c.error.empty()) {
       ASSERT_TRUE(got) << s.dump() << ": " << got.Err().Text();
       EXPECT_EQ(got->has_value(), c.has_result) << s.dump();
-      if (c.has_result) {
+      if (c.has_result && s.contains("json") && !s["json"].empty()) {
         EXPECT_EQ((*got)->name(), "a");
       }
     } else {
