@@ -103,6 +103,10 @@ class OrvexRpcServerTest : public ::testing::Test {
     unary("Plain", [](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
       return util::Error::New("boom");
     });
+    // An error that quotes an API answer's bytes, which need not be UTF-8.
+    unary("Quoting", [](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
+      return util::Error::New("last read: '\xff\xfe'");
+    });
     unary("Barrier", [this](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
       std::unique_lock lk(mu_);
       ++arrived_;
@@ -192,6 +196,9 @@ TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
       {"unary without message", NewFrame(2, "Nothing"), {"2 2 OK  []"}},
       {"handler status code", NewFrame(3, "Missing"), {"2 3 NotFound lookup: tunnel missing []"}},
       {"plain handler error", NewFrame(4, "Plain"), {"2 4 Unknown boom []"}},
+      {"error with bytes that are no UTF-8",
+       NewFrame(13, "Quoting"),
+       {"2 13 Unknown last read: '\xef\xbf\xbd\xef\xbf\xbd' []"}},
       {"stream", NewFrame(5, "Count"), {"4 5 OK  [0]", "4 5 OK  [1]", "4 5 OK  [2]", "2 5 OK  []"}},
       {"other service",
        NewFrame(6, "Echo", "", "OtherService"),

@@ -73,6 +73,8 @@ TEST_F(FrpcVersionTest, ProbeSetsVersionLevelAndRemembersIt) {
       {"0.51.0-orvex-7", "0.51.0-orvex-7", kFrpcLevelLatest},
       {"0.45.0-orvex-6.2", "0.45.0-orvex-6.2", 3},
       {"  0.51.0-orvex-4\t", "0.51.0-orvex-4", 5},
+      // frpc's own bytes go into update states: made UTF-8 on the way.
+      {"0.51.0-orvex-7-\xff", "0.51.0-orvex-7-\xef\xbf\xbd", kFrpcLevelLatest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -90,7 +92,7 @@ TEST_F(FrpcVersionTest, ProbeSetsVersionLevelAndRemembersIt) {
     EXPECT_EQ(SavedLastVersion(), c.version);
     EXPECT_EQ(update_versions_.back(), c.version);
   }
-  EXPECT_EQ(broadcasts_, 3);
+  EXPECT_EQ(broadcasts_, 4);
 }
 
 TEST_F(FrpcVersionTest, HugeTimeoutStillWaitsForTheAnswer) {
