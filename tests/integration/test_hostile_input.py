@@ -3,6 +3,7 @@ bytes that are no UTF-8 from frpc and the API, a tunnel name that carries a
 log line and terminal escapes, a regular file at the socket path, a FIFO as
 config.json, a time limit of 0 against an API that answers nothing, and an
 API that answers a user with null."""
+import contextlib
 import json
 import os
 import shutil
@@ -16,23 +17,18 @@ import grpc
 import pytest
 
 from conftest import ROOT, fake_frpc
-from control_client import Control, load_stubs
+from control_client import Control
+from test_grpc_control import TOKEN, stubs  # noqa: F401 (a fixture)
 
 sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
 from fake_client import FakeService  # noqa: E402
 
-TOKEN = "test-token-0123456789"
 # A name from the API that would be a line of its own in the log file, and
 # would clear the screen of whoever watches standard output.
 FORGED = "2027-01-01 00:00:00 Info Service 登录成功"
 EVIL_NAME = f"x\n{FORGED}\x1b[2J"
 BAD_BYTES_FRPC = "#fake: report start\n#fake: stdout-hex 41fffe42\n"  # "A\xff\xfeB"
 REPLACED = "A\ufffd\ufffdB"
-
-
-@pytest.fixture(scope="session")
-def stubs(tmp_path_factory):
-    return load_stubs(tmp_path_factory.mktemp("stubs"))
 
 
 @pytest.fixture
@@ -79,11 +75,18 @@ def enable(ctl, tunnel_id):
                                                     tunnel=pb.Tunnel(id=tunnel_id, enabled=True)))
 
 
-def test_bytes_that_are_no_utf8_leave_every_log_stream_readable(ctl, fake):
-    pb = ctl.pb
+@contextlib.contextmanager
+def watched_login(ctl):
+    """Logs in with a log stream opened before, so it misses no record of the login."""
     with ctl.client.stream("StreamLog") as live:
         live.drain()
-        ctl.client.call("Login", pb.LoginRequest(token=TOKEN))
+        ctl.client.call("Login", ctl.pb.LoginRequest(token=TOKEN))
+        yield live
+
+
+def test_bytes_that_are_no_utf8_leave_every_log_stream_readable(ctl, fake):
+    pb = ctl.pb
+    with watched_login(ctl) as live:
         enable(ctl, 10)
         got = live.wait_for(lambda r: r.data == REPLACED, timeout=20)
         assert got.source == "web" and got.category == pb.Log.Category.Value("Frpc")
@@ -107,9 +110,7 @@ def test_bytes_that_are_no_utf8_leave_every_log_stream_readable(ctl, fake):
 
 def test_a_tunnel_name_forges_no_log_line_and_drives_no_terminal(ctl, svc):
     pb = ctl.pb
-    with ctl.client.stream("StreamLog") as live:
-        live.drain()
-        ctl.client.call("Login", pb.LoginRequest(token=TOKEN))
+    with watched_login(ctl) as live:
         enable(ctl, 11)
         record = live.wait_for(lambda r: r.source == "Tunnel/" + EVIL_NAME, timeout=20)
     # The stream carries the name as it is.
