@@ -150,7 +150,8 @@ Error RemoveStaleSocket(const std::string& path) {
   const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   const int err = rc == 0 ? 0 : errno;
   ::close(fd);
-  if (err == 0 || err == EAGAIN || err == EINPROGRESS) return Errorf("listen unix {}: bind: address already in use", path);
+  if (err == 0 || err == EAGAIN || err == EINPROGRESS)
+    return Errorf("listen unix {}: bind: address already in use", path);
   if (err != ECONNREFUSED) return Errorf("listen unix {}: {}", path, ErrnoText(err));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errorf("remove {}: {}", path, ErrnoText(errno));
   return {};

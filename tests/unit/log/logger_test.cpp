@@ -71,7 +71,9 @@ TEST_F(LogTest, ControlCharactersAreEscapedInLinesButNotInStreams) {
   Stream live(*logger);
   const std::string forged = "x\n2027-01-01 00:00:00 Info Service 登录成功";
   LoggerSourced(*logger, "Tunnel/" + forged).Info("隧道 {} 启动", forged);
-  logger->Frpc(::Log_Level_Info, "web\r", "\x1b[31mred\x1b[0m\tcol \x7f \xc2\x9b" "2J \xc2\xa0 back\\slash");
+  logger->Frpc(::Log_Level_Info, "web\r",
+               "\x1b[31mred\x1b[0m\tcol \x7f \xc2\x9b"
+               "2J \xc2\xa0 back\\slash");
   ASSERT_TRUE(live.collector.WaitFor(2));
   logger->Stop();
 
@@ -95,7 +97,9 @@ TEST_F(LogTest, ControlCharactersAreEscapedInLinesButNotInStreams) {
   EXPECT_EQ(got[0].source(), "Tunnel/" + forged);
   EXPECT_EQ(got[0].data(), "隧道 " + forged + " 启动");
   EXPECT_EQ(got[1].source(), "web\r");
-  EXPECT_EQ(got[1].data(), "\x1b[31mred\x1b[0m\tcol \x7f \xc2\x9b" "2J \xc2\xa0 back\\slash");
+  EXPECT_EQ(got[1].data(),
+            "\x1b[31mred\x1b[0m\tcol \x7f \xc2\x9b"
+            "2J \xc2\xa0 back\\slash");
 }
 
 // Bytes that are no UTF-8 (frpc printed them, an API error quoted them)
@@ -105,7 +109,11 @@ TEST_F(LogTest, InvalidUtf8IsReplacedWhereRecordsAreMade) {
   auto logger = Start();
   ASSERT_TRUE(logger);
   Stream live(*logger);
-  logger->Frpc(::Log_Level_Info, "w\xff" "b", "a\xff\xfe" "b");
+  logger->Frpc(::Log_Level_Info,
+               "w\xff"
+               "b",
+               "a\xff\xfe"
+               "b");
   LoggerSourced(*logger, "Service").Error("登录失败: {}", std::string("bad \xe6\x97"));
   ASSERT_TRUE(live.collector.WaitFor(2));
   const std::string r = "\xef\xbf\xbd";

@@ -24,13 +24,13 @@ TEST(Utf8, KeepsWellFormedTextAndReplacesEachIllFormedPart) {
        "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
       // What frpc printed: two bytes that begin no sequence, each replaced.
       {"x\xFF\xFEy", "x" + R + R + "y"},
-      {"\x80", R},                               // a stray continuation byte
-      {"\xC0\xAF", R + R},                       // overlong "/", never a lead
-      {"\xE0\x80\xAF", R + R + R},               // overlong: E0 needs A0..BF next
-      {"\xED\xA0\x80", R + R + R},               // a surrogate (U+D800)
-      {"\xF4\x90\x80\x80", R + R + R + R},       // past U+10FFFF
+      {"\x80", R},                          // a stray continuation byte
+      {"\xC0\xAF", R + R},                  // overlong "/", never a lead
+      {"\xE0\x80\xAF", R + R + R},          // overlong: E0 needs A0..BF next
+      {"\xED\xA0\x80", R + R + R},          // a surrogate (U+D800)
+      {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
       {"\xF5\x80", R + R},
-      {"\xE6\x97", R},                           // cut short at the end: one part
+      {"\xE6\x97", R},                                // cut short at the end: one part
       {"\xE6\x97x\xF0\x9F\x98z", R + "x" + R + "z"},  // cut short before more text
       {"a\xC3", "a" + R},
   };
