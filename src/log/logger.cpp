@@ -70,6 +70,8 @@ util::Error Logger::OpenFile(const std::string& log_file, std::int64_t keep_coun
   util::Result<std::FILE*> f = OpenForAppend(path);
   if (!f) return util::Errorf("unable to fix ACL and open log file: {}", f.Err());
   file_ = *f;
+  std::error_code ec;
+  file_path_ = fs::absolute(path, ec).lexically_normal().string();
   // Room for a burst of records between flushes.
   std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
   WriteAll(file_, StartLine(now));
@@ -227,21 +229,31 @@ void Logger::Clear() {
   next_ = 0;
 }
 
-util::Error Logger::SendBacklog(util::Sendable<Record>& subscriber) {
+std::vector<Logger::EntryPtr> Logger::CopyBacklog() {
   std::vector<EntryPtr> backlog;
-  {
-    // Copied out so that a slow client does not hold up the logging task.
-    std::shared_lock lk(buf_mu_);
-    backlog.reserve(ring_.size());
-    for (std::size_t i = 0; i < ring_.size(); ++i) {
-      const EntryPtr& slot = ring_[(next_ + i) % ring_.size()];
-      if (slot) backlog.push_back(slot);
-    }
+  // Copied out so that a slow client does not hold up the logging task.
+  std::shared_lock lk(buf_mu_);
+  backlog.reserve(ring_.size());
+  for (std::size_t i = 0; i < ring_.size(); ++i) {
+    const EntryPtr& slot = ring_[(next_ + i) % ring_.size()];
+    if (slot) backlog.push_back(slot);
   }
-  for (const EntryPtr& entry : backlog) {
+  return backlog;
+}
+
+util::Error Logger::SendBacklog(util::Sendable<Record>& subscriber) {
+  for (const EntryPtr& entry : CopyBacklog()) {
     if (util::Error err = subscriber.Send(ToMessage(*entry))) return err;
   }
   return util::Error();
+}
+
+std::vector<Record> Logger::Backlog() {
+  std::vector<Record> out;
+  const std::vector<EntryPtr> backlog = CopyBacklog();
+  out.reserve(backlog.size());
+  for (const EntryPtr& entry : backlog) out.push_back(ToMessage(*entry));
+  return out;
 }
 
 util::Error InitLogger(const Settings& settings, Options options) {

@@ -94,6 +94,10 @@ class Logger {
 
   // Live log streams subscribe here; the snapshot is the backlog.
   RecordList& Broadcasts() { return bl_; }
+  // A copy of the backlog, oldest first.
+  std::vector<Record> Backlog();
+  // The log file's absolute path; empty without a file.
+  const std::string& FilePath() const { return file_path_; }
 
   // Standard output with or without the time stamp (files always have it).
   void SetStdoutTime(bool with_time) { stdout_time_.store(with_time, std::memory_order_relaxed); }
@@ -123,6 +127,7 @@ class Logger {
   void Print(const std::vector<EntryPtr>& batch);
   void Flush();
   void Finish();
+  std::vector<EntryPtr> CopyBacklog();
   util::Error SendBacklog(util::Sendable<Record>& subscriber);
 
   const Options options_;
@@ -140,6 +145,7 @@ class Logger {
   bool stdout_;
   std::atomic<bool> stdout_time_;
   std::FILE* file_ = nullptr;
+  std::string file_path_;  // set with file_, before the task starts
 
   // Only the logging task touches these.
   LineFormatter formatter_;

@@ -155,18 +155,23 @@ class WriterSink final : public MessageSink {
 
 }  // namespace
 
-// Registers "/<service>/<method>" for every row; gRPC keeps the paths' pointers.
+// Registers "/<service>/<method>" for every row of one service; gRPC keeps
+// the paths' pointers. One instance per service, so that reflection lists
+// each of them.
 class GrpcServer::TableService final : public grpc::Service {
  public:
-  TableService(const MethodTable& table, WriteDeadlines& deadlines) : table_(table), deadlines_(deadlines) {
-    for (const Method& m : table.Methods()) add(m);
+  TableService(const MethodTable& table, const std::string& service, WriteDeadlines& deadlines)
+      : table_(table), deadlines_(deadlines) {
+    for (const Method& m : table.Methods()) {
+      if (m.service == service) add(m);
+    }
   }
 
  private:
   using Buffer = grpc::ByteBuffer;
 
   void add(const Method& m) {
-    const char* path = paths_.emplace_back("/" + table_.ServiceName() + "/" + m.name).c_str();
+    const char* path = paths_.emplace_back("/" + m.service + "/" + m.name).c_str();
     if (m.Streams()) {
       AddMethod(new grpc::internal::RpcServiceMethod(
           path, grpc::internal::RpcMethod::SERVER_STREAMING,
@@ -217,10 +222,11 @@ util::Error GrpcServer::Start(const std::string& path) {
   auto listener = util::CreateUnixPipe(path);
   if (!listener) return listener.Err();
   listener_ = std::move(*listener);
-  service_ = std::make_unique<TableService>(methods_, *deadlines_);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  builder.RegisterService(service_.get());
+  for (const std::string& name : methods_.Services()) {
+    builder.RegisterService(services_.emplace_back(std::make_unique<TableService>(methods_, name, *deadlines_)).get());
+  }
   server_ = builder.BuildAndStart();
   accept_task_ = std::jthread([this] { acceptLoop(); });
   return {};

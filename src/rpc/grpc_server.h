@@ -1,5 +1,5 @@
 // The control API on the local gRPC socket: every row of the method table
-// registered under the table's service name, connections accepted from our
+// registered under its service's name, connections accepted from our
 // own Unix listener and handed to gRPC. Every call on it comes from a caller
 // of kind "unix".
 #pragma once
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rpc/method_table.h"
 #include "util/error.h"
@@ -63,7 +64,7 @@ class GrpcServer {
   const FailureFn on_failure_;
   std::unique_ptr<WriteDeadlines> deadlines_;
   std::unique_ptr<util::UnixListener> listener_;
-  std::unique_ptr<TableService> service_;
+  std::vector<std::unique_ptr<TableService>> services_;
   std::unique_ptr<grpc::Server> server_;
   std::atomic<bool> stopping_{false};
   std::jthread accept_task_;

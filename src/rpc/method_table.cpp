@@ -1,18 +1,41 @@
 // The registry's lookups and its one call path.
 #include "rpc/method_table.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tunlab::rpc {
 
 MethodTable& MethodTable::Add(Method method) {
+  if (method.service.empty()) method.service = service_name_;
   methods_.push_back(std::move(method));
   return *this;
 }
 
-const Method* MethodTable::Find(std::string_view name) const {
+MethodTable& MethodTable::Add(std::string service, Method method) {
+  method.service = std::move(service);
+  return Add(std::move(method));
+}
+
+std::vector<std::string> MethodTable::Services() const {
+  std::vector<std::string> out{service_name_};
   for (const Method& m : methods_) {
-    if (m.name == name) return &m;
+    if (std::find(out.begin(), out.end(), m.service) == out.end()) out.push_back(m.service);
+  }
+  return out;
+}
+
+bool MethodTable::Serves(std::string_view service) const {
+  return service == service_name_ ||
+         std::any_of(methods_.begin(), methods_.end(), [&](const Method& m) { return m.service == service; });
+}
+
+const Method* MethodTable::Find(std::string_view name) const { return Find(service_name_, name); }
+
+const Method* MethodTable::Find(std::string_view service, std::string_view name) const {
+  for (const Method& m : methods_) {
+    if (m.service == service && m.name == name) return &m;
   }
   return nullptr;
 }

@@ -1,7 +1,8 @@
 // The control API's method registry: one row per method (name, request type,
 // handler, remote-access rule), served unchanged by every transport, so a
 // method cannot behave differently depending on how the call arrived. The
-// caller check runs here, once, before any handler.
+// caller check runs here, once, before any handler. Rows belong to the
+// table's own service unless they name another (the clients' status service).
 #pragma once
 
 #include <functional>
@@ -81,6 +82,8 @@ struct Method {
   // Exactly one is set; a method with a stream handler streams its answers.
   UnaryHandler unary;
   StreamHandler stream;
+  // The service the method belongs to; the table fills in its own when empty.
+  std::string service = {};
 
   bool Streams() const { return static_cast<bool>(stream); }
 };
@@ -92,10 +95,18 @@ class MethodTable {
       : service_name_(std::move(service_name)), permissions_(std::move(permissions)) {}
 
   MethodTable& Add(Method method);
+  // A row of another service served beside the table's own.
+  MethodTable& Add(std::string service, Method method);
 
   const std::string& ServiceName() const { return service_name_; }
+  // Every row, of every service.
   const std::vector<Method>& Methods() const { return methods_; }
+  // The services with rows, the table's own first.
+  std::vector<std::string> Services() const;
+  bool Serves(std::string_view service) const;
+  // A method of the table's own service, or of the one named.
   const Method* Find(std::string_view name) const;
+  const Method* Find(std::string_view service, std::string_view name) const;
 
   // The caller check, then the method's handler.
   util::Result<MessagePtr> CallUnary(const Method& method, const CallContext& ctx,

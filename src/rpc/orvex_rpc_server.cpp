@@ -138,10 +138,10 @@ class OrvexRpcServer::Call final : public MessageSink {
       return StatusError(kCodeInvalidArgument, fmt::format("failed to unmarshal mux: {}", kDecodeError));
     }
     if (mux_.ctl() != ::Mux_Control_New) return StatusError(kCodeInvalidArgument, "invalid mux ctl");
-    if (mux_.service_code() != rs_.methods_.ServiceName()) {
+    if (!rs_.methods_.Serves(mux_.service_code())) {
       return StatusError(kCodeInvalidArgument, fmt::format("unknown service {}", mux_.service_code()));
     }
-    const Method* method = rs_.methods_.Find(mux_.method_message());
+    const Method* method = rs_.methods_.Find(mux_.service_code(), mux_.method_message());
     if (!method) return StatusError(kCodeUnimplemented, fmt::format("unknown method {}", mux_.method_message()));
     util::Result<MessagePtr> req = recvMsg(method->request_prototype);
     if (!req) return req.Err();

@@ -27,9 +27,18 @@ util::Error Transports::Start() {
   }
   mux_task_ = std::jthread([this] { mux_.Serve(); });
   webui_ = NewWebUiServer(mux_, cfg_);
-  if (webui_) webui_->Start();
+  if (webui_) {
+    webui_->Start();
+    std::lock_guard lk(webui_address_mu_);
+    webui_address_ = (webui_->Tls() ? "https://" : "http://") + webui_->Addr();
+  }
   remote_task_ = std::jthread([this] { remote_->Run(); });
   return {};
+}
+
+std::string Transports::WebUiAddress() const {
+  std::lock_guard lk(webui_address_mu_);
+  return webui_address_;
 }
 
 void Transports::Stop(const std::function<void()>& end_streams) {

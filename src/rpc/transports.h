@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,9 @@ class Transports {
   // wait for their calls.
   void Stop(const std::function<void()>& end_streams);
 
+  // "http://host:port" or "https://..." while the Web UI serves; empty otherwise.
+  std::string WebUiAddress() const;
+
   OrvexRpcServer& Mux() { return mux_; }
   RemoteMgmtServer& Remote() { return *remote_; }
 
@@ -57,6 +61,9 @@ class Transports {
   // The Web UI hands its connections to mux_, which must let go of them
   // first: declared before mux_, destroyed after it.
   std::unique_ptr<WebUiServer> webui_;
+  // Read by status calls, which may come in while Start runs.
+  mutable std::mutex webui_address_mu_;
+  std::string webui_address_;
   // Its sessions' writers live on in mux_ until mux_ is gone: the same.
   std::unique_ptr<RemoteMgmtServer> remote_;
   OrvexRpcServer mux_;

@@ -155,6 +155,7 @@ void Tunnel::reportTraffic(const std::string& payload) {
 }
 
 void Tunnel::alert(::Log_Level level, std::string source, std::string text) {
+  log_.Problems().Note(level, text);
   if (log::Logger* l = log::Default()) l->Write(::Log_Category_Alert, level, source, std::move(text));
 }
 

@@ -10,6 +10,7 @@
 #include "log/logger.h"
 #include "service/service_config.h"
 #include "service/stats.h"
+#include "service/status_server.h"
 #include "service/updater.h"
 #include "update/update.h"
 #include "util/helpers.h"
@@ -58,6 +59,7 @@ rpc::MethodTable RpcServer::buildMethods() {
       .Add(rpc::Unary("ConfirmUpdate", kIfUpdatesAllowed, this, &RpcServer::ConfirmUpdate))
       .Add(rpc::Unary("UpdateConfig", kIfConfigAllowed, this, &RpcServer::UpdateConfig))
       .Add(rpc::Unary("OpenCWD", kDenied, this, &RpcServer::OpenCWD));
+  AddStatusMethods(t, StatusDeps{d_.session, d_.tunnels, d_.config, d_.updater, d_.webui_address});
   return t;
 }
 

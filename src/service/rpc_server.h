@@ -1,6 +1,7 @@
 // The control API's handlers: every method of TunlabService as one row of
 // the method table that every transport serves, with its remote-access
-// rule, and the broadcast list behind the state stream.
+// rule, and the broadcast list behind the state stream. The table also holds
+// the clients' status service (service/status_server.h).
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,8 @@ struct RpcDeps {
   // Closes the remote-management link, then asks for a new connection when
   // `connect`; null when there is no link (tests).
   std::function<void(bool connect)> relink_remote;
+  // The Web UI's address while it serves, for the status service; null: none.
+  std::function<std::string()> webui_address = {};
 };
 
 class RpcServer {

@@ -59,12 +59,13 @@ Service::Service(ServiceOptions o)
   hooks.broadcast_update = broadcast_update;
   frpc_version_ = std::make_unique<FrpcVersion>(*config_, frpc_path_, std::move(hooks));
   frpc_version_->LoadFrpcVersion();
-  rpc_ =
-      std::make_unique<RpcServer>(RpcDeps{*this, tunnels_, *config_, *api_, *stats_, *updater_, [this] { Shutdown(); },
-                                          [this](bool connect) {
-                                            transports_->Remote().Disconnect();
-                                            if (connect) transports_->Remote().Connect();
-                                          }});
+  rpc_ = std::make_unique<RpcServer>(
+      RpcDeps{*this, tunnels_, *config_, *api_, *stats_, *updater_, [this] { Shutdown(); },
+              [this](bool connect) {
+                transports_->Remote().Disconnect();
+                if (connect) transports_->Remote().Connect();
+              },
+              [this] { return transports_ ? transports_->WebUiAddress() : std::string(); }});
   rpc::TransportOptions transport;
   transport.socket_path = std::move(o.socket_path);
   // The remote-management link goes out the way API requests do.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <shared_mutex>
 #include <system_error>
@@ -62,7 +63,11 @@ std::shared_ptr<Tunnel> Tunnel::Create(TunnelHost& host, ::Tunnel message) {
 }
 
 Tunnel::Tunnel(TunnelHost& host, ::Tunnel message)
-    : host_(host), log_("Tunnel/" + message.name()), msg_(std::move(message)) {}
+    : host_(host),
+      log_("Tunnel/" + message.name()),
+      msg_(std::move(message)),
+      seen_state_(msg_.state()),
+      state_since_(std::time(nullptr)) {}
 
 ::Tunnel Tunnel::Message() const {
   std::lock_guard lk(mu_);
@@ -93,6 +98,20 @@ std::optional<::StatsEntry> Tunnel::Stats() const {
   return stats_;
 }
 
+Tunnel::Record Tunnel::GetRecord() const {
+  std::lock_guard lk(mu_);
+  Record r{msg_, stats_, restarts_, state_since_, log_.Problems().Last()};
+  // A report moved the state since the last tick, which notes it.
+  if (msg_.state() != seen_state_) r.state_since = std::time(nullptr);
+  return r;
+}
+
+void Tunnel::noteState() {
+  if (msg_.state() == seen_state_) return;
+  seen_state_ = msg_.state();
+  state_since_ = std::time(nullptr);
+}
+
 bool Tunnel::AwaitExitFor(std::chrono::milliseconds timeout) const {
   std::shared_ptr<Process> p;
   {
@@ -108,6 +127,7 @@ void Tunnel::crash(const util::Error& err) {
   updated_ = true;
   delay_ticks_ = kCrashDelayTicks;
   ++crash_count_;
+  after_crash_ = true;
   if (proc_) (void)proc_->child->Kill();  // refuses a process already collected
 }
 
@@ -134,6 +154,7 @@ void Tunnel::SetEnabled(bool enabled) {
   if (msg_.state() != ::Tunnel_State_STOPPING) delay_ticks_ = 0;
   if (enabled) {
     crash_count_ = 0;
+    after_crash_ = false;  // a start the user asked for
     stats_.emplace();
   } else {
     stats_.reset();
@@ -180,6 +201,7 @@ void Tunnel::RequestExit(util::WaitGroup& wg) {
 void Tunnel::Tick() {
   std::lock_guard lk(mu_);
   tickLocked();
+  noteState();
   broadcastIfUpdated();
 }
 
@@ -290,6 +312,8 @@ void Tunnel::start() {
   msg_.set_frpc_state(0);
   updated_ = true;
   delay_ticks_ = kStartTimeoutTicks;
+  if (after_crash_) ++restarts_;
+  after_crash_ = false;
 }
 
 util::Error Tunnel::spawn(int level) {

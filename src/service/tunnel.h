@@ -16,6 +16,7 @@
 #include "grpc_service.pb.h"
 #include "log/logger.h"
 #include "service/tunnel_host.h"
+#include "service/tunnel_log.h"
 #include "util/done.h"
 #include "util/error.h"
 #include "util/process.h"
@@ -77,6 +78,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The traffic figures, present while the tunnel is enabled by SetEnabled.
   std::optional<::StatsEntry> Stats() const;
 
+  // What clients list beside the message.
+  struct Record {
+    ::Tunnel message;
+    std::optional<::StatsEntry> stats;
+    int restarts = 0;              // starts after a crash since the supervisor was made
+    std::int64_t state_since = 0;  // Unix seconds of the last change of state, or of the supervisor's making
+    std::optional<TunnelProblem> last_problem;
+  };
+  Record GetRecord() const;
+
   // Waits until the current process has ended and been collected; true at
   // once when there is none. For tests and diagnostics.
   bool AwaitExitFor(std::chrono::milliseconds timeout) const;
@@ -116,7 +127,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void alert(::Log_Level level, std::string source, std::string text);
 
   TunnelHost& host_;
-  log::LoggerSourced log_;
+  TunnelLog log_;
 
   mutable std::mutex mu_;
   ::Tunnel msg_;
@@ -129,6 +140,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   int crash_count_ = 0;
   std::string cfg_;
   bool fetching_cfg_ = false;
+
+  // For GetRecord: noted at the end of each tick.
+  void noteState();
+  int restarts_ = 0;
+  bool after_crash_ = false;  // the next start is a restart
+  ::Tunnel_State seen_state_ = ::Tunnel_State_IDLE;
+  std::int64_t state_since_ = 0;
 };
 
 }  // namespace tunlab::service

@@ -62,7 +62,11 @@ class BroadcastList {
   // Runs for the whole subscription. Returns the snapshot's error, the first
   // failed Send's error, "subscriber too slow" once dropped, or no error once
   // the list is closed and everything queued before has been sent.
-  Error Subscribe(Sendable<T>& subscriber) {
+  Error Subscribe(Sendable<T>& subscriber) { return Subscribe(subscriber, snapshot_); }
+
+  // The same with a snapshot of the subscriber's own instead of the owner's,
+  // for a client that wants less of the state, or to be told where it ends.
+  Error Subscribe(Sendable<T>& subscriber, const SnapshotFn& snapshot) {
     // Registered before the snapshot is taken, so a message broadcast while
     // the snapshot runs waits in the queue rather than being missed. It may
     // then arrive twice, in the snapshot and live, which clients tolerate.
@@ -71,7 +75,7 @@ class BroadcastList {
       std::lock_guard lk(mu_);
       queues_.push_back(queue);
     }
-    Error err = snapshot_ ? snapshot_(subscriber) : Error();
+    Error err = snapshot ? snapshot(subscriber) : Error();
     if (!err) err = Pump(*queue, subscriber);
     Remove(queue);
     return err;

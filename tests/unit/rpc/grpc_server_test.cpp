@@ -3,17 +3,21 @@
 // status mapping.
 #include "rpc/grpc_server.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "grpc_service.grpc.pb.h"
+#include "status.grpc.pb.h"
 #include "testing/temp_dir.h"
 #include "util/done.h"
 
@@ -62,6 +66,13 @@ class GrpcServerTest : public ::testing::Test {
                                                        reply.mutable_tunnel()->set_id(reply.tunnel().id() + 1);
                                                        return util::Result<::TunnelUpdate>(std::move(reply));
                                                      }));
+    // A row of the status service, served beside the control API.
+    table_.Add("TunlabStatus", Unary<::Empty, ::DaemonStatus>("GetStatus", RemoteAccess::kAllowed,
+                                                              [](const CallContext&, const ::Empty&) {
+                                                                ::DaemonStatus st;
+                                                                st.set_version("9.9.9");
+                                                                return util::Result<::DaemonStatus>(st);
+                                                              }));
     table_.Add(Stream<::Empty, ::Log>("StreamLog", RemoteAccess::kDenied,
                                       [this](const CallContext& ctx, const ::Empty&, util::Sendable<::Log>& out) {
                                         Record(ctx);
@@ -212,6 +223,31 @@ TEST_F(GrpcServerTest, ClientThatStopsReadingIsCancelledAfterTheWriteLimit) {
   int n = 0;
   while (lines->Read(&rec)) ++n;
   EXPECT_EQ(n, 3);
+}
+
+TEST_F(GrpcServerTest, EachServiceAnswersUnderItsOwnName) {
+  const std::string path = "unix:" + dir_ + "/control.sock";
+  auto status = ::TunlabStatus::NewStub(grpc::CreateChannel(path, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ::DaemonStatus st;
+  ASSERT_TRUE(status->GetStatus(&ctx, ::Empty(), &st).ok());
+  EXPECT_EQ(st.version(), "9.9.9");
+  // The control API's name does not reach the status row.
+  grpc::GenericStub generic(grpc::CreateChannel(path, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx2;
+  grpc::Slice nothing("");
+  grpc::ByteBuffer in(&nothing, 1), out;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<grpc::Status> got;
+  generic.UnaryCall(&ctx2, "/TunlabService/GetStatus", grpc::StubOptions(), &in, &out, [&](grpc::Status s) {
+    std::lock_guard lk(mu);
+    got = s;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return got.has_value(); }));
+  EXPECT_EQ(got->error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST(ToGrpcStatus, MapsCodesAndText) {

@@ -91,6 +91,13 @@ class OrvexRpcServerTest : public ::testing::Test {
     unary("Echo", [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
       return Reply(static_cast<const ::LoginRequest&>(m).token());
     });
+    // A second service in the same table answers under its own name only.
+    table_.Add("SecondService",
+               Method{"Echo2", req, RemoteAccess::kAllowed,
+                      [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
+                        return Reply("2:" + static_cast<const ::LoginRequest&>(m).token());
+                      },
+                      nullptr});
     unary("Caller", [](const CallContext& ctx, const google::protobuf::Message&) -> util::Result<MessagePtr> {
       return Reply(ctx.peer_network + (ctx.IsLocal() ? " local" : " remote"));
     });
@@ -204,6 +211,13 @@ TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
        NewFrame(6, "Echo", "", "OtherService"),
        {"2 6 InvalidArgument unknown service OtherService []"}},
       {"unknown method", NewFrame(7, "Nope"), {"2 7 Unimplemented unknown method Nope []"}},
+      {"second service", NewFrame(13, "Echo2", Encoded(Text("b")), "SecondService"), {"6 13 OK  [2:b]"}},
+      {"method of the second service under the first",
+       NewFrame(14, "Echo2"),
+       {"2 14 Unimplemented unknown method Echo2 []"}},
+      {"method of the first service under the second",
+       NewFrame(15, "Echo", "", "SecondService"),
+       {"2 15 Unimplemented unknown method Echo []"}},
       {"Data from client",
        NewFrame(8, "Echo", "", "TunlabService", ::Mux_Control_Data),
        {"2 8 InvalidArgument invalid mux ctl []"}},

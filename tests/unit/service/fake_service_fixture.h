@@ -2,8 +2,11 @@
 // the catalogue, the handlers and the main loop.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "embed/resources.h"
 #include "net/dialer.h"
@@ -43,6 +46,16 @@ class FakeServiceTest : public ServiceTest {
     o.frpc_path = FAKE_FRPC_PATH;
     o.handle_signals = false;
     svc_ = std::make_unique<Service>(std::move(o));
+  }
+
+  // Drives the main loop's supervisor pass at about its real pace.
+  bool TickUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 500; ++i) {
+      svc_->Tick(1);
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   // Requests the fake service recorded for one API path.

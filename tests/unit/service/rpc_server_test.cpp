@@ -15,6 +15,7 @@
 #include "service/service_config.h"
 #include "service/stats.h"
 #include "service/updater.h"
+#include "status.pb.h"
 #include "util/channel.h"
 #include "util/crypto.h"
 
@@ -135,15 +136,6 @@ class RpcServerTest : public testing::FakeServiceTest {
     return service::CallStream(Rpc(), name, ctx, out);
   }
   void Login() { ASSERT_FALSE(svc_->Login(kToken, false)) << "login against the fake service"; }
-  // Drives the main loop's supervisor pass at about its real pace.
-  bool TickUntil(const std::function<bool()>& pred) {
-    for (int i = 0; i < 500; ++i) {
-      svc_->Tick(1);
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
   std::optional<std::vector<std::int64_t>> AutoStart() {
     std::shared_lock lk(cfg_->Mutex());
     return cfg_->AutoStartTunnels;
@@ -152,18 +144,26 @@ class RpcServerTest : public testing::FakeServiceTest {
 
 TEST_F(RpcServerTest, MethodTableMatchesTheSchema) {
   const rpc::MethodTable& t = Rpc().Methods();
-  const auto* service = ::Empty::descriptor()->file()->FindServiceByName("TunlabService");
-  ASSERT_NE(service, nullptr);
-  EXPECT_EQ(t.ServiceName(), service->full_name());
-  ASSERT_EQ(t.Methods().size(), static_cast<std::size_t>(service->method_count()));
-  for (int i = 0; i < service->method_count(); ++i) {
-    const auto* m = service->method(i);
-    const rpc::Method* row = t.Find(m->name());
-    ASSERT_NE(row, nullptr) << m->name();
-    EXPECT_EQ(row->Streams(), m->server_streaming()) << m->name();
-    EXPECT_FALSE(m->client_streaming()) << m->name();
-    EXPECT_EQ(row->request_prototype->GetDescriptor(), m->input_type()) << m->name();
+  EXPECT_EQ(t.ServiceName(), "TunlabService");
+  const google::protobuf::ServiceDescriptor* services[] = {
+      ::Empty::descriptor()->file()->FindServiceByName("TunlabService"),
+      ::DaemonStatus::descriptor()->file()->FindServiceByName("TunlabStatus"),
+  };
+  EXPECT_EQ(t.Services(), (std::vector<std::string>{"TunlabService", "TunlabStatus"}));
+  std::size_t rows = 0;
+  for (const auto* service : services) {
+    ASSERT_NE(service, nullptr);
+    rows += static_cast<std::size_t>(service->method_count());
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* m = service->method(i);
+      const rpc::Method* row = t.Find(service->full_name(), m->name());
+      ASSERT_NE(row, nullptr) << m->full_name();
+      EXPECT_EQ(row->Streams(), m->server_streaming()) << m->full_name();
+      EXPECT_FALSE(m->client_streaming()) << m->full_name();
+      EXPECT_EQ(row->request_prototype->GetDescriptor(), m->input_type()) << m->full_name();
+    }
   }
+  EXPECT_EQ(t.Methods().size(), rows);
   // A request of the wrong type is an error, not a crash.
   auto wrong = t.CallUnary(*t.Find("Login"), kUnix, ::Empty());
   EXPECT_FALSE(wrong.Ok());
