@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
+#include "cli/client.h"
 #include "cli/command_table.h"
 #include "cli/commands.h"
 #include "util/version.h"
@@ -32,11 +33,32 @@ void AddFlags(CLI::App& app, Flags& f) {
   app.add_flag("--systemd", f.systemd);
 }
 
-CLI::App* AddCommand(CLI::App& root, const std::string& name, Parsed& p) {
-  auto* sub = root.add_subcommand(name);
+// The flags a client command's row lists, bound by name.
+void AddClientFlags(CLI::App& sub, const CommandInfo& cmd, ClientFlags& f) {
+  for (const FlagInfo& flag : cmd.flags) {
+    const std::string names = (flag.shorthand ? std::string("-") + flag.shorthand + "," : "") + "--" + flag.name;
+    if (flag.name == "socket") sub.add_option(names, f.socket);
+    if (flag.name == "json") sub.add_flag(names, f.json);
+    if (flag.name == "lines") sub.add_option(names, f.lines);
+    if (flag.name == "follow") sub.add_flag(names, f.follow);
+    if (flag.name == "tunnel") {
+      sub.add_option(names, f.tunnels)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+    if (flag.name == "level") sub.add_option(names, f.level);
+    // A bare --wait waits 30 s; --wait=N, never the next word, sets another time.
+    if (flag.name == "wait") sub.add_flag("--wait{30}", f.wait);
+    if (flag.name == "check") sub.add_flag(names, f.check);
+    if (flag.name == "yes") sub.add_flag(names, f.yes);
+    if (flag.name == "timeout") sub.add_option(names, f.timeout);
+  }
+}
+
+CLI::App* AddCommand(CLI::App& root, const CommandInfo& cmd, Parsed& p) {
+  auto* sub = root.add_subcommand(cmd.name);
   AddFlags(*sub, p.flags);
   sub->add_option("args", p.args);
-  if (name == "webui") sub->add_flag("--init", p.flags.webui_init);
+  if (cmd.name == "webui") sub->add_flag("--init", p.flags.webui_init);
+  AddClientFlags(*sub, cmd, p.flags.client);
   return sub;
 }
 
@@ -68,7 +90,7 @@ int Execute(int argc, char** argv) {
   app.add_flag("--daemon", p.flags.daemon);
   app.add_option("args", root_args);
   for (const auto& c : Commands()) {
-    if (!c.name.empty()) AddCommand(app, c.name, p);
+    if (!c.name.empty()) AddCommand(app, c, p);
   }
   try {
     app.parse(argc, argv);
@@ -100,7 +122,13 @@ int Execute(int argc, char** argv) {
   const util::Error err = p.command->run(Invocation{p.flags, p.args, *p.command});
   if (!err) return 0;
   std::fflush(stdout);
+  // A client command that is not ready says why; that is no error.
+  if (const auto* status = err.As<ExitStatus>()) {
+    fmt::print(stderr, "{}\n", err);
+    return status->code;
+  }
   fmt::print(stderr, "Error: {}\n", err);
+  if (err.As<UsageError>()) fmt::print(stderr, "\n{}", HelpText(*p.command));
   if (err.Is(errPause)) WaitForKey();
   return 1;
 }

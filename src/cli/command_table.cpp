@@ -81,6 +81,20 @@ const std::vector<FlagInfo>& InheritedFlags() {
   return flags;
 }
 
+namespace {
+
+// The client commands: they talk to a running daemon over its control
+// socket and share these.
+const FlagInfo kSocketFlag{"socket", 0, "string",
+                           "the daemon's control socket (default: $TUNLAB_SERVICE_SOCK, "
+                           "/run/tunlab-service/control.sock, $XDG_RUNTIME_DIR/tunlab-service.sock, "
+                           "/tmp/tunlab-service.sock)",
+                           ""};
+const FlagInfo kJsonFlag{"json", 0, "", "print JSON for scripts", ""};
+const std::vector<std::string> kClientHidden{"config", "force-root", "systemd"};
+
+}  // namespace
+
 const std::vector<CommandInfo>& Commands() {
   static const std::vector<CommandInfo> commands = {
       {"",
@@ -107,6 +121,65 @@ const std::vector<CommandInfo>& Commands() {
        {{"init", 0, "", "enable WebUI in config, then open PWA install page", ""}},
        {},
        RunWebUi},
+      {"status",
+       "status [--json]",
+       "Show the daemon's version, login, tunnel counts, update state, Web UI and files",
+       {kJsonFlag, kSocketFlag},
+       kClientHidden,
+       RunStatus},
+      {"tunnels",
+       "tunnels [--json]",
+       "List the tunnels: state, addresses, traffic, restarts and last problem",
+       {kJsonFlag, kSocketFlag},
+       kClientHidden,
+       RunTunnels},
+      {"enable",
+       "enable ID|NAME... [--wait[=SECONDS]]",
+       "Switch tunnels on",
+       {{"wait", 0, "", "wait until each is RUNNING, 30 s or --wait=SECONDS", ""}, kSocketFlag},
+       kClientHidden,
+       RunEnable},
+      {"disable", "disable ID|NAME...", "Switch tunnels off", {kSocketFlag}, kClientHidden, RunDisable},
+      {"log",
+       "log [-n N] [-f] [--tunnel ID|NAME] [--level LEVEL] [--json]",
+       "Print the daemon's log, and with -f follow it",
+       {{"lines", 'n', "int", "only the last N records of the backlog", ""},
+        {"follow", 'f', "", "then print every new record until interrupted", ""},
+        {"tunnel", 0, "string", "only the records of this tunnel (id or name)", ""},
+        {"level", 0, "string", "only this level and above: Debug, Info, Warn, Error, Fatal", ""},
+        kJsonFlag,
+        kSocketFlag},
+       kClientHidden,
+       RunLog},
+      {"login",
+       "login [KEY|-]",
+       "Log in with an access key: the argument, standard input for -, else asked for",
+       {kSocketFlag},
+       kClientHidden,
+       RunLogin},
+      {"logout", "logout", "Log out", {kSocketFlag}, kClientHidden, RunLogout},
+      {"stop",
+       "stop",
+       "Stop the daemon and wait until it has stopped (15 s at most)",
+       {kSocketFlag},
+       kClientHidden,
+       RunStop},
+      {"update",
+       "update [--check] [--yes]",
+       "Check for an update, download it and install it after a confirmation",
+       {{"check", 0, "", "only check and show what is offered", ""},
+        {"yes", 0, "", "install without asking", ""},
+        kSocketFlag},
+       kClientHidden,
+       RunUpdate},
+      {"wait",
+       "wait [--timeout SECONDS] [--tunnel ID|NAME]...",
+       "Wait until the daemon answers, is logged in and every enabled (or named) tunnel is RUNNING",
+       {{"timeout", 0, "int", "give up after this many seconds", "60"},
+        {"tunnel", 0, "string", "wait for this tunnel (id or name) instead of every enabled one; repeatable", ""},
+        kSocketFlag},
+       kClientHidden,
+       RunWait},
       {"help", "help [command]", "Help about any command", {}, {}, RunHelp},
       {"completion",
        "completion [bash|zsh]",
@@ -157,14 +230,35 @@ std::string Join(const std::vector<std::string>& words) {
   return out;
 }
 
+// "-c|--config|--socket": the flags that take a value, as a case pattern.
+std::string ValueFlagPattern(bool files_only) {
+  std::vector<std::string> words;
+  auto add = [&](const FlagInfo& f) {
+    if (f.type.empty() || (files_only && f.type != "string")) return;
+    if (files_only && f.name != "config" && f.name != "socket") return;
+    for (std::string w : {f.shorthand ? std::string("-") + f.shorthand : std::string(), "--" + f.name}) {
+      if (!w.empty() && std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
+    }
+  };
+  for (const auto& f : InheritedFlags()) add(f);
+  for (const auto& c : Commands()) {
+    for (const auto& f : c.flags) add(f);
+  }
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : "|") + w;
+  return out;
+}
+
 std::string BashScript() {
   std::string cases;
   std::vector<std::string> names;
   for (const auto& c : Commands()) {
+    if (!c.name.empty()) names.push_back(c.name);
+  }
+  for (const auto& c : Commands()) {
     if (c.name.empty()) continue;
-    names.push_back(c.name);
     std::string words = Join(FlagWords(c));
-    if (c.name == "help") words += " " + Join({"completion", "help", "remote-conf", "remote-kdf", "webui"});
+    if (c.name == "help") words += " " + Join(names);
     if (c.name == "completion") words += " bash zsh";
     cases += fmt::format("    {}) words=\"{}\" ;;\n", c.name, words);
   }
@@ -175,10 +269,11 @@ std::string BashScript() {
       "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" cmd=\"\" words w i\n"
       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "    w=\"${{COMP_WORDS[i]}}\"\n"
-      "    case \"$w\" in -c|--config) ((i++)) ;; -*) ;; *) cmd=\"$w\"; break ;; esac\n"
+      "    case \"$w\" in {3}) ((i++)) ;; -*) ;; *) cmd=\"$w\"; break ;; esac\n"
       "  done\n"
       "  case \"${{COMP_WORDS[COMP_CWORD-1]}}\" in\n"
-      "    -c|--config) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+      "    {4}) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+      "    {3}) return ;;\n"
       "  esac\n"
       "  case \"$cmd\" in\n"
       "{1}"
@@ -187,7 +282,7 @@ std::string BashScript() {
       "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
       "}}\n"
       "complete -F _tunlab_service {0}\n",
-      kProgram, cases, root_words);
+      kProgram, cases, root_words, ValueFlagPattern(false), ValueFlagPattern(true));
 }
 
 std::string ZshFlagSpecs(const CommandInfo& cmd) {
@@ -195,7 +290,12 @@ std::string ZshFlagSpecs(const CommandInfo& cmd) {
   auto add = [&](const FlagInfo& f) {
     std::string usage = f.usage;
     std::replace(usage.begin(), usage.end(), '\'', ' ');
-    std::string arg = f.type.empty() ? "" : ":file:_files";
+    std::string arg;
+    if (f.name == "config" || f.name == "socket") {
+      arg = ":file:_files";
+    } else if (!f.type.empty()) {
+      arg = ":" + f.type + ":";
+    }
     if (f.shorthand) {
       out += fmt::format("    '(-{0} --{1})'{{-{0},--{1}}}'[{2}]{3}' \\\n", f.shorthand, f.name, usage, arg);
     } else {

@@ -12,6 +12,20 @@
 
 namespace tunlab::cli {
 
+// The client commands' flags (a command takes only those its table row lists).
+struct ClientFlags {
+  std::string socket;
+  bool json = false;
+  int lines = -1;  // -n; below 0: the whole backlog
+  bool follow = false;
+  std::vector<std::string> tunnels;
+  std::string level;
+  std::string wait;  // --wait[=SECONDS]: empty when not given
+  bool check = false;
+  bool yes = false;
+  std::string timeout = "60";
+};
+
 struct Flags {
   bool show_version = false;
   bool show_full_version = false;
@@ -21,6 +35,7 @@ struct Flags {
   bool daemon = false;
   bool webui_init = false;
   bool help = false;
+  ClientFlags client;
 };
 
 // One run of a command: the parsed flags, its positional words and its own
@@ -45,6 +60,17 @@ util::Error RunRemoteConf(const Invocation& in);
 util::Error RunWebUi(const Invocation& in);
 util::Error RunHelp(const Invocation& in);
 util::Error RunCompletion(const Invocation& in);
+// Clients of the daemon's control socket.
+util::Error RunStatus(const Invocation& in);
+util::Error RunTunnels(const Invocation& in);
+util::Error RunEnable(const Invocation& in);
+util::Error RunDisable(const Invocation& in);
+util::Error RunLog(const Invocation& in);
+util::Error RunLogin(const Invocation& in);
+util::Error RunLogout(const Invocation& in);
+util::Error RunStop(const Invocation& in);
+util::Error RunUpdate(const Invocation& in);
+util::Error RunWait(const Invocation& in);
 
 // The single-instance lock for commands that touch the configuration; no
 // lock (and no error) where the environment names no lock file.

@@ -1,10 +1,13 @@
 // `webui`: open the Web UI in the installed app, or enable it and open the install page.
+#include <cstdlib>
+
 #include <fmt/core.h>
 
 #include "build_settings.h"
 #include "cli/commands.h"
 #include "env/env.h"
 #include "util/helpers.h"
+#include "util/host_port.h"
 #include "util/url.h"
 
 namespace tunlab::cli {
@@ -15,8 +18,34 @@ std::string ConnectionQuery(const config::Config& c) {
   return util::EncodeForm({{"host", scheme + c.GetWebUiAddr()}, {"token", c.WebUiPass}});
 }
 
+// The Web UI served by the daemon itself, with its password: what a user
+// without the app opens in any browser.
+std::string LocalAddress(const config::Config& c) {
+  std::string host = c.WebUiHost;
+  if (host.starts_with(config::kWebUiUnsafeHostPrefix)) host.erase(0, config::kWebUiUnsafeHostPrefix.size());
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
+  return fmt::format("{}://{}/?{}", c.WebUiCert.empty() ? "http" : "https",
+                     util::JoinHostPort(host, std::to_string(c.WebUiPort)), util::EncodeForm({{"token", c.WebUiPass}}));
+}
+
+// Where no opener can show the app: a container, or no desktop session.
+bool NoOpener() {
+  const auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return env::InDocker() || (!set("DISPLAY") && !set("WAYLAND_DISPLAY"));
+}
+
 util::Error OpenConnect(const config::Config& c) {
+  const bool served = c.WebUiPort > 0;
+  const auto print_local = [&] {
+    if (served) fmt::print("{}\n", LocalAddress(c));
+    std::fflush(stdout);
+  };
+  if (NoOpener()) print_local();
   if (auto err = util::OpenUrl("web+tunlabl://connect?" + ConnectionQuery(c), env::InDocker())) {
+    if (!NoOpener()) print_local();
     return util::Errorf("{}无法打开 Web UI URL, 请确认是否已正确安装 PWA 并允许 web+tunlabl:// 协议:\n    {}", errPause,
                         err);
   }

@@ -102,8 +102,11 @@ class StatusServer {
     if (user.status() == ::User_Status_LoggedIn) st.set_user_name(user.name());
     for (const auto& [id, t] : d_.tunnels.Snapshot()) {
       st.set_tunnels_total(st.tunnels_total() + 1);
-      if (t->GetEnabled()) st.set_tunnels_enabled(st.tunnels_enabled() + 1);
-      if (t->GetState() == ::Tunnel_State_RUNNING) st.set_tunnels_running(st.tunnels_running() + 1);
+      const bool enabled = t->GetEnabled();
+      const bool running = t->GetState() == ::Tunnel_State_RUNNING;
+      if (enabled) st.set_tunnels_enabled(st.tunnels_enabled() + 1);
+      if (running) st.set_tunnels_running(st.tunnels_running() + 1);
+      if (enabled && !running) st.set_tunnels_waiting(st.tunnels_waiting() + 1);
     }
     *st.mutable_update() = d_.updater.State();
     st.set_update_interval(static_cast<std::int32_t>(d_.config.GetUpdateInterval()));

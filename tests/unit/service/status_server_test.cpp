@@ -101,8 +101,10 @@ TEST_F(StatusServerTest, StatusCountsTunnelsAndNamesTheDaemonsPlaces) {
   st = Call<::DaemonStatus>("GetStatus");
   EXPECT_EQ(st.login(), ::User_Status_LoggedIn);
   EXPECT_EQ(st.user_name(), "tester");
-  EXPECT_EQ((std::vector<int>{st.tunnels_total(), st.tunnels_enabled(), st.tunnels_running()}),
-            (std::vector<int>{2, 1, 1}));
+  EXPECT_EQ((std::vector<int>{st.tunnels_total(), st.tunnels_enabled(), st.tunnels_running(), st.tunnels_waiting()}),
+            (std::vector<int>{2, 1, 1, 0}));
+  ASSERT_TRUE(svc_->Tunnels().Enable(11, true));
+  EXPECT_EQ(Call<::DaemonStatus>("GetStatus").tunnels_waiting(), 1);
   EXPECT_EQ(st.update().service_version(), "3.1.9");
 }
 
