@@ -80,9 +80,10 @@ class Client:
         self.pb, self.rpc = stubs
         self.daemon = None
 
-    def start(self):
+    def start(self, **config):
         self.svc.wd.mkdir(parents=True, exist_ok=True)
-        (self.svc.wd / "config.json").write_text(json.dumps({"webui_port": self.webui_port, "log_file": "auto"}))
+        config = {"webui_port": self.webui_port, "log_file": "auto", **config}
+        (self.svc.wd / "config.json").write_text(json.dumps(config))
         self.daemon = self.svc.start("--daemon", "--force-root", env=self.env, wait_for=self.sock, ready=True)
         return self
 
@@ -382,3 +383,15 @@ def test_webui_prints_the_local_address_when_the_opener_cannot_be_used(svc):
     assert r.returncode == 1
     assert address in r.stdout.decode()
     assert r.stderr.decode().startswith("Error: 无法打开 Web UI URL")
+
+
+def test_update_check_says_what_is_offered(cl):
+    r = cl.run("update", "--check")
+    assert r.returncode == 0, r.err
+    assert r.out.startswith("installed: tunlab-service 3.1.9, frpc ") and r.out.endswith("no update is offered\n")
+    # Turned off in the daemon's configuration: nothing to check.
+    assert cl.run("stop").returncode == 0
+    cl.start(update_interval=0)
+    r = cl.run("update")
+    assert (r.returncode, r.out) == (1, "")
+    assert r.err == "Error: update checks are off in the daemon's configuration (update_interval)\n"

@@ -110,6 +110,10 @@ def test_launcher_starts_restarts_and_stops_the_daemon(tmp_path):
         assert ready["access_key"] in STATE["users"]
         with urllib.request.urlopen(ready["url"], timeout=10) as resp:
             assert resp.status == 200 and b"<html" in resp.read().lower()
+        # The control socket is served too, for the client commands the demo prints.
+        client = subprocess.run([str(BINARY), "status", "--json", "--socket", ready["socket"]], capture_output=True,
+                                env={**os.environ, "TUNLAB_SERVICE_WD": str(tmp_path / "client-wd")}, timeout=30)
+        assert client.returncode == 3 and json.loads(client.stdout)["working_dir"] == str(tmp_path / "wd"), client
 
         assert launcher.command("stop-daemon") == {"event": "stopped"}
         assert not listening(port)

@@ -26,6 +26,10 @@ the daemon:
     /usr/bin/python3 tools/fake-relay/controller.py --relay ws://127.0.0.1:7103 \
         --token demo-access-key-0123456789abcdef --password tunlab-demo-remote list
 
+The daemon serves its gRPC control socket in the working directory
+(control.sock), and the executable's client commands are printed to try on it
+(tunlab-service status --socket ...).
+
 The working directory is reused between runs (logs, the saved access key and
 the Web UI password survive); --fresh empties it first. Its config.json gets
 webui_host "localhost", the chosen port and, when it has none of at least 8
@@ -39,7 +43,8 @@ standard error, and standard output carries one JSON object per line:
 
     {"event": "ready", "url": ..., "password": ..., "access_key": ..., "wd": ...,
      "webui_port": N, "config": ".../config.json", "admin": fake admin URL,
-     "relay": controller URL base, "remote_password": ..., "daemon_pid": N}
+     "relay": controller URL base, "remote_password": ..., "daemon_pid": N,
+     "socket": the daemon's control socket}
     {"event": "stopped"}           after "stop-daemon"
     {"event": "started", ...}      after "start-daemon" (same fields as ready)
     {"event": "updated"}, then {"event": "started", ...}
@@ -63,6 +68,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -162,8 +168,16 @@ class DaemonProcess:
             "TUNLAB_SERVICE_DOCKER": "0",
             "TUNLAB_API_ENDPOINTS": ",".join(self.endpoints),
             "TUNLAB_REMOTE_RELAY": self.relay,
+            "TUNLAB_SERVICE_SOCK": str(self.socket()),
         })
         return e
+
+    def socket(self):
+        """The control socket, in the working directory unless that path is too long for one."""
+        path = self.wd / "control.sock"
+        if len(str(path)) < 100:
+            return path
+        return pathlib.Path(tempfile.gettempdir()) / f"tunlab-demo-{os.getuid()}.sock"
 
     def start(self):
         if port_open(self.webui_port):
@@ -302,7 +316,8 @@ class Demo:
         return {"url": url, "password": self.password, "access_key": demo_access_key(), "wd": str(self.wd),
                 "webui_port": self.webui_port, "config": str(self.wd / "config.json"),
                 "admin": self.fake.info["admin"], "relay": self.relay.info["listen"],
-                "remote_password": REMOTE_PASSWORD, "daemon_pid": self.daemon.proc.pid}
+                "remote_password": REMOTE_PASSWORD, "daemon_pid": self.daemon.proc.pid,
+                "socket": str(self.daemon.socket())}
 
     def stop(self):
         if self.daemon is not None:
@@ -323,7 +338,13 @@ class Demo:
               f"  Demo access key:  {f['access_key']}\n"
               f"  Remote management through the fake relay (remote password {f['remote_password']}):\n"
               f"    /usr/bin/python3 tools/fake-relay/controller.py --relay {f['relay']} --token {f['access_key']} \\\n"
-              f"        --password {f['remote_password']} list\n", flush=True)
+              f"        --password {f['remote_password']} list\n"
+              f"  The executable as a client of the daemon's control socket:\n"
+              f"    {self.binary} login {f['access_key']} --socket {f['socket']}\n"
+              f"    {self.binary} status --socket {f['socket']}\n"
+              f"    {self.binary} tunnels --socket {f['socket']}\n"
+              f"    {self.binary} enable demo-web --wait --socket {f['socket']}\n"
+              f"    {self.binary} log -f --tunnel demo-web --socket {f['socket']}\n", flush=True)
 
     def restart_after_update(self):
         if self.machine:
