@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 
 namespace tunlab::embed {
@@ -15,30 +14,6 @@ namespace tunlab::embed {
 namespace {
 
 const Resources* g_resources = nullptr;
-
-// Every certificate of a PEM text, in order; other blocks are skipped.
-void DecodePem(std::string_view pem, const std::function<void(X509*)>& add) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE" && *header == '\0') {
-      const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
-        add(cert);
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  // The end of the input is reported as an error on OpenSSL's queue.
-  ERR_clear_error();
-}
 
 util::Result<PublicKey> loadKey(const FileSet& files, std::string_view name, std::string_view read_msg,
                                 std::string_view parse_msg) {
@@ -76,26 +51,32 @@ const std::shared_ptr<const RootPool>& LazyRootPool::Get() const {
 RootPool::RootPool() : store_(X509_STORE_new(), X509_STORE_free) {}
 
 void RootPool::Add(X509* cert) {
-  decode();  // keeps the order of the additions
-  std::lock_guard lk(mu_);
-  addDecoded(cert);
-}
-
-void RootPool::addDecoded(X509* cert) const {
   X509_up_ref(cert);
   certs_.emplace_back(cert, X509_free);
   X509_STORE_add_cert(store_.get(), cert);
 }
 
 void RootPool::AppendCertsFromPem(std::string_view pem) {
-  std::lock_guard lk(mu_);
-  pending_.emplace_back(pem);
-}
-
-void RootPool::decode() const {
-  std::lock_guard lk(mu_);
-  for (const std::string& pem : pending_) DecodePem(pem, [this](X509* cert) { addDecoded(cert); });
-  pending_.clear();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE" && *header == '\0') {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        Add(cert);
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  // The end of the input is reported as an error on OpenSSL's queue.
+  ERR_clear_error();
 }
 
 util::Result<PublicKey> ParsePkcs1PublicKey(std::string_view der) {
