@@ -67,6 +67,14 @@ def start_daemon(build, work, n):
     state = {"users": {TOKEN: {"id": 1, "name": "bench", "group": {"name": "g", "level": 1}}},
              "tunnels": tunnels, "configs": {}}
     fake = FakeService(work, state=state).__enter__()
+    try:
+        return fake, *start_logged_in(build, work, fake, n)
+    except BaseException:
+        fake.__exit__(None, None, None)
+        raise
+
+
+def start_logged_in(build, work, fake, n):
     sock = str(work / "control.sock")
     wd = work / "wd"
     wd.mkdir()
@@ -83,8 +91,9 @@ def start_daemon(build, work, n):
     subprocess.run(cli("login", TOKEN), env=env, check=True, stdout=subprocess.DEVNULL)
     listed = json.loads(subprocess.run(cli("tunnels", "--json"), env=env, check=True, capture_output=True).stdout)
     if len(listed) != n:
+        daemon.kill()
         sys.exit(f"client_bench: the daemon lists {len(listed)} tunnels, not {n}")
-    return fake, daemon, cli, env
+    return daemon, cli, env
 
 
 def start_supervisord(work, n):

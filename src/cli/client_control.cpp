@@ -179,18 +179,20 @@ util::Error Switch(const Invocation& in, bool on) {
 
 // The access key from the terminal without echo.
 util::Result<std::string> AskKey() {
-  std::fputs("access key: ", stderr);
-  std::fflush(stderr);
+  // Echo goes off before the prompt shows, so that nothing typed after it is
+  // echoed, and without flushing what was typed ahead.
   termios old{};
   const bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
   if (tty) {
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
+  std::fputs("access key: ", stderr);
+  std::fflush(stderr);
   std::string line;
   const bool got = static_cast<bool>(std::getline(std::cin, line));
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
   std::fputs("\n", stderr);
   if (!got) return util::Error::New("no access key given");
   return line;

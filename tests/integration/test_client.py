@@ -218,6 +218,37 @@ def test_login_from_standard_input_and_logout(cl):
     assert cl.json("status")[1]["logged_in"] is False
 
 
+def test_login_asks_for_the_key_on_a_terminal_without_echo(cl):
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([str(BINARY), "login"], env={**cl.svc.env, **cl.env}, stdin=follower, stdout=follower,
+                            stderr=follower)
+    os.close(follower)
+    seen = b""
+
+    def read_until(marker, timeout=20):
+        nonlocal seen
+        deadline = time.monotonic() + timeout
+        while marker not in seen:
+            ready, _, _ = select.select([leader], [], [], max(0, deadline - time.monotonic()))
+            assert ready, f"no {marker!r} in {seen!r}"
+            try:
+                seen += os.read(leader, 4096)
+            except OSError:
+                break
+        return seen
+
+    try:
+        read_until(b"access key: ")
+        os.write(leader, TOKEN.encode() + b"\n")
+        read_until(b"logged in as tester")
+        assert proc.wait(20) == 0
+        assert TOKEN.encode() not in seen
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(leader)
+
+
 def test_log_backlog_levels_and_forms(cl):
     cl.login()
     r = cl.run("log", "-n", "5")
