@@ -239,7 +239,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
   auto* h = static_cast<Handle*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  auto fd = h->dialer().ConnectAddr(&addr->addr, addr->addrlen, h->target);
+  // libcurl passes no context: the request's own is on the handle.
+  auto fd = h->dialer().ConnectAddr(h->ctx, &addr->addr, addr->addrlen, h->target);
   if (!fd) {
     h->dial_err = fd.Err();
     return CURL_SOCKET_BAD;

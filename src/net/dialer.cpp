@@ -47,23 +47,47 @@ std::string sockaddrText(const sockaddr* addr) {
   return JoinHostPort(buf, std::to_string(ntohs(in6->sin6_port)));
 }
 
+bool ended(const util::Done* ctx) { return ctx != nullptr && ctx->IsClosed(); }
+
+// Waits until the connect started on fd has an outcome: 0 once it has one,
+// else the reason there is none. The poll watches the context's wake-up
+// descriptor too, so the daemon's stop ends a connect that gets no answer.
+util::Result<int> awaitConnect(int fd, const std::string& text, std::chrono::milliseconds timeout,
+                               const util::Done* ctx) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  const int wake = ctx != nullptr ? ctx->WakeFd() : -1;
+  for (;;) {
+    if (ended(ctx)) return dialError(text, "operation was canceled");
+    int wait_ms = -1;
+    if (timeout.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return dialError(text, "i/o timeout");
+      wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 1000));
+    }
+    // Without a wake-up descriptor the context is checked every 100 ms.
+    if (ctx != nullptr && wake < 0 && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    const int rc = ::poll(p, wake >= 0 ? 2 : 1, wait_ms);
+    if (rc < 0 && errno != EINTR) return dialError(text, fmt::format("poll: {}", util::ErrnoText(errno)));
+    if (rc > 0 && p[0].revents != 0) return 0;
+  }
+}
+
 // A blocking-mode connected socket, or the reason there is none.
-util::Result<int> connectSocket(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
+util::Result<int> connectSocket(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout,
+                                const util::Done* ctx) {
   const std::string text = sockaddrText(addr);
+  if (ended(ctx)) return dialError(text, "operation was canceled");
   const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return dialError(text, fmt::format("socket: {}", util::ErrnoText(errno)));
   setKeepAlive(fd);
   int err = 0;
   if (::connect(fd, addr, len) < 0) err = errno;
   if (err == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) {
+    if (auto waited = awaitConnect(fd, text, timeout, ctx); !waited) {
       ::close(fd);
-      return dialError(text, "i/o timeout");
+      return waited.Err();
     }
     socklen_t l = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
@@ -94,9 +118,11 @@ ApiDialer::Target ApiDialer::Resolve(const util::Done* ctx, std::string_view add
   return t;
 }
 
-util::Result<int> ApiDialer::ConnectAddr(const sockaddr* addr, socklen_t len, const Target* target) const {
-  auto fd = connectSocket(addr, len, timeout_);
-  if (!fd && target != nullptr && target->entry) {
+util::Result<int> ApiDialer::ConnectAddr(const util::Done* ctx, const sockaddr* addr, socklen_t len,
+                                         const Target* target) const {
+  auto fd = connectSocket(addr, len, timeout_, ctx);
+  // A connect cut short by the context says nothing about the address.
+  if (!fd && !ended(ctx) && target != nullptr && target->entry) {
     std::string host, port;
     if (SplitHostPort(sockaddrText(addr), host, port) && host == target->ip) target->entry->Failed();
   }
@@ -118,8 +144,8 @@ util::Result<int> ApiDialer::Connect(const util::Done* ctx, const Target& target
   // resolved address gets exactly one attempt.
   util::Result<int> out = util::Error::New("no address");
   for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
-    out = ConnectAddr(ai->ai_addr, ai->ai_addrlen, &target);
-    if (out) break;
+    out = ConnectAddr(ctx, ai->ai_addr, ai->ai_addrlen, &target);
+    if (out || ended(ctx)) break;
   }
   ::freeaddrinfo(res);
   return out;

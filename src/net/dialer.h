@@ -34,12 +34,14 @@ class ApiDialer {
   };
   Target Resolve(const util::Done* ctx, std::string_view address) const;
 
-  // Connects a TCP socket with the time limit and keep-alive probes. A failed
-  // connection to the target's resolved address is reported to its entry.
+  // Connects a TCP socket with the time limit and keep-alive probes; the end
+  // of `ctx` (may be null) ends the wait at once. A failed connection to the
+  // target's resolved address is reported to its entry.
   util::Result<int> Connect(const util::Done* ctx, const Target& target) const;
   // The same for one socket address chosen by someone else (libcurl); the
   // target's entry hears of a failure when the address is the resolved one.
-  util::Result<int> ConnectAddr(const sockaddr* addr, socklen_t len, const Target* target) const;
+  util::Result<int> ConnectAddr(const util::Done* ctx, const sockaddr* addr, socklen_t len,
+                                const Target* target) const;
 
   // The dial function: resolve, then connect. Only "tcp", "tcp4" and "tcp6".
   util::Result<int> DialContext(const util::Done* ctx, std::string_view network, std::string_view address) const;

@@ -1,12 +1,41 @@
 // Stop signal.
 #include "util/done.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace tunlab::util {
+
+namespace {
+
+void Signal(int fd) {
+  const std::uint64_t one = 1;
+  // Never read: the descriptor stays readable for every later poll.
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+Done::~Done() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+int Done::WakeFd() const {
+  std::lock_guard lk(mu_);
+  if (wake_fd_ < 0) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ >= 0 && IsClosed()) Signal(wake_fd_);
+  }
+  return wake_fd_;
+}
 
 bool Done::Close() {
   std::lock_guard lk(mu_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
   cv_.notify_all();
+  if (wake_fd_ >= 0) Signal(wake_fd_);
   for (auto& w : watchers_) {
     // Taking the watcher's mutex orders the wake-up after its predicate check.
     std::lock_guard wl(*w.mu);

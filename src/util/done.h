@@ -13,6 +13,7 @@ namespace tunlab::util {
 class Done {
  public:
   Done() = default;
+  ~Done();
   Done(const Done&) = delete;
   Done& operator=(const Done&) = delete;
 
@@ -26,6 +27,11 @@ class Done {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return IsClosed(); });
   }
+
+  // A descriptor that turns readable when the signal closes, so that a poll
+  // on a socket can watch the signal too. Made on first use (most signals
+  // never need one) and owned by the signal; -1 when none can be made.
+  int WakeFd() const;
 
   // Lets another primitive's waiters wake up when this signal closes: on
   // Close, `mu` is locked and `cv` notified. Register before taking `mu`.
@@ -50,6 +56,7 @@ class Done {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable std::list<WatchEntry> watchers_;
+  mutable int wake_fd_ = -1;  // under mu_
 };
 
 }  // namespace tunlab::util

@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "embed/resources.h"
 #include "testing/fake_service.h"
+#include "testing/ports.h"
 #include "util/version.h"
 
 namespace tunlab::api {
@@ -163,6 +164,27 @@ TEST_F(ApiTest, ConnectionFailureMessageWrapsTheTransportError) {
   const std::string text = err.Text();
   EXPECT_TRUE(text.starts_with(kConnectFailureText)) << text;
   EXPECT_NE(text.find("connect: connection refused"), std::string::npos) << text;
+}
+
+// A request whose connect gets no answer ends with its context, not with the
+// time limit: libcurl's socket callback dials with the request's context.
+TEST_F(ApiTest, StalledConnectEndsWithTheContext) {
+  testing::StalledPort stalled;
+  ApiOptions o = Options();
+  o.timeout = std::chrono::seconds(20);
+  o.dialer = std::make_shared<net::ApiDialer>(std::make_shared<net::dns::SystemResolver>(), std::chrono::seconds(20));
+  auto api = Make(std::move(o));
+  util::Done ctx;
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the connect get under way
+    ctx.Close();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto resp = api->Request(&ctx, "GET", "http://127.0.0.1:" + std::to_string(stalled.Port()) + "/v4/user/info",
+                           nullptr, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.Err().Is(ErrContextCanceled)) << resp.Err().Text();
 }
 
 // ---- Endpoint fallback ----

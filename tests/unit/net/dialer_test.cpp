@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "testing/ports.h"
+
 namespace tunlab::net {
 namespace {
 
@@ -80,6 +84,33 @@ TEST(ApiDial, ResolvedAddressFallbackToSystemAndFailureReport) {
 
   EXPECT_FALSE(dialer.DialContext(nullptr, "tcp", "no-port"));
   EXPECT_FALSE(dialer.DialContext(nullptr, "udp", "localhost:53"));
+}
+
+// A connect that gets no answer (the server's accept queue is full) ends as
+// soon as its context does, well before the connect time limit.
+TEST(ApiDial, StalledConnectEndsWithItsContext) {
+  testing::StalledPort stalled;
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->entry = std::make_shared<FakeEntry>("127.0.0.1");
+  ApiDialer dialer(resolver, std::chrono::seconds(20));
+  util::Done ctx;
+  // The delay only lets the connect get under way; the outcome is the same
+  // if it has not.
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Close();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto fd = dialer.DialContext(&ctx, "tcp", "api.invalid:" + std::to_string(stalled.Port()));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(fd);
+  EXPECT_TRUE(fd.Err().Text().ends_with("canceled")) << fd.Err().Text();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(resolver->entry->failed, 0) << "a cancelled connect says nothing about the address";
+
+  // A context that has ended already makes no connect at all.
+  auto again = dialer.DialContext(&ctx, "tcp", "api.invalid:" + std::to_string(stalled.Port()));
+  EXPECT_FALSE(again);
 }
 
 }  // namespace
