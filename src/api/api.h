@@ -106,8 +106,12 @@ class API {
   void SetToken(std::string token);
   std::string Token() const;
 
+  // Ends every request under way that has no context of its own, and fails
+  // such requests from now on: the daemon is stopping.
+  void Close() { closing_.Close(); }
+
   // One request to an absolute URL, without fallback. `ctx` may be null (a
-  // context that never ends). The response's body is read whole.
+  // context that ends only with Close). The response's body is read whole.
   util::Result<Response> Request(const util::Done* ctx, std::string_view method, const std::string& url,
                                  const Form* form, bool authorization, const std::vector<Header>& extra = {});
 
@@ -180,6 +184,8 @@ class API {
 
   std::mutex pool_mu_;
   std::vector<Handle*> idle_;
+
+  util::Done closing_;  // the context of requests that bring none
 };
 
 // An API built from the configuration: its policies, installation id, time

@@ -74,6 +74,7 @@ util::Result<Response> API::attempt(const util::Done* ctx, int idx, std::string_
 util::Result<Response> API::requestWithFallback(const util::Done* ctx, std::string_view method, std::string_view path,
                                                 const Form* form, bool authorization,
                                                 const std::vector<Header>& extra) {
+  if (ctx == nullptr) ctx = &closing_;
   if (opts_.forced_idx >= 0) return attempt(ctx, opts_.forced_idx, method, path, form, authorization, extra);
 
   int idx;

@@ -331,6 +331,7 @@ void API::release(Handle* h) {
 
 util::Result<Response> API::Request(const util::Done* ctx, std::string_view method, const std::string& url,
                                     const Form* form, bool authorization, const std::vector<Header>& extra) {
+  if (ctx == nullptr) ctx = &closing_;
   Handle* h = acquire();
   auto out = perform(*h, ctx, method, url, form, authorization, extra);
   release(h);
@@ -338,6 +339,7 @@ util::Result<Response> API::Request(const util::Done* ctx, std::string_view meth
 }
 
 util::Error API::Download(const util::Done* ctx, const std::string& url, BodySink& sink) {
+  if (ctx == nullptr) ctx = &closing_;
   Handle* h = acquire();
   auto out = perform(*h, ctx, "GET", url, nullptr, false, {}, &sink);
   release(h);

@@ -27,6 +27,11 @@ constexpr std::uint64_t kStatsTicks = 10;
 constexpr std::uint64_t kKeepAliveTicks = 600;
 constexpr std::uint64_t kUpdateProgressTicks = 5;
 
+// The reloads a reload job does.
+constexpr int kReloadUser = 1;  // with the notifications
+constexpr int kReloadTunnels = 2;
+constexpr int kReloadNodes = 4;
+
 }  // namespace
 
 Service::Service(ServiceOptions o)
@@ -81,6 +86,8 @@ Service::Service(ServiceOptions o)
 
 Service::~Service() {
   Shutdown();
+  api_->Close();
+  loop_tasks_.Wait();  // its jobs call into everything below
   updater_->Stop();  // its tasks call back into the handlers
   stats_.reset();    // its task watches stopC_, which is destroyed before it otherwise
   if (interrupts_) {
@@ -147,6 +154,10 @@ void Service::startInterruptTask() {
 void Service::stopSequence() {
   notifier_.Stopping();
   log_.Info("守护进程退出中");
+  // A login or reload under way ends now, and nothing it changed is missed
+  // by the tunnels' stop below.
+  api_->Close();
+  loop_tasks_.Wait();
   updater_->Stop();
   transports_->Stop([this] { closeStreams(); });
   closeStreams();
@@ -174,12 +185,8 @@ void Service::closeStreams() {
 // ---- the main loop ---------------------------------------------------------
 
 void Service::Tick(std::uint64_t tick) {
-  bool logged_in_step = false;
-  if (tick % kAutoLoginTicks == 0 && auto_login_ && status_.load() == ::User_Status_Pending) {
-    autoLogin();
-    logged_in_step = true;
-  }
-  if (!logged_in_step && tick % kReloadUserTicks == 0 && LoggedIn()) reloadCatalogue(tick);
+  takeLoopOutcomes();
+  startLoopJobs(tick);
   tickTunnels(tick % kStatsTicks == 0);
   if (tick % kKeepAliveTicks == 0) {
     rpc_->Broadcasts().Broadcast(::StateUpdate());
@@ -196,13 +203,46 @@ void Service::ArmAutoLogin() {
   auto_login_ = true;
 }
 
-void Service::autoLogin() {
-  const util::Error err = Login(config_->GetToken(), true);
-  if (!err) {
-    auto_login_ = false;
-    return;
+// The login and the reloads wait on the network, so they run as jobs; a job
+// still under way when its next turn comes is not started twice: a login is
+// tried again 300 ticks later, reloads that fell due meanwhile follow it.
+void Service::startLoopJobs(std::uint64_t tick) {
+  bool login_step = false;
+  if (tick % kAutoLoginTicks == 0 && auto_login_ && status_.load() == ::User_Status_Pending) {
+    login_step = true;
+    login_job_.Start(loop_tasks_, [this] { return autoLogin(); });
   }
-  if (!err.Is(ErrInvalidToken)) return;  // try again on the next round
+  // Whether the user is logged in is asked by the job: a login under way
+  // holds lUser, and the tick does not wait for it.
+  if (!login_step && tick % kReloadUserTicks == 0) {
+    reload_due_ |= kReloadUser;
+    if (tick % kReloadTunnelsTicks == 0) reload_due_ |= kReloadTunnels;
+    if (tick % kReloadNodesTicks == 0) reload_due_ |= kReloadNodes;
+  }
+  if (reload_due_ != 0 && reload_job_.Start(loop_tasks_, [this, due = reload_due_] { return reloadCatalogue(due); })) {
+    reload_due_ = 0;
+  }
+}
+
+void Service::takeLoopOutcomes() {
+  if (auto err = login_job_.Take()) {
+    // Any other failure keeps auto-login on for the next attempt.
+    if (!*err || err->Is(ErrInvalidToken)) auto_login_ = false;
+  }
+  if (auto notes = reload_job_.Take()) {
+    for (const LoopNote& n : *notes) {
+      if (n.level == ::Log_Level_Warn) {
+        log_.Warn(n.text);
+      } else {
+        log_.Error(n.text);
+      }
+    }
+  }
+}
+
+util::Error Service::autoLogin() {
+  util::Error err = Login(config_->GetToken(), true);
+  if (!err.Is(ErrInvalidToken)) return err;
   config_->Mutate([](config::Config& c) { c.Token.clear(); });
   {
     std::unique_lock lk(lUser);
@@ -210,21 +250,24 @@ void Service::autoLogin() {
     rpc_->BroadcastUser();
   }
   log_.Error("访问密钥无效, 已禁用自动登录");
-  auto_login_ = false;
+  return err;
 }
 
-void Service::reloadCatalogue(std::uint64_t tick) {
+std::vector<Service::LoopNote> Service::reloadCatalogue(int due) {
+  std::vector<LoopNote> notes;
+  if (!LoggedIn()) return notes;
   if (auto err = ReloadUser()) {
-    log_.Error(err.Text());
+    notes.push_back({::Log_Level_Error, err.Text()});
   } else if (auto nerr = ReloadNotifications()) {
-    log_.Warn(nerr.Text());
+    notes.push_back({::Log_Level_Warn, nerr.Text()});
   }
-  if (tick % kReloadTunnelsTicks == 0) {
-    if (auto err = ReloadTunnels()) log_.Error(err.Text());
+  if (due & kReloadTunnels) {
+    if (auto err = ReloadTunnels()) notes.push_back({::Log_Level_Error, err.Text()});
   }
-  if (tick % kReloadNodesTicks == 0) {
-    if (auto err = ReloadNodes()) log_.Error(err.Text());
+  if (due & kReloadNodes) {
+    if (auto err = ReloadNodes()) notes.push_back({::Log_Level_Error, err.Text()});
   }
+  return notes;
 }
 
 void Service::tickTunnels(bool sample) {

@@ -15,12 +15,14 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api.h"
 #include "config/config.h"
 #include "grpc_service.pb.h"
 #include "log/logger.h"
 #include "service/frpc_version.h"
+#include "service/loop_job.h"
 #include "service/process_watcher.h"
 #include "service/session.h"
 #include "service/systemd_notify.h"
@@ -91,6 +93,9 @@ class Service final : public Session, public TunnelHost {
   // With a stored token: status Pending and auto-login on. Run calls it just
   // before its loop; tests driving Tick call it themselves.
   void ArmAutoLogin();
+  // Waits until the login or reload that ticks started has finished; the
+  // next Tick takes up its outcome. For tests that drive Tick.
+  void WaitLoopJobs() { loop_tasks_.Wait(); }
 
   // ---- TunnelHost ----
   config::Config& Config() override { return *config_; }
@@ -110,8 +115,15 @@ class Service final : public Session, public TunnelHost {
   static ::User NoLoginUser();
   void closeStreams();
   void startInterruptTask();
-  void autoLogin();
-  void reloadCatalogue(std::uint64_t tick);
+  // What a tick leaves to the network jobs, and what it takes from them.
+  struct LoopNote {
+    ::Log_Level level;
+    std::string text;
+  };
+  void startLoopJobs(std::uint64_t tick);
+  void takeLoopOutcomes();
+  util::Error autoLogin();
+  std::vector<LoopNote> reloadCatalogue(int due);
   // Counts running and enabled tunnels for the systemd status on the way.
   void tickTunnels(bool sample);
   void stopSequence();
@@ -160,9 +172,14 @@ class Service final : public Session, public TunnelHost {
   SystemdNotifier notifier_;
   NotifyStatus notify_status_;  // main loop only
 
+  LoopJob<util::Error> login_job_;
+  LoopJob<std::vector<LoopNote>> reload_job_;
+  int reload_due_ = 0;  // main loop only: the reloads the next reload job does
+
   // Declared last: destroyed first, so no task outlives what it calls into.
   std::unique_ptr<ProcessWatcher> processes_;
   util::TaskGroup tasks_{16};  // bounded: a login that enables many tunnels fetches in waves
+  util::TaskGroup loop_tasks_;  // the main loop's login and reloads, at most one of each
 };
 
 }  // namespace tunlab::service

@@ -1,4 +1,6 @@
-// The main loop's auto-login, driven tick by tick against the fake service.
+// The main loop's auto-login and reloads, driven tick by tick against the
+// fake service. They run as jobs of their own: a tick starts one, Settle
+// waits for it, and the next tick takes up its outcome.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +34,18 @@ class MainLoopTest : public testing::FakeServiceTest {
                          [](const ::Log& r) { return r.data().starts_with("开始登录, 访问密钥: "); });
   }
   void Ticks(std::uint64_t from, std::uint64_t to) {
-    for (auto t = from; t < to; ++t) svc_->Tick(t);
+    for (auto t = from; t < to; ++t) Settle(t);
+  }
+  // One tick and the job it started.
+  void Settle(std::uint64_t tick) {
+    svc_->Tick(tick);
+    svc_->WaitLoopJobs();
+  }
+  // How long one tick takes.
+  std::chrono::milliseconds Timed(std::uint64_t tick) {
+    const auto began = std::chrono::steady_clock::now();
+    svc_->Tick(tick);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   }
   std::string StoredToken() {
     auto reread = config::LoadConfig((dir_ / "config.json").string(), false);
@@ -56,7 +69,7 @@ TEST_F(MainLoopTest, NoTokenMakesOnlyTheUpdateCheck) {
 TEST_F(MainLoopTest, InvalidKeyIsTriedOnceThenForgotten) {
   Start("not-a-known-key-0123456789");
   ASSERT_EQ(Status(), ::User_Status_Pending);
-  svc_->Tick(0);
+  Settle(0);
   EXPECT_EQ(Status(), ::User_Status_NoLogin);
   EXPECT_EQ(StoredToken(), "");
   Ticks(1, 901);
@@ -70,12 +83,12 @@ TEST_F(MainLoopTest, InvalidKeyIsTriedOnceThenForgotten) {
 TEST_F(MainLoopTest, NetworkFailureRetriesEvery300TicksUntilItWorks) {
   Start(kGoodKey);
   fake_->AllEndpoints("refuse");
-  svc_->Tick(0);
+  Settle(0);
   EXPECT_EQ(Attempts(), 1);
   EXPECT_EQ(Status(), ::User_Status_Pending);
   Ticks(1, 300);
   EXPECT_EQ(Attempts(), 0);
-  svc_->Tick(300);
+  Settle(300);
   EXPECT_EQ(Attempts(), 1);
   EXPECT_EQ(Status(), ::User_Status_Pending);
   EXPECT_EQ(StoredToken(), kGoodKey);
@@ -83,13 +96,51 @@ TEST_F(MainLoopTest, NetworkFailureRetriesEvery300TicksUntilItWorks) {
   // Back on line at a tick that is also a reload tick: the login is the
   // tick's only API work.
   fake_->AllEndpoints("ok");
-  svc_->Tick(12000);
+  Settle(12000);
   EXPECT_EQ(Status(), ::User_Status_LoggedIn);
   EXPECT_EQ(Requests("user/info"), 1);
   EXPECT_EQ(Requests("user/notification"), 1);
-  svc_->Tick(12300);
+  Settle(12001);
+  Settle(12300);
   EXPECT_EQ(Attempts(), 1) << "only the successful login, no further attempts";
   EXPECT_EQ(Requests("user/info"), 1);
+}
+
+// With the API stalled, ticks go on: the login and the reloads wait on jobs
+// of their own, one of each at a time, and their outcome is taken up once
+// the API answers.
+TEST_F(MainLoopTest, StalledApiNeverHoldsUpATick) {
+  Start(kGoodKey);
+  fake_->AllEndpoints("stall");
+  EXPECT_LT(Timed(0), std::chrono::milliseconds(500));
+  ASSERT_TRUE(testing::Eventually([&] { return Requests("user/info") == 1; }));
+  for (std::uint64_t t = 1; t <= 300; ++t) ASSERT_LT(Timed(t), std::chrono::milliseconds(500)) << "tick " << t;
+  EXPECT_EQ(Requests("user/info"), 1) << "no second login while the first waits";
+
+  fake_->AllEndpoints("ok");
+  fake_->Release();
+  svc_->WaitLoopJobs();
+  EXPECT_EQ(Status(), ::User_Status_LoggedIn);
+  Settle(301);  // takes up the outcome: auto-login is over
+  Settle(600);
+  EXPECT_EQ(Attempts(), 1);
+
+  // A reload that stalls: the next reload tick does not start another one,
+  // and the tunnel reload that fell due meanwhile follows the first.
+  fake_->AllEndpoints("stall");
+  fake_->Admin("DELETE", "/admin/requests");
+  EXPECT_LT(Timed(12000), std::chrono::milliseconds(500));
+  ASSERT_TRUE(testing::Eventually([&] { return Requests("user/info") == 1; }));
+  EXPECT_LT(Timed(24000), std::chrono::milliseconds(500));
+  EXPECT_EQ(Requests("user/info"), 1);
+  fake_->AllEndpoints("ok");
+  fake_->Release();
+  svc_->WaitLoopJobs();
+  EXPECT_EQ(Requests("tunnels"), 0);
+  Settle(24001);  // takes up the first reload and starts the one that fell due
+  EXPECT_EQ(Requests("user/info"), 2);
+  EXPECT_EQ(Requests("tunnels"), 1);
+  EXPECT_EQ(Requests("nodes"), 0);
 }
 
 }  // namespace
