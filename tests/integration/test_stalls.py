@@ -157,3 +157,47 @@ def wait_for_syn(stalled, timeout=10):
     while syn_sent(stalled.port) <= stalled.fillers_waiting:
         assert time.monotonic() < deadline, f"no connect to port {stalled.port} under way"
         time.sleep(0.05)
+
+
+# ---- a standard output that nobody reads ------------------------------------
+
+def tunnel(id, name):
+    return {"id": id, "node": 1, "name": name, "type": "tcp", "note": "", "extra": "", "local_ip": "127.0.0.1",
+            "local_port": 8000 + id, "remote": str(10000 + id), "status": 1, "owner": TOKEN}
+
+
+def wait_for_text(path, text, timeout=15):
+    deadline = time.monotonic() + timeout
+    while True:
+        content = path.read_text(errors="replace") if path.exists() else ""
+        if text in content:
+            return content
+        assert time.monotonic() < deadline, f"no {text!r} in {path.name}; its end: {content[-2000:]}"
+        time.sleep(0.05)
+
+
+def test_an_unread_standard_output_holds_up_neither_supervision_nor_the_stop(svc, tmp_path):
+    # Far more output than a pipe holds, then a crash that must be seen at once.
+    chatty = "#fake: report start\n" + ("#fake: stdout chatter " + "x" * 200 + "\n") * 1500 + "#fake: exit 3\n"
+    state = {"users": USERS, "tunnels": [tunnel(10, "chatty")], "configs": {"10": chatty}}
+    log_file = svc.wd / "daemon.log"
+    with FakeService(tmp_path, state=state) as fake:
+        write_config(svc, token=TOKEN, auto_start_tunnels=[10], log_file=str(log_file))
+        env = dict(svc.env, TUNLAB_API_ENDPOINTS=fake.endpoints_env, TUNLAB_FRPC_PATH=str(fake_frpc()))
+        # Standard output is a pipe that this test never reads.
+        proc = subprocess.Popen([str(svc.binary), "--daemon", "--force-root"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            content = wait_for_text(log_file, "frpc 异常退出", timeout=20)
+            assert "标准输出无法及时写入" in content
+            assert content.count("frpc[chatty|Info] chatter ") == 1500, "the file gets every line"
+            began = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(12) == 0
+            assert time.monotonic() - began < 5
+            assert log_file.read_text().splitlines()[-1].endswith(STOP_LINE)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()

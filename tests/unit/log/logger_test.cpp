@@ -1,9 +1,13 @@
 #include "log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "log/log_fixture.h"
@@ -326,6 +330,96 @@ TEST_F(LogTest, StalledLogClientHoldsUpNeitherProducersNorTheFile) {
   const std::vector<std::string> texts = stalled.Texts();
   ASSERT_EQ(texts.size(), 1200u);
   for (int i = 0; i < 1200; ++i) ASSERT_EQ(texts[i], std::to_string(i));
+}
+
+// What a pipe's read end holds now (it is non-blocking).
+std::string ReadAvailable(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Standard output into a pipe that nobody reads: the echo drops lines rather
+// than wait, says so once, and counts them; the file and the streams get
+// every record. Read again, the echo catches up; with the reader gone, the
+// stop does not wait for it.
+TEST_F(LogTest, UnreadStandardOutputCostsEchoLinesButNeverWaits) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a closed pipe is EPIPE
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::FILE* pipe_out = ::fdopen(fds[1], "w");
+  Options o = Opts();
+  o.out = pipe_out;
+  settings_.file = "e.log";
+  auto created = Logger::Create(settings_, o);
+  ASSERT_TRUE(created.Ok());
+  Logger& logger = **created;
+  Stream live(logger);
+
+  // Far more than the pipe and the echo's buffer hold.
+  constexpr int kLines = 4000;
+  const std::string pad(200, 'x');
+  util::Done produced;
+  std::jthread producer([&] {
+    LoggerSourced src(logger, "Service");
+    for (int i = 0; i < kLines; ++i) src.Info("{} {}", i, pad);
+    produced.Close();
+  });
+  const bool in_time = produced.WaitFor(5s);
+  std::string out;
+  if (!in_time) {  // a logger that waits for the reader: read, so the test ends
+    while (!produced.WaitFor(10ms)) out += ReadAvailable(fds[0]);
+  }
+  ASSERT_TRUE(in_time) << "producers waited for standard output";
+  const std::string last = fmt::format("Info Service {} {}\n", kLines - 1, pad);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ReadFile(dir_ / "e.log").ends_with(last) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string warn = "标准输出无法及时写入, 部分日志行未输出到标准输出 (日志文件与日志流不受影响)";
+  std::string file = ReadFile(dir_ / "e.log");
+  EXPECT_EQ(CountOf(file, "Info Service "), kLines);
+  EXPECT_EQ(CountOf(file, "Warn Service/Logger " + warn), 1) << file.substr(file.size() - 300);
+  ASSERT_TRUE(live.collector.WaitFor(kLines + 1));
+
+  // Read again: what waited comes out, in order and without gaps inside the
+  // lines, and the echo says how many lines it lost.
+  const std::string recovered = "Info Service/Logger 标准输出已恢复, 期间有 ";
+  while (out.find(recovered) == std::string::npos && std::chrono::steady_clock::now() < deadline + 10s) {
+    out += ReadAvailable(fds[0]);
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto at = out.find(recovered);
+  ASSERT_NE(at, std::string::npos);
+  const int lost = std::stoi(out.substr(at + recovered.size()));
+  const std::string before = out.substr(0, out.rfind('\n', at) + 1);  // up to the notice's line
+  EXPECT_GT(lost, 0);
+  // Every line handed to the echo before its notice: the records and the warning.
+  EXPECT_EQ(CountOf(before, "\n") + lost, kLines + 1);
+  // Whole lines only: a line is written out or dropped, never cut.
+  const std::regex shape("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (Info Service \\d+ x{200}|Warn Service/Logger .*)");
+  std::istringstream lines(before);
+  for (std::string line; std::getline(lines, line);) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+
+  // The reader is gone: the stop does not wait.
+  ::close(fds[0]);
+  LoggerSourced(logger, "Service").Info("nobody reads this");
+  const auto stop_began = std::chrono::steady_clock::now();
+  logger.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
+  file = ReadFile(dir_ / "e.log");
+  EXPECT_TRUE(file.ends_with("INFO Service/Logger 日志记录已停止\n")) << file.substr(file.size() - 300);
+  EXPECT_NE(file.find("行日志未输出到标准输出"), std::string::npos);
+  created->reset();
+  std::fclose(pipe_out);
 }
 
 TEST_F(LogTest, ConcurrentProducersKeepTheirOwnOrder) {
