@@ -3,11 +3,13 @@
 #include "service/process_watcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +20,12 @@ constexpr int kStdout = 0;
 constexpr int kStderr = 1;
 constexpr int kExit = 2;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// How long output is still read after the exit while a grandchild holds the
+// pipes: what the child wrote before it ended is in the pipe already.
+constexpr std::chrono::milliseconds kDrainAfterExit{250};
+// What is read at most when the pipes are closed, against a grandchild that
+// writes without pause.
+constexpr std::size_t kDrainLastBytes = 1024 * 1024;
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -157,7 +165,9 @@ void ProcessWatcher::RunDueTimers() {
 void ProcessWatcher::Run(std::stop_token stop) {
   epoll_event events[64];
   while (!stop.stop_requested()) {
-    const int n = ::epoll_wait(epfd_, events, 64, NextTimeoutMs());
+    int timeout = NextTimeoutMs();
+    if (const int drain = NextDrainMs(); drain >= 0 && (timeout < 0 || drain < timeout)) timeout = drain;
+    const int n = ::epoll_wait(epfd_, events, 64, timeout);
     if (n < 0 && errno != EINTR) break;
     std::vector<Entry*> done;
     for (int i = 0; i < n; ++i) {
@@ -169,6 +179,7 @@ void ProcessWatcher::Run(std::stop_token stop) {
       }
       Handle(*static_cast<Source*>(events[i].data.ptr), done);
     }
+    EndDrains(done);
     // Removed only after the batch: a later event of it may still point here.
     Remove(done);
     RunDueTimers();
@@ -184,6 +195,7 @@ void ProcessWatcher::CollectFallbacks() {
   std::vector<Entry*> done;
   for (Entry* e : exited) {
     e->collected = true;
+    StartDrain(*e);
     Finish(*e, done);
   }
   Remove(done);
@@ -191,6 +203,7 @@ void ProcessWatcher::CollectFallbacks() {
 
 void ProcessWatcher::Remove(const std::vector<Entry*>& done) {
   for (Entry* e : done) {
+    std::erase(draining_, e);
     std::unique_ptr<Entry> owned;
     {
       std::lock_guard lk(mu_);
@@ -209,7 +222,8 @@ void ProcessWatcher::Handle(Source& src, std::vector<Entry*>& done) {
     ::close(e.pidfd);
     e.pidfd = -1;
     Collect(e);
-  } else {
+    StartDrain(e);
+  } else if (!e.ended[src.kind]) {  // a stream closed earlier in this batch is skipped
     ReadStream(e, src.kind);
   }
   Finish(e, done);
@@ -238,6 +252,52 @@ void ProcessWatcher::Collect(Entry& e) {
   // The pidfd is readable once the child has ended, so this does not block.
   e.child->Wait();
   e.collected = true;
+}
+
+void ProcessWatcher::StartDrain(Entry& e) {
+  if (e.draining || (e.ended[kStdout] && e.ended[kStderr])) return;
+  e.draining = true;
+  e.drain_until = std::chrono::steady_clock::now() + kDrainAfterExit;
+  draining_.push_back(&e);
+}
+
+int ProcessWatcher::NextDrainMs() const {
+  if (draining_.empty()) return -1;
+  auto first = draining_.front()->drain_until;
+  for (const Entry* e : draining_) first = std::min(first, e->drain_until);
+  const auto left = first - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// The moment after the exit has passed: what the pipes hold now is read,
+// then they are closed, so the grandchild no longer delays the report.
+void ProcessWatcher::EndDrains(std::vector<Entry*>& done) {
+  const auto now = std::chrono::steady_clock::now();
+  for (Entry* e : std::vector<Entry*>(draining_)) {
+    if (e->reported || e->drain_until > now) continue;
+    for (int kind : {kStdout, kStderr}) {
+      const int fd = kind == kStdout ? e->child->StdoutFd() : e->child->StderrFd();
+      for (std::size_t read = 0; !e->ended[kind] && read < kDrainLastBytes; read += kReadChunk) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        ReadStream(*e, kind);
+      }
+      if (e->ended[kind]) continue;
+      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+      e->ended[kind] = true;
+      auto& lines = e->lines[kind];
+      lines.Finish();
+      auto& handler = kind == kStdout ? e->handlers.stdout_line : e->handlers.stderr_line;
+      while (auto line = lines.Next()) {
+        if (handler) handler(std::move(*line));
+      }
+    }
+    e->child->CloseOutputs();
+    std::erase(draining_, e);
+    e->draining = false;
+    Finish(*e, done);
+  }
 }
 
 void ProcessWatcher::Finish(Entry& e, std::vector<Entry*>& done) {

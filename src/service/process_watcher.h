@@ -28,7 +28,9 @@ class ProcessWatcher {
   struct Handlers {
     std::function<void(std::string)> stdout_line;
     std::function<void(std::string)> stderr_line;
-    // Once both streams have ended and the process has been collected.
+    // Once the process has been collected and its output read: to the end of
+    // both streams, or, when a grandchild keeps them open, for a moment after
+    // the exit (then they are closed).
     std::function<void()> exited;
   };
 
@@ -66,6 +68,8 @@ class ProcessWatcher {
     bool ended[2] = {false, false};
     bool collected = false;
     bool reported = false;
+    bool draining = false;  // collected, streams still open: in draining_
+    std::chrono::steady_clock::time_point drain_until;
     std::thread waiter;  // only where pidfd_open is unavailable
   };
   struct Timer {
@@ -84,6 +88,10 @@ class ProcessWatcher {
   void Handle(Source& src, std::vector<Entry*>& done);
   void ReadStream(Entry& e, int kind);
   void Collect(Entry& e);
+  // After the exit: the output a grandchild keeps open is read for a moment.
+  void StartDrain(Entry& e);
+  int NextDrainMs() const;
+  void EndDrains(std::vector<Entry*>& done);
   void Finish(Entry& e, std::vector<Entry*>& done);
   void Remove(const std::vector<Entry*>& done);
 
@@ -94,6 +102,7 @@ class ProcessWatcher {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::uint64_t timer_seq_ = 0;
   std::vector<Entry*> exited_;  // collected by fallback waiters
+  std::vector<Entry*> draining_;  // the thread's own
   std::jthread thread_;
 };
 

@@ -166,6 +166,12 @@ void ChildProcess::CloseStdin() {
   stdin_fd_ = -1;
 }
 
+void ChildProcess::CloseOutputs() {
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  stdout_fd_ = stderr_fd_ = -1;
+}
+
 int ChildProcess::Wait() {
   if (exit_code_) return *exit_code_;
   siginfo_t info{};

@@ -51,6 +51,9 @@ class ChildProcess {
   Error FlushStdin();
   std::size_t PendingStdin();
   void CloseStdin();
+  // Closes our ends of the output pipes, which a grandchild may still hold
+  // open after the child has ended. Only the one reader of the pipes calls it.
+  void CloseOutputs();
 
   // Blocks until the child ends, reaps it and returns its exit code
   // (-1 when a signal ended it). Call from one waiter only.

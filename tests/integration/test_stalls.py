@@ -201,3 +201,23 @@ def test_an_unread_standard_output_holds_up_neither_supervision_nor_the_stop(svc
                 proc.kill()
                 proc.wait()
             proc.stdout.close()
+
+
+# ---- an frpc whose child keeps its pipes ------------------------------------
+
+def test_an_frpc_exit_is_seen_though_its_child_keeps_the_pipes(svc, tmp_path):
+    # The child holds standard output and error for 30 s after frpc has crashed.
+    forking = "#fake: report start\n#fake: stdout forking\n#fake: fork-hold 30000\n#fake: stdout last words\n" \
+              "#fake: exit 3\n"
+    state = {"users": USERS, "tunnels": [tunnel(10, "forking")], "configs": {"10": forking}}
+    log_file = svc.wd / "daemon.log"
+    with FakeService(tmp_path, state=state) as fake:
+        write_config(svc, token=TOKEN, auto_start_tunnels=[10], log_file=str(log_file))
+        daemon = svc.start("--daemon", "--force-root", ready=True,
+                           env={"TUNLAB_API_ENDPOINTS": fake.endpoints_env, "TUNLAB_FRPC_PATH": str(fake_frpc())})
+        content = wait_for_text(log_file, "frpc[forking|Info] forking")
+        began = time.monotonic()
+        content = wait_for_text(log_file, "frpc 异常退出", timeout=10)
+        assert time.monotonic() - began < 3, "the exit waited for the child"
+        assert "frpc[forking|Info] last words" in content
+        stops_promptly(daemon)

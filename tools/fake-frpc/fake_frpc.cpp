@@ -16,6 +16,8 @@
 //   #fake: stdout-hex HEX | stderr-hex HEX   a line of the bytes HEX spells
 //   #fake: ignore-stop              "stop\n" no longer ends the process
 //   #fake: hang                     never end by itself (stop is ignored)
+//   #fake: fork-hold MS             start a child that keeps the standard streams
+//                                   open for MS (or until --watch's process is gone)
 // "-v" prints FAKE_FRPC_VERSION (default 0.51.0-orvex-10) after sleeping
 // FAKE_FRPC_VERSION_DELAY_MS, if set. With "-f" instead of a configuration, the script comes from the environment
 // variable FAKE_FRPC_SCRIPT (directives separated by ";"). After the script it
@@ -45,6 +47,7 @@ namespace {
 std::atomic<bool> g_ignore_stop{false};
 std::atomic<bool> g_traffic{false};
 std::atomic<long> g_traffic_ms{1000};
+pid_t g_watch = 0;
 std::mutex* g_err_mu = new std::mutex;
 
 void Err(const std::string& line) {
@@ -134,6 +137,18 @@ void Run(const std::string& directive) {
     Out(FromHex(rest));
   } else if (verb == "stderr-hex") {
     Err(FromHex(rest));
+  } else if (verb == "fork-hold") {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const long ms = std::atol(rest.c_str());
+    if (::fork() == 0) {
+      // Only what is safe after fork in a threaded process: sleeps and kill.
+      for (long waited = 0; waited < ms; waited += 100) {
+        ::usleep(100 * 1000);
+        if (g_watch > 0 && ::kill(g_watch, 0) != 0 && errno == ESRCH) break;
+      }
+      ::_exit(0);
+    }
   } else if (verb == "ignore-stop") {
     g_ignore_stop = true;
   } else if (verb == "hang") {
@@ -198,7 +213,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--stdin_config") config_len = std::atol(args[i + 1].c_str());
     if (args[i] == "--traffic_int") g_traffic_ms = std::max(10L, std::atol(args[i + 1].c_str()));
-    if (args[i] == "--watch") watch = static_cast<pid_t>(std::atol(args[i + 1].c_str()));
+    if (args[i] == "--watch") watch = g_watch = static_cast<pid_t>(std::atol(args[i + 1].c_str()));
   }
   std::string config;
   if (config_len > 0) {

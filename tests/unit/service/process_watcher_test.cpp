@@ -55,6 +55,35 @@ TEST(ProcessWatcher, LinesThenTheExitOnceCollected) {
   EXPECT_TRUE(Eventually([&] { return w.Watching() == 0; }));
 }
 
+// A child that leaves a grandchild holding its pipes: the exit is reported
+// once the child is collected and the output it wrote is read, not when the
+// grandchild ends, and our ends of the pipes are closed.
+TEST(ProcessWatcher, ExitIsReportedThoughAGrandchildHoldsThePipes) {
+  ProcessWatcher w;
+  auto child = Shell("echo before; echo to-err >&2; sleep 30 & echo $!; exit 4");
+  Seen seen;
+  ASSERT_FALSE(w.Watch(child, seen.Handlers()));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(seen.exited.WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  std::vector<std::string> events;
+  {
+    std::lock_guard lk(seen.mu);
+    events = seen.events;
+  }
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], "out:before");
+  EXPECT_EQ(events[3], "exit");
+  EXPECT_EQ(child->Wait(), 4);
+  EXPECT_EQ(child->StdoutFd(), -1);
+  EXPECT_EQ(child->StderrFd(), -1);
+  EXPECT_TRUE(Eventually([&] { return w.Watching() == 0; }));
+  // The grandchild's pid was the last line on standard output.
+  const std::string pid = events[1] == "err:to-err" ? events[2] : events[1];
+  ASSERT_TRUE(pid.starts_with("out:"));
+  ::kill(std::stoi(pid.substr(4)), SIGKILL);
+}
+
 TEST(ProcessWatcher, ManyChildrenAreAllCollected) {
   ProcessWatcher w;
   constexpr int kChildren = 40;
