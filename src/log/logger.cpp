@@ -15,6 +15,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_init_mu;
+
+// How often lines that wait for a slow standard output are tried again while
+// nothing is logged.
+constexpr std::chrono::milliseconds kEchoRetry{100};
+
+// The logger's own notices name it as their source, as its stop line does.
+constexpr std::string_view kNoticeSource = "Service/Logger";
 // Never destroyed: producers on any thread may still hold it while the
 // process exits.
 std::atomic<Logger*> g_logger{nullptr};
@@ -39,6 +46,7 @@ Logger::Logger(const Settings& settings, Options options)
       bl_([this](util::Sendable<Record>& s) { return SendBacklog(s); }),
       stdout_(settings.stdout_echo),
       stdout_time_(settings.stdout_time) {
+  if (stdout_) echo_ = std::make_unique<StdoutEcho>(options_.out);
   if (settings.buffer_size >= 1) {
     capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(settings.buffer_size, kMaxBacklog));
   }
@@ -115,7 +123,8 @@ void Logger::Logv(Category category, Level level, std::string_view source, fmt::
 
 void Logger::Run() {
   // A burst is taken whole and costs one write per output at the end.
-  while (ch_.TakeAll(batch_)) {
+  // Lines that wait for standard output are tried again every little while.
+  while (ch_.TakeAll(batch_, echo_ && !echo_->Idle() ? kEchoRetry : std::chrono::milliseconds::max())) {
     const std::size_t bytes = batch_.text.size();
     HandleBatch(batch_);
     // The queue gets this batch back next: room for a burst like the last
@@ -125,6 +134,7 @@ void Logger::Run() {
     batch_.text = std::string();
     batch_.text.reserve(bytes);
     Flush();
+    HandleNotices();
   }
   Finish();
 }
@@ -158,19 +168,54 @@ void Logger::HandleBatch(RecordBatch& batch) {
 
 void Logger::Print(const std::vector<EntryPtr>& batch) {
   // Each output gets the batch's lines in one write.
-  const auto write_lines = [&](std::FILE* f, auto append_line) {
+  const auto write_lines = [&](auto append_line) {
     line_.clear();
+    line_ends_.clear();
     for (const EntryPtr& entry : batch) {
       // Alerts are for whoever is watching right now: no backlog, no lines.
-      if (entry->category != ::Log_Category_Alert) append_line(*entry);
+      if (entry->category == ::Log_Category_Alert) continue;
+      append_line(*entry);
+      line_ends_.push_back(line_.size());
     }
-    WriteAll(f, {line_.data(), line_.size()});
   };
   if (stdout_) {
     const bool with_time = stdout_time_.load(std::memory_order_relaxed);
-    write_lines(options_.out, [&](const Entry& e) { formatter_.AppendStdoutLine(line_, e, with_time); });
+    write_lines([&](const Entry& e) { formatter_.AppendStdoutLine(line_, e, with_time); });
+    Echo();
   }
-  if (file_) write_lines(file_, [&](const Entry& e) { formatter_.AppendFileLine(line_, e); });
+  if (file_) {
+    write_lines([&](const Entry& e) { formatter_.AppendFileLine(line_, e); });
+    WriteAll(file_, {line_.data(), line_.size()});
+  }
+}
+
+void Logger::Echo() {
+  const std::size_t dropped = echo_->Write({line_.data(), line_.size()}, line_ends_);
+  if (dropped > 0) {
+    // One notice when lines begin to go missing, not one per line.
+    if (echo_dropped_ == 0) {
+      notices_.emplace_back(::Log_Level_Warn,
+                            "标准输出无法及时写入, 部分日志行未输出到标准输出 (日志文件与日志流不受影响)");
+    }
+    echo_dropped_ += dropped;
+  } else if (echo_dropped_ > 0 && echo_->Idle() && !echo_->Gone()) {
+    notices_.emplace_back(::Log_Level_Info,
+                          fmt::format("标准输出已恢复, 期间有 {} 行日志未输出到标准输出", echo_dropped_));
+    echo_dropped_ = 0;
+  }
+}
+
+void Logger::HandleNotices() {
+  // A notice's own line may start a notice in turn; each kind comes once
+  // per spell of dropping, so this ends.
+  while (!notices_.empty()) {
+    RecordBatch batch;
+    for (auto& [level, text] : std::exchange(notices_, {})) {
+      batch.records.push_back(QueuedRecord{::Log_Category_Service, level, Now(), kNoticeSource.size(), text.size()});
+      batch.text.append(kNoticeSource).append(text);
+    }
+    HandleBatch(batch);
+  }
 }
 
 void Logger::Store(const std::vector<EntryPtr>& batch) {
@@ -189,7 +234,12 @@ void Logger::Store(const std::vector<EntryPtr>& batch) {
 }
 
 void Logger::Flush() {
-  if (stdout_) std::fflush(options_.out);
+  // Lines that waited for standard output get another chance.
+  if (echo_ && !echo_->Idle()) {
+    line_.clear();
+    line_ends_.clear();
+    Echo();
+  }
   if (file_) std::fflush(file_);
 }
 
@@ -199,10 +249,18 @@ void Logger::Finish() {
   // output and the file; with the streams closed nothing can hold this up.
   RecordBatch rest = ch_.Rest();
   HandleBatch(rest);
+  HandleNotices();
+  if (echo_dropped_ > 0) {
+    notices_.emplace_back(::Log_Level_Info, fmt::format("共有 {} 行日志未输出到标准输出", echo_dropped_));
+    HandleNotices();
+  }
   const std::int64_t now = Now();
   if (stdout_) {
-    WriteAll(options_.out, StopLine(now, stdout_time_.load(std::memory_order_relaxed)));
-    std::fflush(options_.out);
+    const std::string stop = StopLine(now, stdout_time_.load(std::memory_order_relaxed));
+    line_ends_.assign(1, stop.size());
+    (void)echo_->Write(stop, line_ends_);
+    // The last lines get a moment, never more, for a reader that is slow.
+    echo_->Drain(std::chrono::milliseconds(500));
   }
   if (file_) {
     WriteAll(file_, StopLine(now, true));

@@ -23,6 +23,7 @@
 #include "grpc_service.pb.h"
 #include "log/log_line.h"
 #include "log/record_queue.h"
+#include "log/stdout_echo.h"
 #include "util/broadcast_list.h"
 #include "util/error.h"
 
@@ -126,6 +127,11 @@ class Logger {
   void Store(const std::vector<EntryPtr>& batch);
   void Print(const std::vector<EntryPtr>& batch);
   void Flush();
+  // Hands the standard-output lines in line_ (ends in line_ends_) to the
+  // echo and notes when lines start or stop being dropped.
+  void Echo();
+  // Records of the logger's own about the echo, handled like any batch.
+  void HandleNotices();
   void Finish();
   std::vector<EntryPtr> CopyBacklog();
   util::Error SendBacklog(util::Sendable<Record>& subscriber);
@@ -144,6 +150,7 @@ class Logger {
   RecordList bl_;
   bool stdout_;
   std::atomic<bool> stdout_time_;
+  std::unique_ptr<StdoutEcho> echo_;  // when stdout_
   std::FILE* file_ = nullptr;
   std::string file_path_;  // set with file_, before the task starts
 
@@ -152,6 +159,9 @@ class Logger {
   fmt::memory_buffer line_;
   RecordBatch batch_;
   std::vector<EntryPtr> shared_;
+  std::vector<std::size_t> line_ends_;
+  std::uint64_t echo_dropped_ = 0;  // lines since the echo began to drop; 0: it does not
+  std::vector<std::pair<Level, std::string>> notices_;
 
   std::mutex stop_mu_;  // one Stop joins the task at a time
   std::jthread task_;

@@ -6,6 +6,7 @@
 // no allocation of its own on the way from producer to file.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,10 +60,17 @@ class RecordQueue {
 
   // Waits for records and swaps all of them into `out`, which must be empty:
   // the room reserved in it is what producers fill next. False once closed.
-  bool TakeAll(RecordBatch& out) {
+  // With a limit, true and `out` still empty when no record came in time.
+  bool TakeAll(RecordBatch& out, std::chrono::milliseconds limit = std::chrono::milliseconds::max()) {
     std::unique_lock lk(mu_);
     consumer_waiting_ = true;
-    not_empty_.wait(lk, [&] { return closed_ || !queued_.Empty(); });
+    const auto ready = [&] { return closed_ || !queued_.Empty(); };
+    if (limit == std::chrono::milliseconds::max()) {
+      not_empty_.wait(lk, ready);
+    } else if (!not_empty_.wait_for(lk, limit, ready)) {
+      consumer_waiting_ = false;
+      return true;
+    }
     consumer_waiting_ = false;
     if (closed_) return false;
     std::swap(out, queued_);
