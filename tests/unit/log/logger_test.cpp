@@ -355,9 +355,10 @@ TEST_F(LogTest, UnreadStandardOutputCostsEchoLinesButNeverWaits) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  std::FILE* pipe_out = ::fdopen(fds[1], "w");
+  // Closed after the logger, which is destroyed after the stream below.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe_out(::fdopen(fds[1], "w"), std::fclose);
   Options o = Opts();
-  o.out = pipe_out;
+  o.out = pipe_out.get();
   settings_.file = "e.log";
   auto created = Logger::Create(settings_, o);
   ASSERT_TRUE(created.Ok());
@@ -418,8 +419,6 @@ TEST_F(LogTest, UnreadStandardOutputCostsEchoLinesButNeverWaits) {
   file = ReadFile(dir_ / "e.log");
   EXPECT_TRUE(file.ends_with("INFO Service/Logger 日志记录已停止\n")) << file.substr(file.size() - 300);
   EXPECT_NE(file.find("行日志未输出到标准输出"), std::string::npos);
-  created->reset();
-  std::fclose(pipe_out);
 }
 
 TEST_F(LogTest, ConcurrentProducersKeepTheirOwnOrder) {
