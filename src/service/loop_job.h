@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "util/task_group.h"
@@ -17,18 +18,25 @@ template <class Outcome>
 class LoopJob {
  public:
   // Starts fn on `tasks` unless a run is under way or its outcome has not
-  // been taken yet; true when it started.
+  // been taken yet; true when it started. A task that cannot be started
+  // leaves the job free, so a later tick tries again.
   bool Start(util::TaskGroup& tasks, std::function<Outcome()> fn) {
     {
       std::lock_guard lk(mu_);
       if (busy_) return false;
       busy_ = true;
     }
-    tasks.Go([this, fn = std::move(fn)] {
-      Outcome outcome = fn();
+    try {
+      tasks.Go([this, fn = std::move(fn)] {
+        Outcome outcome = fn();
+        std::lock_guard lk(mu_);
+        outcome_ = std::move(outcome);
+      });
+    } catch (const std::system_error&) {
       std::lock_guard lk(mu_);
-      outcome_ = std::move(outcome);
-    });
+      busy_ = false;
+      return false;
+    }
     return true;
   }
 
