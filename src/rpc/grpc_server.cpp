@@ -15,8 +15,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "log/logger.h"
+#include "util/done.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
 
@@ -127,6 +129,68 @@ class GrpcServer::WriteDeadlines {
 
 namespace {
 
+// gRPC's synchronous API tells a handler that its client has gone only when
+// it next writes, and a quiet stream may wait minutes for its next message,
+// holding its thread. This task asks every open stream a few times a second
+// whether its call was cancelled (by the client, or by its connection
+// closing) and then closes the call's signal, which the handler's waits watch.
+class CancelNotices {
+ public:
+  static constexpr std::chrono::milliseconds kPollPeriod{200};
+
+  // One open stream, registered for its lifetime.
+  class Call {
+   public:
+    Call(CancelNotices& notices, grpc::ServerContext* ctx) : notices_(notices), ctx_(ctx) { notices_.add(this); }
+    ~Call() { notices_.remove(this); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    const util::Done& Cancelled() const { return cancelled_; }
+
+   private:
+    friend class CancelNotices;
+    CancelNotices& notices_;
+    grpc::ServerContext* const ctx_;
+    util::Done cancelled_;
+  };
+
+  CancelNotices() : thread_([this](std::stop_token st) { run(st); }) {}
+
+ private:
+  void add(Call* call) {
+    std::lock_guard lk(mu_);
+    calls_.insert(call);
+    if (calls_.size() == 1) cv_.notify_all();
+  }
+  void remove(Call* call) {
+    std::lock_guard lk(mu_);
+    calls_.erase(call);
+  }
+
+  void run(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+      if (calls_.empty()) {
+        cv_.wait(lk, st, [&] { return !calls_.empty(); });
+        continue;
+      }
+      // Nothing wakes this wait but the stop: it is the period of the poll.
+      cv_.wait_for(lk, st, kPollPeriod, [] { return false; });
+      if (st.stop_requested()) return;
+      // A call is removed under mu_ before its context ends, so every one here is alive.
+      for (Call* call : calls_) {
+        if (!call->cancelled_.IsClosed() && call->ctx_->IsCancelled()) call->cancelled_.Close();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<Call*> calls_;
+  std::jthread thread_;  // last: started once the rest exists
+};
+
 // A server stream as the handlers see it; each write is bounded.
 class WriterSink final : public MessageSink {
  public:
@@ -198,11 +262,15 @@ class GrpcServer::TableService final : public grpc::Service {
     util::Result<MessagePtr> msg = Decode(*m.request_prototype, req);
     if (!msg) return ToGrpcStatus(msg.Err());
     WriterSink sink(ctx, w, deadlines_);
-    return ToGrpcStatus(table_.CallStream(m, UnixCaller(), **msg, sink));
+    CancelNotices::Call call(cancels_, ctx);
+    CallContext caller = UnixCaller();
+    caller.cancelled = &call.Cancelled();
+    return ToGrpcStatus(table_.CallStream(m, caller, **msg, sink));
   }
 
   const MethodTable& table_;
   WriteDeadlines& deadlines_;
+  CancelNotices cancels_;
   std::deque<std::string> paths_;  // stable addresses
 };
 
