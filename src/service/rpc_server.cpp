@@ -235,10 +235,10 @@ util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const
     }
   });
   if (saved) LogSaveError(saved);
-  // After the mutation: the configuration lock is innermost. A check holds
-  // the updater's lock across its request and a download makes requests,
-  // and every request reads the proxy setting under the configuration lock;
-  // waiting for them while holding that lock could wait forever.
+  // After the mutation: the configuration lock is innermost. A download
+  // makes requests, and every request reads the proxy setting under the
+  // configuration lock; waiting for it while holding that lock could wait
+  // forever.
   if (change.updates_turned_off) {
     d_.updater.ResetState(::SoftwareUpdate_Status_NoUpdate);
     d_.updater.WaitDownload();
