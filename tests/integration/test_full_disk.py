@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import grpc
 import pytest
@@ -42,6 +43,16 @@ def fill(directory):
     return path
 
 
+def logged(daemon, text, count, timeout=10):
+    """The daemon's output lines with `text`, once there are `count` of them or the time is up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [line for line in list(daemon.lines) if text in line]
+        if len(found) >= count or time.monotonic() > deadline:
+            return found
+        time.sleep(0.05)
+
+
 def test_a_save_on_a_full_disk_is_an_error_and_the_next_one_writes_the_change(svc, tiny_wd, tmp_path):
     pb, rpc = load_stubs(tmp_path / "stubs")
     sock_dir = tempfile.mkdtemp(prefix="tl-full-")
@@ -65,7 +76,7 @@ def test_a_save_on_a_full_disk_is_an_error_and_the_next_one_writes_the_change(sv
             got = updates.wait_for(lambda m: m.HasField("config") and m.config.frpc_force_tls).config
             assert got.frpc_force_tls
             assert json.loads((tiny_wd / "config.json").read_text())["frpc_force_tls"] is False
-            failures = [line for line in daemon.lines if SAVE_FAILED in line]
+            failures = logged(daemon, SAVE_FAILED, 3)
             assert len(failures) == 3, failures
             assert all("no space left on device" in line for line in failures), failures
 
