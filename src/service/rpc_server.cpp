@@ -70,8 +70,7 @@ util::Error RpcServer::StreamLog(const rpc::CallContext& ctx, const ::Empty&, ut
   return logger->Broadcasts().Subscribe(out, ctx.cancelled);
 }
 
-util::Error RpcServer::StreamTunnels(const rpc::CallContext& ctx, const ::Empty&,
-                                     util::Sendable<::TunnelUpdate>& out) {
+util::Error RpcServer::StreamTunnels(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::TunnelUpdate>& out) {
   return d_.tunnels.Subscribe(out, ctx.cancelled);
 }
 

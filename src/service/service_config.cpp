@@ -72,8 +72,6 @@ rpc::RemotePermissions RemotePermissionsOf(const config::Config& c) {
   return {c.RemoteManagementAllowUpdate, c.RemoteManagementAllowConfig};
 }
 
-void LogSaveError(const util::Error& err) {
-  log::LoggerSourced("Service").Error("无法保存配置文件: {}", err);
-}
+void LogSaveError(const util::Error& err) { log::LoggerSourced("Service").Error("无法保存配置文件: {}", err); }
 
 }  // namespace tunlab::service

@@ -16,8 +16,7 @@ namespace tunlab::service {
   return update;
 }
 
-TunnelTable::TunnelTable(config::Config& cfg)
-    : cfg_(cfg), bl_(nullptr) {}
+TunnelTable::TunnelTable(config::Config& cfg) : cfg_(cfg), bl_(nullptr) {}
 
 TunnelTable::Map TunnelTable::Snapshot() {
   std::shared_lock lk(mu_);

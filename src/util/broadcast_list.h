@@ -108,8 +108,7 @@ class BroadcastList {
   }
   // Sends `snapshot`, then what was broadcast since Join, for the rest of
   // the subscription (as Subscribe).
-  Error Serve(Joined joined, std::span<const T> snapshot, Sendable<T>& subscriber,
-              const Done* cancelled = nullptr) {
+  Error Serve(Joined joined, std::span<const T> snapshot, Sendable<T>& subscriber, const Done* cancelled = nullptr) {
     Error err;
     for (const T& msg : snapshot) {
       if ((err = subscriber.Send(msg))) break;

@@ -105,13 +105,13 @@ class GrpcServerTest : public ::testing::Test {
 
   // Sends one message, then waits for nothing but its caller's departure.
   void AddQuiet() {
-    table_.Add(Stream<::Empty, ::StateUpdate>(
-        "StreamUpdate", RemoteAccess::kDenied,
-        [this](const CallContext& ctx, const ::Empty&, util::Sendable<::StateUpdate>& out) {
-          if (util::Error err = out.Send(::StateUpdate())) return err;
-          if (ctx.cancelled && ctx.cancelled->WaitFor(10s)) quiet_gone_.Close();
-          return util::Error();
-        }));
+    table_.Add(Stream<::Empty, ::StateUpdate>("StreamUpdate", RemoteAccess::kDenied,
+                                              [this](const CallContext& ctx, const ::Empty&,
+                                                     util::Sendable<::StateUpdate>& out) {
+                                                if (util::Error err = out.Send(::StateUpdate())) return err;
+                                                if (ctx.cancelled && ctx.cancelled->WaitFor(10s)) quiet_gone_.Close();
+                                                return util::Error();
+                                              }));
   }
 
   void Record(const CallContext& ctx) {
