@@ -118,21 +118,37 @@ void Config::Upgrade() {
   if (Version != util::BuildVersion()) Version = util::BuildVersion();
 }
 
-util::Error Config::saveInternal() {
-  auto text = EncodeConfig(*this);
+// Saves run one at a time under saveMu_, which is taken before the data lock:
+// the object is encoded under the data lock and written after it, so the
+// readers that every request makes (the proxy setting among them) never wait
+// for the disk, and the file still receives the changes in their order.
+util::Error Config::writeEncoded(const util::Result<std::string>& text) {
   if (!text.Ok()) return text.Err();
-  return WriteWithBackup(path_, *text);
+  return WriteWithBackup(path_, *text, save_observer_);
 }
 
 util::Error Config::Save() {
-  std::unique_lock lock(mu_);
-  return saveInternal();
+  std::lock_guard saving(saveMu_);
+  util::Result<std::string> text = [&] {
+    std::shared_lock lock(mu_);
+    return EncodeConfig(*this);
+  }();
+  return writeEncoded(text);
 }
 
-void Config::Mutate(const std::function<void(Config&)>& change) {
-  std::unique_lock lock(mu_);
-  change(*this);
-  (void)saveInternal();
+util::Error Config::Mutate(const std::function<void(Config&)>& change) {
+  std::lock_guard saving(saveMu_);
+  util::Result<std::string> text = [&] {
+    std::unique_lock lock(mu_);
+    change(*this);
+    return EncodeConfig(*this);
+  }();
+  return writeEncoded(text);
+}
+
+void Config::SetSaveObserver(std::function<void(WriteStep)> observer) {
+  std::lock_guard saving(saveMu_);
+  save_observer_ = std::move(observer);
 }
 
 std::string Config::GetToken() const { return readLocked(Token); }

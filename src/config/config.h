@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -31,6 +32,8 @@ inline constexpr std::string_view kCaModeNoVerify = "no-verify";
 inline constexpr std::int64_t kMaxSettingSeconds = 86400;
 std::chrono::seconds SettingSeconds(std::int64_t value);
 std::chrono::seconds SettingSeconds(std::uint64_t value);
+
+enum class WriteStep;
 
 class Config {
  public:
@@ -60,10 +63,15 @@ class Config {
   // Sets Version to the running service version when it differs. The caller
   // holds the write lock or has the object to itself.
   void Upgrade();
-  // Writes the file under the write lock, keeping the previous one as ".bak".
+  // Writes the file, keeping the previous one as ".bak". The object is
+  // encoded under the read lock and written after it; saves run in order.
   util::Error Save();
-  // Applies `change` and writes the file under the write lock; write errors are ignored.
-  void Mutate(const std::function<void(Config&)>& change);
+  // Applies `change` under the write lock, then writes the file as Save
+  // does and returns its error. A failed save leaves the change in the
+  // object; the next save writes it.
+  util::Error Mutate(const std::function<void(Config&)>& change);
+  // Sees the steps of every later save as it writes (tests hold a save there).
+  void SetSaveObserver(std::function<void(WriteStep)> observer);
 
   std::string GetToken() const;
   bool GetFrpcForceTLS() const;
@@ -122,7 +130,7 @@ class Config {
 
  private:
   friend util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool in_docker);
-  util::Error saveInternal();
+  util::Error writeEncoded(const util::Result<std::string>& text);
   template <class T>
   T readLocked(const T& field) const {
     std::shared_lock lock(mu_);
@@ -130,6 +138,8 @@ class Config {
   }
 
   mutable std::shared_mutex mu_;
+  std::mutex saveMu_;  // one save at a time, in order; taken before mu_
+  std::function<void(WriteStep)> save_observer_;
   std::string path_;
 };
 

@@ -3,7 +3,11 @@
 #include "rpc/grpc_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -15,8 +19,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "log/logger.h"
+#include "util/done.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
 
@@ -43,6 +50,20 @@ util::Result<MessagePtr> Decode(const Message& prototype, grpc::ByteBuffer& byte
 grpc::Status Encode(const Message& msg, grpc::ByteBuffer* out) {
   bool own = false;
   return Serializer::Serialize(msg, out, &own);
+}
+
+// The last gRPC object to go shuts the library down, and that joins its
+// executor threads. One of them may be in the poll that covers a socket
+// write which found the peer's buffer full (a client that reads slowly): that
+// poll has a fixed limit of 10 s and nothing ends it early, so the stop
+// would wait for it and run into the stop watchdog. The library is kept for
+// the life of the process instead; its threads end with it.
+void KeepGrpcLibrary() {
+  static const bool kept = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)kept;
 }
 
 }  // namespace
@@ -125,7 +146,103 @@ class GrpcServer::WriteDeadlines {
   std::jthread thread_;  // last: started once the rest exists
 };
 
+// Our own duplicate of every accepted socket. gRPC's shutdown cancels the
+// calls but waits for their pending writes, and a write to a client that
+// does not read its socket never completes: the stop shuts the sockets down
+// once its grace has passed, which fails those writes. The duplicates keep
+// the descriptor numbers ours, so no number that gRPC has closed and the
+// process reused is touched; a socket that gRPC has shut down itself (the
+// connection ended) reads as hung up and its duplicate is closed.
+class GrpcServer::Connections {
+ public:
+  ~Connections() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  void Add(int fd) {
+    std::lock_guard lk(mu_);
+    std::erase_if(fds_, [](int mine) {
+      pollfd p{mine, 0, 0};
+      if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+      ::close(mine);
+      return true;
+    });
+    if (const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); mine >= 0) fds_.push_back(mine);
+  }
+
+  void ShutdownAll() {
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;
+};
+
 namespace {
+
+// gRPC's synchronous API tells a handler that its client has gone only when
+// it next writes, and a quiet stream may wait minutes for its next message,
+// holding its thread. This task asks every open stream a few times a second
+// whether its call was cancelled (by the client, or by its connection
+// closing) and then closes the call's signal, which the handler's waits watch.
+class CancelNotices {
+ public:
+  static constexpr std::chrono::milliseconds kPollPeriod{200};
+
+  // One open stream, registered for its lifetime.
+  class Call {
+   public:
+    Call(CancelNotices& notices, grpc::ServerContext* ctx) : notices_(notices), ctx_(ctx) { notices_.add(this); }
+    ~Call() { notices_.remove(this); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    const util::Done& Cancelled() const { return cancelled_; }
+
+   private:
+    friend class CancelNotices;
+    CancelNotices& notices_;
+    grpc::ServerContext* const ctx_;
+    util::Done cancelled_;
+  };
+
+  CancelNotices() : thread_([this](std::stop_token st) { run(st); }) {}
+
+ private:
+  void add(Call* call) {
+    std::lock_guard lk(mu_);
+    calls_.insert(call);
+    if (calls_.size() == 1) cv_.notify_all();
+  }
+  void remove(Call* call) {
+    std::lock_guard lk(mu_);
+    calls_.erase(call);
+  }
+
+  void run(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+      if (calls_.empty()) {
+        cv_.wait(lk, st, [&] { return !calls_.empty(); });
+        continue;
+      }
+      // Nothing wakes this wait but the stop: it is the period of the poll.
+      cv_.wait_for(lk, st, kPollPeriod, [] { return false; });
+      if (st.stop_requested()) return;
+      // A call is removed under mu_ before its context ends, so every one here is alive.
+      for (Call* call : calls_) {
+        if (!call->cancelled_.IsClosed() && call->ctx_->IsCancelled()) call->cancelled_.Close();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<Call*> calls_;
+  std::jthread thread_;  // last: started once the rest exists
+};
 
 // A server stream as the handlers see it; each write is bounded.
 class WriterSink final : public MessageSink {
@@ -203,22 +320,28 @@ class GrpcServer::TableService final : public grpc::Service {
     util::Result<MessagePtr> msg = Decode(*m.request_prototype, req);
     if (!msg) return ToGrpcStatus(msg.Err());
     WriterSink sink(ctx, w, deadlines_);
-    return ToGrpcStatus(table_.CallStream(m, UnixCaller(), **msg, sink));
+    CancelNotices::Call call(cancels_, ctx);
+    CallContext caller = UnixCaller();
+    caller.cancelled = &call.Cancelled();
+    return ToGrpcStatus(table_.CallStream(m, caller, **msg, sink));
   }
 
   const MethodTable& table_;
   WriteDeadlines& deadlines_;
+  CancelNotices cancels_;
   std::deque<std::string> paths_;  // stable addresses
 };
 
 GrpcServer::GrpcServer(const MethodTable& methods, FailureFn on_failure, std::chrono::milliseconds write_limit)
     : methods_(methods),
       on_failure_(std::move(on_failure)),
-      deadlines_(std::make_unique<WriteDeadlines>(write_limit)) {}
+      deadlines_(std::make_unique<WriteDeadlines>(write_limit)),
+      connections_(std::make_unique<Connections>()) {}
 
 GrpcServer::~GrpcServer() { Stop(); }
 
 util::Error GrpcServer::Start(const std::string& path) {
+  KeepGrpcLibrary();
   auto listener = util::CreateUnixPipe(path);
   if (!listener) return listener.Err();
   listener_ = std::move(*listener);
@@ -241,6 +364,7 @@ void GrpcServer::acceptLoop() {
     }
     // gRPC's event engine drives the connection and expects a non-blocking socket.
     ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+    connections_->Add(*fd);
     grpc::AddInsecureChannelFromFd(server_.get(), *fd);
   }
 }
@@ -251,9 +375,14 @@ void GrpcServer::Stop() {
   if (accept_task_.joinable()) accept_task_.join();
   (void)listener_->Close();
   // Unary calls in flight, a Shutdown call's own answer among them, get a
-  // moment to be answered.
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  // moment to be answered; then the sockets are cut off.
+  util::Done shut;
+  std::jthread cutter([&] {
+    if (!shut.WaitFor(kStopGrace + kStopGrace / 2)) connections_->ShutdownAll();
+  });
+  server_->Shutdown(std::chrono::system_clock::now() + kStopGrace);
   server_->Wait();
+  shut.Close();
 }
 
 }  // namespace tunlab::rpc

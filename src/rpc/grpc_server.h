@@ -39,9 +39,13 @@ class GrpcServer {
   // call: a client that stops reading must not hold its stream's sender
   // (a broadcast subscription) for ever.
   static constexpr std::chrono::milliseconds kWriteLimit{10000};
+  // What calls in flight get at Stop before they are cancelled.
+  static constexpr std::chrono::milliseconds kStopGrace{1000};
 
   // Cancels stream writes that wait past the limit.
   class WriteDeadlines;
+  // The accepted sockets, for the stop to cut off.
+  class Connections;
 
   // `methods` must outlive the server.
   GrpcServer(const MethodTable& methods, FailureFn on_failure, std::chrono::milliseconds write_limit = kWriteLimit);
@@ -63,6 +67,7 @@ class GrpcServer {
   const MethodTable& methods_;
   const FailureFn on_failure_;
   std::unique_ptr<WriteDeadlines> deadlines_;
+  std::unique_ptr<Connections> connections_;
   std::unique_ptr<util::UnixListener> listener_;
   std::vector<std::unique_ptr<TableService>> services_;
   std::unique_ptr<grpc::Server> server_;

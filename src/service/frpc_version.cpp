@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "service/service_config.h"
 #include "util/done.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -145,7 +146,7 @@ void FrpcVersion::SetFrpcVersion(const std::string& version) {
     loaded_ = true;
   }
   if (level < kFrpcLevelLatest) log_.Warn("当前 frpc 版本过低, 无法正常使用部分功能, 请到官网下载最新版安装包覆盖安装");
-  cfg_.Mutate([&](config::Config& c) { c.LastFrpcVersion = version; });
+  if (util::Error err = cfg_.Mutate([&](config::Config& c) { c.LastFrpcVersion = version; })) LogSaveError(err);
   if (hooks_.set_update_version) hooks_.set_update_version(version);
   if (hooks_.broadcast_update) hooks_.broadcast_update();
 }

@@ -65,22 +65,23 @@ rpc::MethodTable RpcServer::buildMethods() {
 
 // ---- streams ----
 
-util::Error RpcServer::StreamLog(const rpc::CallContext&, const ::Empty&, util::Sendable<::Log>& out) {
+// Every stream ends as soon as its caller has gone, not at its next message.
+util::Error RpcServer::StreamLog(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::Log>& out) {
   log::Logger* logger = log::Default();
   if (!logger) return util::Error::New("logger not running");
-  return logger->Broadcasts().Subscribe(out);
+  return logger->Broadcasts().Subscribe(out, ctx.cancelled);
 }
 
-util::Error RpcServer::StreamTunnels(const rpc::CallContext&, const ::Empty&, util::Sendable<::TunnelUpdate>& out) {
-  return d_.tunnels.Subscribe(out);
+util::Error RpcServer::StreamTunnels(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::TunnelUpdate>& out) {
+  return d_.tunnels.Subscribe(out, ctx.cancelled);
 }
 
-util::Error RpcServer::StreamUpdate(const rpc::CallContext&, const ::Empty&, util::Sendable<::StateUpdate>& out) {
-  return bl_.Subscribe(out);
+util::Error RpcServer::StreamUpdate(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::StateUpdate>& out) {
+  return bl_.Subscribe(out, ctx.cancelled);
 }
 
-util::Error RpcServer::StreamStats(const rpc::CallContext&, const ::Empty&, util::Sendable<::StatsUpdate>& out) {
-  return d_.stats.Subscribe(out);
+util::Error RpcServer::StreamStats(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::StatsUpdate>& out) {
+  return d_.stats.Subscribe(out, ctx.cancelled);
 }
 
 util::Error RpcServer::sendState(util::Sendable<::StateUpdate>& out) {
@@ -226,16 +227,19 @@ util::Result<::Empty> RpcServer::ConfirmUpdate(const rpc::CallContext& ctx, cons
 
 util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const ::ServiceConfig& req) {
   ConfigChange change;
-  d_.config.Mutate([&](config::Config& c) {
+  // A failed save still leaves the change in force: the running daemon
+  // follows it, and the next save writes it.
+  const util::Error saved = d_.config.Mutate([&](config::Config& c) {
     change = ApplyServiceConfig(c, req, ctx.IsLocal());
     if (change.updates_turned_off && util::BuildVersion().find('-') != std::string_view::npos) {
       log::LoggerSourced("Service").Warn("当前正在使用测试版程序, 更新检查会在重启后自动启用");
     }
   });
-  // After the mutation: the configuration lock is innermost. A check holds
-  // the updater's lock across its request and a download makes requests,
-  // and every request reads the proxy setting under the configuration lock;
-  // waiting for them while holding that lock could wait forever.
+  if (saved) LogSaveError(saved);
+  // After the mutation: the configuration lock is innermost. A download
+  // makes requests, and every request reads the proxy setting under the
+  // configuration lock; waiting for it while holding that lock could wait
+  // forever.
   if (change.updates_turned_off) {
     d_.updater.ResetState(::SoftwareUpdate_Status_NoUpdate);
     d_.updater.WaitDownload();
@@ -245,6 +249,7 @@ util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const
   // The link takes locks of its own.
   if (change.remote_link_changed && d_.relink_remote) d_.relink_remote(d_.config.GetRemoteMgmt());
   BroadcastConfig();
+  if (saved) return saved;
   return ::Empty();
 }
 

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "log/logger.h"
 #include "util/crypto.h"
 
 namespace tunlab::service {
@@ -70,5 +71,7 @@ rpc::RemotePermissions RemotePermissionsOf(const config::Config& c) {
   std::shared_lock lk(c.Mutex());
   return {c.RemoteManagementAllowUpdate, c.RemoteManagementAllowConfig};
 }
+
+void LogSaveError(const util::Error& err) { log::LoggerSourced("Service").Error("无法保存配置文件: {}", err); }
 
 }  // namespace tunlab::service

@@ -20,6 +20,10 @@ ConfigChange ApplyServiceConfig(config::Config& cfg, const ::ServiceConfig& req,
 // The settings as clients see them; the stored key shows as "SET".
 ::ServiceConfig ConfigProto(const config::Config& cfg);
 
+// Logs a failed save of the configuration once, at Error; the change it was
+// to write stays in memory and goes out with the next save.
+void LogSaveError(const util::Error& err);
+
 // The remote-management permissions, read under the configuration's lock.
 rpc::RemotePermissions RemotePermissionsOf(const config::Config& cfg);
 

@@ -26,7 +26,9 @@ void StatsAggrenator::Run() {
 
 void StatsAggrenator::Append(::StatsUpdate sample) { ch_.Send(std::move(sample), &stop_); }
 
-util::Error StatsAggrenator::Subscribe(util::Sendable<::StatsUpdate>& stream) { return bl_.Subscribe(stream); }
+util::Error StatsAggrenator::Subscribe(util::Sendable<::StatsUpdate>& stream, const util::Done* cancelled) {
+  return bl_.Subscribe(stream, cancelled);
+}
 
 void StatsAggrenator::aggregate() {
   while (!stop_.IsClosed()) {

@@ -34,8 +34,8 @@ class StatsAggrenator {
   // is closed nobody drains the queue, so the sample is dropped instead.
   void Append(::StatsUpdate sample);
   // Streams the history, oldest first, then every new sample; returns when
-  // the stream fails or the aggregator stops.
-  util::Error Subscribe(util::Sendable<::StatsUpdate>& stream);
+  // the stream fails, `cancelled` closes or the aggregator stops.
+  util::Error Subscribe(util::Sendable<::StatsUpdate>& stream, const util::Done* cancelled = nullptr);
 
   // Subscribers registered for live samples (those past their history).
   std::size_t Subscribers() { return bl_.Size(); }

@@ -143,7 +143,7 @@ class StatusServer {
     return list;
   }
 
-  util::Error ReadLog(const rpc::CallContext&, const ::LogQuery& q, util::Sendable<::LogEvent>& out) {
+  util::Error ReadLog(const rpc::CallContext& ctx, const ::LogQuery& q, util::Sendable<::LogEvent>& out) {
     log::Logger* logger = log::Default();
     if (!logger) return util::Error::New("logger not running");
     const LogFilter filter{q.min_level(), q.tunnel()};
@@ -159,7 +159,8 @@ class StatusServer {
     };
     if (!q.follow()) return send_backlog(nullptr);
     LiveLog live(out, filter);
-    return logger->Broadcasts().Subscribe(live, [&](util::Sendable<::Log>&) { return send_backlog(&live); });
+    return logger->Broadcasts().Subscribe(
+        live, [&](util::Sendable<::Log>&) { return send_backlog(&live); }, ctx.cancelled);
   }
 
  private:

@@ -2,7 +2,10 @@
 #include "service/tunnel_table.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "service/service_config.h"
 
 namespace tunlab::service {
 
@@ -13,8 +16,7 @@ namespace tunlab::service {
   return update;
 }
 
-TunnelTable::TunnelTable(config::Config& cfg)
-    : cfg_(cfg), bl_([this](util::Sendable<::TunnelUpdate>& s) { return snapshot(s); }) {}
+TunnelTable::TunnelTable(config::Config& cfg) : cfg_(cfg), bl_(nullptr) {}
 
 TunnelTable::Map TunnelTable::Snapshot() {
   std::shared_lock lk(mu_);
@@ -90,16 +92,24 @@ void TunnelTable::ForEach(const std::function<void(std::int32_t, Tunnel&)>& fn) 
   for (const auto& [id, t] : tunnels_) fn(id, *t);
 }
 
-util::Error TunnelTable::Subscribe(util::Sendable<::TunnelUpdate>& stream) { return bl_.Subscribe(stream); }
-
-util::Error TunnelTable::snapshot(util::Sendable<::TunnelUpdate>& stream) {
-  std::shared_lock lk(mu_);
-  if (tunnels_.empty()) return stream.Send(MakeTunnelUpdate(::TunnelUpdate_Action_Clear));
-  for (const auto& [id, t] : tunnels_) {
-    const ::Tunnel current = t->Message();
-    if (auto err = stream.Send(MakeTunnelUpdate(::TunnelUpdate_Action_Add, &current))) return err;
+// Every change is broadcast while the table's lock is held (Merge and TakeAll
+// write-lock it; supervisors tick under the read lock), so joining and
+// copying under the write lock give the subscriber each change exactly once:
+// in the copy or live. The copy is sent without the lock: a client that
+// does not read holds up nobody else.
+util::Error TunnelTable::Subscribe(util::Sendable<::TunnelUpdate>& stream, const util::Done* cancelled) {
+  std::vector<::TunnelUpdate> first;
+  std::optional<util::BroadcastList<::TunnelUpdate>::Joined> joined;
+  {
+    std::unique_lock lk(mu_);
+    joined.emplace(bl_.Join());
+    if (tunnels_.empty()) first.push_back(MakeTunnelUpdate(::TunnelUpdate_Action_Clear));
+    for (const auto& [id, t] : tunnels_) {
+      const ::Tunnel current = t->Message();
+      first.push_back(MakeTunnelUpdate(::TunnelUpdate_Action_Add, &current));
+    }
   }
-  return {};
+  return bl_.Serve(std::move(*joined), first, stream, cancelled);
 }
 
 void TunnelTable::saveAutostart() {
@@ -107,7 +117,9 @@ void TunnelTable::saveAutostart() {
   for (const auto& [id, t] : tunnels_) {
     if (t->GetEnabled()) ids.push_back(id);
   }
-  cfg_.Mutate([&](config::Config& c) { c.AutoStartTunnels = std::move(ids); });
+  if (util::Error err = cfg_.Mutate([&](config::Config& c) { c.AutoStartTunnels = std::move(ids); })) {
+    LogSaveError(err);
+  }
 }
 
 }  // namespace tunlab::service

@@ -55,13 +55,13 @@ class TunnelTable {
   // One pass over every supervisor under the read lock (the main loop).
   void ForEach(const std::function<void(std::int32_t, Tunnel&)>& fn);
 
-  // Streams the table, then every change, until a send fails or Close.
-  util::Error Subscribe(util::Sendable<::TunnelUpdate>& stream);
+  // Streams the table, then every change, until a send fails, `cancelled`
+  // closes or Close.
+  util::Error Subscribe(util::Sendable<::TunnelUpdate>& stream, const util::Done* cancelled = nullptr);
   void Broadcast(const ::TunnelUpdate& update) { bl_.Broadcast(update); }
   util::BroadcastList<::TunnelUpdate>& Broadcasts() { return bl_; }
 
  private:
-  util::Error snapshot(util::Sendable<::TunnelUpdate>& stream);
   // The caller holds mu_.
   void saveAutostart();
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "service/service_config.h"
 #include "update/update.h"
 #include "util/crypto.h"
 #include "util/helpers.h"
@@ -185,22 +186,32 @@ std::map<std::string, std::string> Updater::components() {
   return out;
 }
 
+// Checks are serialised by checkMu_ alone: the state lock is held only to
+// read and apply, never across the request, so State() and the state
+// streams' snapshots do not wait for the network.
 void Updater::CheckUpdate() {
   if (cfg_.GetUpdateInterval() < 1) return;
+  std::lock_guard checking(checkMu_);
   std::string channel;
-  cfg_.Mutate([&](config::Config& c) {
-    c.UpdateLastCheck = unixNow();
-    channel = c.UpdateChannel;
-  });
-  ResetState(::SoftwareUpdate_Status_NoUpdate);
+  if (util::Error err = cfg_.Mutate([&](config::Config& c) {
+        c.UpdateLastCheck = unixNow();
+        channel = c.UpdateChannel;
+      })) {
+    LogSaveError(err);
+  }
+  const std::uint64_t resets = ResetState(::SoftwareUpdate_Status_NoUpdate);
   wg_.Wait();
   // Read before the updater's lock: the configuration's lock is taken
   // outside it (UpdateConfig resets the updater while holding it).
   const auto comps = components();
 
-  std::unique_lock lk(mu_);
   if (stop_.IsClosed()) return;  // the stop has reset the state already
   auto tasks = api_.CheckUpdate(comps, channel, &stop_);
+
+  std::unique_lock lk(mu_);
+  // A reset while the request ran (the stop, or updates turned off) has the
+  // last word: the answer came for a state that no longer holds.
+  if (stop_.IsClosed() || resets_ != resets) return;
   if (!tasks) {
     state_.set_status(::SoftwareUpdate_Status_Failed);
     log_.Error("更新检查失败: {}", tasks.Err());
@@ -215,8 +226,9 @@ void Updater::CheckUpdate() {
       startDownload(std::move(*tasks));
     }
   }
-  if (state_.status() != ::SoftwareUpdate_Status_Downloading) CleanupUpdateFiles();
+  const bool downloading = state_.status() == ::SoftwareUpdate_Status_Downloading;
   lk.unlock();
+  if (!downloading) CleanupUpdateFiles();
   if (hooks_.broadcast) hooks_.broadcast();
 }
 
@@ -248,8 +260,9 @@ Updater::Ready Updater::ReadyState() {
   return Ready{state_.status(), state_.update_url(), readyTasks_};
 }
 
-void Updater::ResetState(::SoftwareUpdate_Status status) {
+std::uint64_t Updater::ResetState(::SoftwareUpdate_Status status) {
   std::lock_guard lk(mu_);
+  ++resets_;
   state_.set_status(status);
   state_.set_download_total(0);
   state_.set_download_completed(0);
@@ -258,6 +271,7 @@ void Updater::ResetState(::SoftwareUpdate_Status status) {
     cancelDl_->Close();
     cancelDl_.reset();
   }
+  return resets_;
 }
 
 void Updater::SetFrpcVersion(const std::string& version) {

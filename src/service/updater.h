@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -47,8 +48,8 @@ class Updater {
   void CheckUpdate();
   ::SoftwareUpdate State();
   // Sets the status, clears the progress and the update page, and cancels a
-  // running download.
-  void ResetState(::SoftwareUpdate_Status status);
+  // running download. Returns the count of resets so far, this one included.
+  std::uint64_t ResetState(::SoftwareUpdate_Status status);
   // Waits until the download task, if any, has ended.
   void WaitDownload() { wg_.Wait(); }
   // Deletes leftover update files except those `keep` answers yes for.
@@ -84,8 +85,10 @@ class Updater {
   const UpdaterHooks hooks_;
   log::LoggerSourced log_{"Updater"};
 
-  std::shared_mutex mu_;  // state_, cancelDl_, readyTasks_
+  std::mutex checkMu_;    // one check at a time; taken before mu_, never under it
+  std::shared_mutex mu_;  // state_, cancelDl_, readyTasks_, resets_
   ::SoftwareUpdate state_;
+  std::uint64_t resets_ = 0;
   std::shared_ptr<util::Done> cancelDl_;
   std::vector<update::UpdateTask> readyTasks_;
 

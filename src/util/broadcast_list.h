@@ -16,6 +16,10 @@
 //
 // The defaults let a log stream lose its CPU for a while during a burst of a
 // million records a second without being taken for dead.
+//
+// A subscription also ends as soon as its caller's cancellation signal
+// closes (the client cancelled the call or its connection went away), so a
+// gone client does not hold its task until the next message.
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/done.h"
 #include "util/error.h"
 
 namespace tunlab::util {
@@ -60,25 +65,61 @@ class BroadcastList {
   BroadcastList& operator=(const BroadcastList&) = delete;
 
   // Runs for the whole subscription. Returns the snapshot's error, the first
-  // failed Send's error, "subscriber too slow" once dropped, or no error once
-  // the list is closed and everything queued before has been sent.
-  Error Subscribe(Sendable<T>& subscriber) { return Subscribe(subscriber, snapshot_); }
+  // failed Send's error, "subscriber too slow" once dropped, "subscriber
+  // gone" once `cancelled` closes, or no error once the list is closed and
+  // everything queued before has been sent.
+  Error Subscribe(Sendable<T>& subscriber, const Done* cancelled = nullptr) {
+    return Subscribe(subscriber, snapshot_, cancelled);
+  }
 
   // The same with a snapshot of the subscriber's own instead of the owner's,
   // for a client that wants less of the state, or to be told where it ends.
-  Error Subscribe(Sendable<T>& subscriber, const SnapshotFn& snapshot) {
+  Error Subscribe(Sendable<T>& subscriber, const SnapshotFn& snapshot, const Done* cancelled = nullptr) {
     // Registered before the snapshot is taken, so a message broadcast while
     // the snapshot runs waits in the queue rather than being missed. It may
     // then arrive twice, in the snapshot and live, which clients tolerate.
-    auto queue = std::make_shared<Queue>();
-    {
-      std::lock_guard lk(mu_);
-      queues_.push_back(queue);
-    }
+    Joined joined = Join();
     Error err = snapshot ? snapshot(subscriber) : Error();
-    if (!err) err = Pump(*queue, subscriber);
-    Remove(queue);
-    return err;
+    return finish(std::move(joined), subscriber, cancelled, std::move(err));
+  }
+
+ private:
+  class Queue;
+
+ public:
+  // A subscriber registered ahead of its snapshot. An owner that must give
+  // every change exactly once joins inside the critical section that its
+  // broadcasts also hold, copies its state there, and serves the copy after
+  // leaving it: the queue then holds just the changes the copy lacks.
+  // Dropping it unserved ends the registration.
+  class Joined {
+   public:
+    Joined(Joined&&) noexcept = default;
+    Joined& operator=(Joined&&) = delete;
+    ~Joined() {
+      if (queue) list->Remove(queue);
+    }
+
+   private:
+    friend class BroadcastList;
+    Joined(BroadcastList* l, std::shared_ptr<Queue> q) : list(l), queue(std::move(q)) {}
+    BroadcastList* list;
+    std::shared_ptr<Queue> queue;
+  };
+  Joined Join() {
+    auto queue = std::make_shared<Queue>();
+    std::lock_guard lk(mu_);
+    queues_.push_back(queue);
+    return Joined(this, queue);
+  }
+  // Sends `snapshot`, then what was broadcast since Join, for the rest of
+  // the subscription (as Subscribe).
+  Error Serve(Joined joined, std::span<const T> snapshot, Sendable<T>& subscriber, const Done* cancelled = nullptr) {
+    Error err;
+    for (const T& msg : snapshot) {
+      if ((err = subscriber.Send(msg))) break;
+    }
+    return finish(std::move(joined), subscriber, cancelled, std::move(err));
   }
 
   // Appends the message to every subscriber's queue and returns; never waits
@@ -142,18 +183,23 @@ class BroadcastList {
     }
 
     // Swaps everything queued into `out` (which must be empty), waiting for
-    // it. Nothing once the queue is closed and drained, or dropped.
-    void TakeAll(std::vector<Message>& out) {
+    // it. Nothing once the queue is closed and drained, or dropped, or once
+    // `cancelled` (watched through WatchFor) closes.
+    void TakeAll(std::vector<Message>& out, const Done* cancelled) {
       std::unique_lock lk(mu_);
-      if (items_.empty() && !closed_ && !dropped_) {
+      const auto gone = [cancelled] { return cancelled && cancelled->IsClosed(); };
+      if (items_.empty() && !closed_ && !dropped_ && !gone()) {
         waiting_ = true;
-        ready_.wait(lk, [&] { return !items_.empty() || closed_ || dropped_; });
+        ready_.wait(lk, [&] { return !items_.empty() || closed_ || dropped_ || gone(); });
         waiting_ = false;
       }
       if (dropped_) return;
       out.swap(items_);
       full_since_.reset();
     }
+
+    // Wakes TakeAll when `cancelled` closes; taken before the queue's lock.
+    Done::Watch WatchFor(const Done* cancelled) { return Done::Watch(cancelled, mu_, ready_); }
 
     // Read by the subscriber after every Send, hence no lock.
     bool Dropped() const { return dropped_.load(std::memory_order_acquire); }
@@ -183,17 +229,28 @@ class BroadcastList {
     std::atomic<bool> dropped_{false};  // written under mu_
   };
 
+  // The rest of a subscription whose snapshot has been sent (with `err`).
+  Error finish(Joined joined, Sendable<T>& subscriber, const Done* cancelled, Error err) {
+    if (!err) err = Pump(*joined.queue, subscriber, cancelled);
+    return err;  // `joined` leaves the list here
+  }
+
   // Sends queued messages until the stream fails, the list drops this
-  // subscriber, or the list is closed and the queue drained.
-  static Error Pump(Queue& queue, Sendable<T>& subscriber) {
+  // subscriber, the caller is gone, or the list is closed and the queue
+  // drained.
+  static Error Pump(Queue& queue, Sendable<T>& subscriber, const Done* cancelled) {
+    const Done::Watch watch = queue.WatchFor(cancelled);
+    const auto gone = [cancelled] { return cancelled && cancelled->IsClosed(); };
     std::vector<Message> batch;
     for (;;) {
-      queue.TakeAll(batch);
+      queue.TakeAll(batch, cancelled);
+      if (gone()) return Error::New("subscriber gone");
       if (batch.empty()) return queue.Dropped() ? Error::New("subscriber too slow") : Error();
       for (const Message& msg : batch) {
         if (Error err = subscriber.Send(*msg)) return err;
         // A dropped subscriber stops here rather than sending what it still holds.
         if (queue.Dropped()) return Error::New("subscriber too slow");
+        if (gone()) return Error::New("subscriber gone");
       }
       batch.clear();
     }

@@ -11,7 +11,6 @@ import sys
 import tempfile
 import time
 import types
-import warnings
 
 import grpc
 import pytest
@@ -120,12 +119,9 @@ def test_clients_that_never_read_hold_up_nobody(running):
     assert running.daemon.proc.wait(10) == 0
     took = time.monotonic() - stop_at
     lines = running.log_file.read_text().splitlines()
-    # Within the stop watchdog's 10 s. The usual stop takes well under a
-    # second; one CI run once saw 8.1 s, so a slow stop is reported with the
-    # log's last lines until its cause is known.
-    assert took < 9, lines[-15:]
-    if took > 5:
-        warnings.warn(f"slow stop: {took:.1f} s; log tail: {lines[-15:]}")
+    # The usual stop takes well under a second; the stop once waited here
+    # for gRPC's library shutdown (a 10 s poll that covered a full socket).
+    assert took < 5, lines[-15:]
     assert lines[-1].endswith(STOP_LINE), lines[-3:]
     assert "frpc[steady|Info] fake-frpc: stopping" in lines
     web.close()

@@ -6,8 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 
+#include "config/files.h"
 #include "testing/temp_dir_fixture.h"
 #include "util/helpers.h"
 
@@ -18,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::TempDirTest;
+using namespace std::chrono_literals;
 
 std::shared_ptr<Config> MustLoad(const std::string& path, bool in_docker = false) {
   auto c = LoadConfig(path, in_docker);
@@ -297,6 +303,48 @@ TEST_F(SaveTest, SaveReportsWriteFailure) {
   util::Error err = c->Save();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("sub/config.json.tmp: no such file or directory"));
+}
+
+// A save that the disk holds up holds up no reader: the file is written
+// outside the data lock. Saves still reach the file in the order of their
+// changes.
+TEST_F(SaveTest, AStalledSaveHoldsUpReadersButNotTheOrderOfSaves) {
+  auto c = MustLoad("config.json");
+  std::promise<void> stalled, go;
+  std::shared_future<void> release = go.get_future().share();
+  std::atomic<int> saves{0};
+  c->SetSaveObserver([&](WriteStep step) {
+    if (step != WriteStep::kTempSynced || saves++ != 0) return;
+    stalled.set_value();
+    release.wait();
+  });
+  auto first = std::async(std::launch::async, [&] { return c->Mutate([](Config& m) { m.Token = "first"; }); });
+  stalled.get_future().wait();
+
+  auto reader = std::async(std::launch::async, [&] { return c->GetToken(); });
+  const bool prompt = reader.wait_for(2s) == std::future_status::ready;
+  auto second = std::async(std::launch::async, [&] { return c->Mutate([](Config& m) { m.Token = "second"; }); });
+  const bool second_waited = second.wait_for(200ms) == std::future_status::timeout;
+  go.set_value();
+  EXPECT_TRUE(prompt) << "a reader waited for the stalled save";
+  EXPECT_EQ(reader.get(), "first");
+  EXPECT_TRUE(second_waited) << "a later save overtook the stalled one";
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_THAT(Read("config.json"), HasSubstr("\"token\": \"second\","));
+  EXPECT_THAT(Read("config.json.bak"), HasSubstr("\"token\": \"first\","));
+}
+
+TEST_F(SaveTest, AFailedMutateSaysWhyKeepsTheChangeAndTheNextSaveWritesIt) {
+  auto c = MustLoad("sub/config.json");
+  util::Error err = c->Mutate([](Config& m) { m.Token = "kept"; });
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("sub/config.json.tmp: no such file or directory"));
+  EXPECT_EQ(c->GetToken(), "kept");
+
+  std::filesystem::create_directory("sub");
+  EXPECT_FALSE(c->Mutate([](Config& m) { m.LogFile = "none"; }));
+  EXPECT_THAT(Read("sub/config.json"), HasSubstr("\"token\": \"kept\","));
 }
 
 TEST(ConfigAccessors, GetRemoteMgmtCfgFillsOnlyWhenKeyCoversBuffer) {

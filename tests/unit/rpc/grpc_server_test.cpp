@@ -37,6 +37,7 @@ class GrpcServerTest : public ::testing::Test {
 #endif
     BuildTable();
     AddFlood();
+    AddQuiet();
     server_ = std::make_unique<GrpcServer>(table_, nullptr, kWriteLimit);
     const std::string path = dir_ + "/control.sock";
     ASSERT_FALSE(server_->Start(path));
@@ -113,6 +114,17 @@ class GrpcServerTest : public ::testing::Test {
                                                }));
   }
 
+  // Sends one message, then waits for nothing but its caller's departure.
+  void AddQuiet() {
+    table_.Add(Stream<::Empty, ::StateUpdate>("StreamUpdate", RemoteAccess::kDenied,
+                                              [this](const CallContext& ctx, const ::Empty&,
+                                                     util::Sendable<::StateUpdate>& out) {
+                                                if (util::Error err = out.Send(::StateUpdate())) return err;
+                                                if (ctx.cancelled && ctx.cancelled->WaitFor(10s)) quiet_gone_.Close();
+                                                return util::Error();
+                                              }));
+  }
+
   void Record(const CallContext& ctx) {
     std::lock_guard lk(mu_);
     peer_ = ctx.peer_network;
@@ -134,6 +146,7 @@ class GrpcServerTest : public ::testing::Test {
   util::Done stream_ended_;
   util::Error flood_error_;
   util::Done flood_ended_;
+  util::Done quiet_gone_;
   static constexpr auto kWriteLimit = 500ms;
 };
 
@@ -202,6 +215,16 @@ TEST_F(GrpcServerTest, ClientThatLeavesFailsTheNextSend) {
   ASSERT_TRUE(stream_ended_.WaitFor(5s));
   std::lock_guard lk(mu_);
   EXPECT_TRUE(stream_error_);
+}
+
+// A stream with nothing to send learns of a cancelled call without writing.
+TEST_F(GrpcServerTest, ClientThatLeavesAQuietStreamIsNoticedWithoutASend) {
+  grpc::ClientContext ctx;
+  auto reader = stub_->StreamUpdate(&ctx, ::Empty());
+  ::StateUpdate first;
+  ASSERT_TRUE(reader->Read(&first));
+  ctx.TryCancel();
+  EXPECT_TRUE(quiet_gone_.WaitFor(5s)) << "the handler was not told that its caller left";
 }
 
 TEST_F(GrpcServerTest, ClientThatStopsReadingIsCancelledAfterTheWriteLimit) {

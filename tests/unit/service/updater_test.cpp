@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "embed/resources.h"
 #include "net/dialer.h"
@@ -231,6 +233,33 @@ TEST_F(UpdaterTest, CheckFailuresAreLoggedAndStopCutsAStalledCheckShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   EXPECT_EQ(updater_->State().status(), ::SoftwareUpdate_Status_NoUpdate);
   fake_->Release();
+}
+
+// A check waits for the network without the state lock: readers of the
+// state go on meanwhile, and a reset made while the request runs (updates
+// turned off) is not undone by the answer that comes afterwards.
+TEST_F(UpdaterTest, AStalledCheckHoldsUpNeitherTheStateNorAReset) {
+  Offer(json::array({Task("frpc", "a")}));
+  Make();
+  fake_->AllEndpoints("stall");
+  std::jthread check([&] { updater_->CheckUpdate(); });
+  ASSERT_TRUE(
+      Eventually([&] { return !fake_->Requests().empty() && fake_->Requests().back()["path"] == "system/update"; }));
+
+  const int broadcasts = broadcasts_.load();
+  auto reader = std::async(std::launch::async, [&] {
+    const auto status = updater_->State().status();
+    updater_->ResetState(::SoftwareUpdate_Status_NoUpdate);
+    return status;
+  });
+  EXPECT_EQ(reader.wait_for(2s), std::future_status::ready) << "the state waited for the stalled check";
+  fake_->Release();
+  EXPECT_EQ(reader.get(), ::SoftwareUpdate_Status_NoUpdate);
+  check.join();
+  updater_->WaitDownload();
+  EXPECT_EQ(updater_->State().status(), ::SoftwareUpdate_Status_NoUpdate);
+  EXPECT_EQ(Downloads(), 0);
+  EXPECT_EQ(broadcasts_.load(), broadcasts);
 }
 
 }  // namespace

@@ -398,5 +398,51 @@ TEST(BroadcastList, ManyBroadcastersAndSubscribersAgreeOnOrder) {
   }
 }
 
+// A caller that has gone ends its subscription at once, however quiet the
+// list: it does not wait for the next message to find out.
+TEST(BroadcastList, GoneCallerEndsItsQuietSubscriptionAtOnce) {
+  List list(SendSnapshot);
+  Recorder gone_rec, stays_rec;
+  Done gone;
+  std::promise<Error> ended;
+  std::jthread client([&] { ended.set_value(list.Subscribe(gone_rec, &gone)); });
+  Subscription stays(list, stays_rec);
+  ASSERT_TRUE(gone_rec.WaitFor(2));
+  WaitForSubscribers(list, 2);
+
+  gone.Close();
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get().Text(), "subscriber gone");
+  WaitForSubscribers(list, 1);
+  list.Broadcast(std::string("live"));
+  ASSERT_TRUE(stays_rec.WaitFor(3));
+  EXPECT_EQ(gone_rec.Got(), (std::vector<std::string>{"snap-1", "snap-2"}));
+
+  // Gone before it began: the snapshot, then the end.
+  Recorder late;
+  EXPECT_EQ(list.Subscribe(late, &gone).Text(), "subscriber gone");
+  EXPECT_EQ(late.Got(), (std::vector<std::string>{"snap-1", "snap-2"}));
+  list.Close();
+  EXPECT_FALSE(stays.Wait());
+}
+
+// An owner's own snapshot, served after a Join: the live messages follow it,
+// and a Join dropped without serving leaves the list.
+TEST(BroadcastList, JoinedSubscriberGetsItsCopyThenWhatFollowedTheJoin) {
+  List list(nullptr);
+  { List::Joined dropped = list.Join(); }
+  EXPECT_EQ(list.Size(), 0u);
+
+  List::Joined joined = list.Join();
+  list.Broadcast(std::string("after"));
+  list.Close();
+  Recorder rec;
+  const std::vector<std::string> copy{"copy-1", "copy-2"};
+  EXPECT_FALSE(list.Serve(std::move(joined), copy, rec));
+  EXPECT_EQ(rec.Got(), (std::vector<std::string>{"copy-1", "copy-2", "after"}));
+  EXPECT_EQ(list.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace tunlab::util
