@@ -101,6 +101,12 @@ class OrvexRpcServerTest : public ::testing::Test {
     unary("Caller", [](const CallContext& ctx, const google::protobuf::Message&) -> util::Result<MessagePtr> {
       return Reply(ctx.peer_network + (ctx.IsLocal() ? " local" : " remote"));
     });
+    // The request as the handler gets it: the token's length and how many
+    // fields the decoder kept that the message does not know.
+    unary("Size", [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
+      return Reply(fmt::format("{} {}", static_cast<const ::LoginRequest&>(m).token().size(),
+                               m.GetReflection()->GetUnknownFields(m).field_count()));
+    });
     unary("Nothing", [](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
       return MessagePtr();
     });
@@ -339,6 +345,26 @@ TEST_F(OrvexRpcServerTest, CallsBeyondTheConnectionsLimitAreRefusedAndTheRestGoO
   EXPECT_EQ(Take(*conn, limit).size(), static_cast<std::size_t>(limit));
   ASSERT_TRUE(conn->in.Send(NewFrame(999, "Echo", Encoded(Text("again")))));
   EXPECT_EQ(Next(*conn), "6 999 OK  [again]");
+}
+
+TEST_F(OrvexRpcServerTest, RequestsAreBoundedLikeTheGrpcReceiveLimit) {
+  constexpr std::size_t limit = OrvexRpcServer::kMaxRequestSize;
+  auto conn = Connect();
+  // A LoginRequest of n token bytes encodes to n + 5 (tag and a 4-byte length).
+  ASSERT_TRUE(conn->in.Send(NewFrame(1, "Size", Encoded(Text(std::string(limit - 5, 't'))))));
+  EXPECT_EQ(Next(*conn), fmt::format("6 1 OK  [{} 0]", limit - 5));
+  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Size", Encoded(Text(std::string(limit - 4, 't'))))));
+  EXPECT_EQ(Next(*conn),
+            fmt::format("2 2 ResourceExhausted received message larger than max ({} vs. {}) []", limit + 1, limit));
+  // The declared length counts, whether or not the bytes follow.
+  std::string truncated = NewFrame(3, "Size", "");
+  truncated += "\x1a\x80\x80\x80\x80\x04xyz";  // payload: 1 GiB declared, 3 bytes sent
+  ASSERT_TRUE(conn->in.Send(truncated));
+  EXPECT_EQ(Next(*conn), "2 3 ResourceExhausted received message larger than max (1073741824 vs. 4194304) []");
+
+  // Fields the request type lacks are not kept for the call.
+  ASSERT_TRUE(conn->in.Send(NewFrame(4, "Size", Encoded(Text("ab")) + "\x7a\x03pad")));
+  EXPECT_EQ(Next(*conn), "6 4 OK  [2 0]");
 }
 
 TEST_F(OrvexRpcServerTest, StopLetsCallsInFlightAnswerWithinTheGrace) {
