@@ -3,6 +3,7 @@
 #include "rpc/grpc_server.h"
 
 #include <fcntl.h>
+#include <grpc/grpc.h>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -222,6 +223,15 @@ util::Error GrpcServer::Start(const std::string& path) {
   auto listener = util::CreateUnixPipe(path);
   if (!listener) return listener.Err();
   listener_ = std::move(*listener);
+  // One reference to the library for the life of the process, so that the
+  // server's end does not shut it down: that shutdown waits for every timer
+  // thread the library counted, and it counts one whose start the system
+  // refused (under a pids limit) as running for ever.
+  static const bool library_kept = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)library_kept;
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   for (const std::string& name : methods_.Services()) {

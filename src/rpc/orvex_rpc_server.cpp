@@ -9,9 +9,9 @@
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 
+#include "log/logger.h"
 #include "transport.pb.h"
 #include "util/done.h"
 #include "util/utf8.h"
@@ -253,7 +253,15 @@ void OrvexRpcServer::startConnection(Offer offer) {
       return;
     }
     live_.insert(conn);
-    if (!conn->pushes) return readers_.Go([this, conn] { readLoop(conn); });
+    if (!conn->pushes) {
+      util::Error refused = readers_.Go([this, conn] { readLoop(conn); });
+      if (!refused) return;
+      live_.erase(conn);
+      if (live_.empty()) idle_.notify_all();
+      log::LoggerSourced("Service").Error("无法接受控制连接 ({}): {}", conn->addr.String(), refused);
+      conn->io->Close();
+      return;
+    }
   }
   // Frames are started right where they arrive: no reader in between. The
   // connection lets go of this receiver, and so of `conn`, at its end.
@@ -287,16 +295,14 @@ void OrvexRpcServer::startCall(const std::shared_ptr<Conn>& conn, std::string by
   // Read first: the bytes move into the task, which a failed start destroys.
   const std::uint32_t id = ReadableId(bytes);
   if (refusal.empty()) {
-    try {
-      calls_.Go([this, conn, bytes = std::move(bytes)]() mutable {
-        Call(*this, conn).Handle(std::move(bytes));
-        endCall(*conn);
-      });
-      return;
-    } catch (const std::system_error& e) {
+    util::Error refused = calls_.Go([this, conn, bytes = std::move(bytes)]() mutable {
+      Call(*this, conn).Handle(std::move(bytes));
       endCall(*conn);
-      refusal = fmt::format("cannot start call: {}", e.what());
-    }
+    });
+    if (!refused) return;
+    endCall(*conn);
+    log::LoggerSourced("Service").Error("无法处理控制调用 ({}): {}", conn->addr.String(), refused);
+    refusal = refused.Text();
   }
   if (id != 0) {
     (void)conn->Write(Frame(::Mux_Control_Close, id, StatusCodeName(kCodeResourceExhausted), {}, refusal));

@@ -10,6 +10,7 @@
 #include "service/rpc_server.h"
 #include "service/stats.h"
 #include "service/updater.h"
+#include "util/thread_start.h"
 #include "util/version.h"
 #include "util/wait_group.h"
 
@@ -124,12 +125,18 @@ util::Error Service::Run() {
 void Service::Shutdown() {
   std::lock_guard lk(shutdown_mu_);
   if (!stopC_.Close()) return;
-  watchdog_ = std::jthread([this](std::stop_token st) {
+  auto watchdog = util::StartThread<std::jthread>([this](std::stop_token st) {
     std::unique_lock wl(watchdog_mu_);
     if (watchdog_cv_.wait_for(wl, st, 10s, [] { return false; }) || st.stop_requested()) return;
     std::fputs("守护进程退出超时, 强制结束\n", stderr);
     std::_Exit(2);
   });
+  // Without a thread for it the stop goes on unwatched.
+  if (watchdog) {
+    watchdog_ = std::move(*watchdog);
+  } else {
+    log_.Error("无法启动退出计时: {}", watchdog.Err());
+  }
 }
 
 void Service::startInterruptTask() {

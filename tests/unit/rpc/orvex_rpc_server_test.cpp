@@ -12,6 +12,7 @@
 #include "grpc_service.pb.h"
 #include "transport.pb.h"
 #include "util/channel.h"
+#include "util/thread_start.h"
 
 namespace tunlab::rpc {
 namespace {
@@ -365,6 +366,23 @@ TEST_F(OrvexRpcServerTest, RequestsAreBoundedLikeTheGrpcReceiveLimit) {
   // Fields the request type lacks are not kept for the call.
   ASSERT_TRUE(conn->in.Send(NewFrame(4, "Size", Encoded(Text("ab")) + "\x7a\x03pad")));
   EXPECT_EQ(Next(*conn), "6 4 OK  [2 0]");
+}
+
+// A call the system has no thread for is answered at once; so is a
+// connection it has no reader for, which is closed. Neither ends the server.
+TEST_F(OrvexRpcServerTest, CallsAndConnectionsWithoutAThreadAreRefused) {
+  auto conn = Connect();
+  {
+    util::ThreadStartRefusal refusal;
+    ASSERT_TRUE(conn->in.Send(NewFrame(1, "Echo", Encoded(Text("no")))));
+    EXPECT_EQ(Next(*conn), "2 1 ResourceExhausted cannot start a thread: Resource temporarily unavailable []");
+    auto refused = Connect();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!refused->closed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(refused->closed);
+  }
+  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Echo", Encoded(Text("yes")))));
+  EXPECT_EQ(Next(*conn), "6 2 OK  [yes]");
 }
 
 TEST_F(OrvexRpcServerTest, StopLetsCallsInFlightAnswerWithinTheGrace) {
