@@ -23,6 +23,7 @@ using namespace tunlab;
 using namespace tunlab::rpc;
 
 constexpr std::uint32_t kId = 7;
+constexpr std::uint32_t kProbe = 8;
 constexpr std::size_t kWholeUpTo = 6 * 1024 * 1024;
 
 class MemoryConn final : public MessageConnection {
@@ -60,14 +61,13 @@ std::string Varint(std::uint64_t v) {
   return out;
 }
 
-::Mux Answer(MemoryConn& conn, std::uint32_t id) {
-  for (;;) {
-    std::optional<std::string> bytes;
-    FUZZ_CHECK(conn.out.RecvFor(std::chrono::seconds(30), bytes) == util::RecvStatus::kOk);
-    ::Mux mux;
-    FUZZ_CHECK(mux.ParseFromString(*bytes));
-    if (mux.id() == id) return mux;
-  }
+// The next frame the server writes, which must be a whole Mux frame.
+::Mux NextFrame(MemoryConn& conn) {
+  std::optional<std::string> bytes;
+  FUZZ_CHECK(conn.out.RecvFor(std::chrono::seconds(30), bytes) == util::RecvStatus::kOk);
+  ::Mux mux;
+  FUZZ_CHECK(mux.ParseFromString(*bytes));
+  return mux;
 }
 
 }  // namespace
@@ -100,15 +100,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto conn = std::make_shared<MemoryConn>();
   FUZZ_CHECK(!server.Incoming(OrvexRpcAddr{kPeerTrusted}, conn));
   FUZZ_CHECK(conn->in.Send(std::move(frame)));
-  const ::Mux answer = Answer(*conn, kId);
-  if (extra.empty() && declared > OrvexRpcServer::kMaxRequestSize) {
-    FUZZ_CHECK(answer.service_code() == "ResourceExhausted");
-  }
-  // The connection goes on.
+  // Bytes placed before the payload may change the frame's call number, so
+  // the fuzzed frame's answer is known only without them; a well-formed
+  // call after it shows that the connection goes on.
   ::Mux probe = head;
-  probe.set_id(kId + 1);
+  probe.set_id(kProbe);
   FUZZ_CHECK(conn->in.Send(probe.SerializeAsString()));
-  FUZZ_CHECK(Answer(*conn, kId + 1).service_code() == "OK");
+  bool answered = !extra.empty();
+  bool probed = false;
+  while (!answered || !probed) {
+    const ::Mux m = NextFrame(*conn);
+    if (m.id() == kProbe && m.service_code() == "OK") probed = true;
+    if (extra.empty() && m.id() == kId) {
+      answered = true;
+      if (declared > OrvexRpcServer::kMaxRequestSize) FUZZ_CHECK(m.service_code() == "ResourceExhausted");
+    }
+  }
   server.Stop();
   serving.join();
   return 0;

@@ -12,6 +12,7 @@
 #include "grpc_service.pb.h"
 #include "transport.pb.h"
 #include "util/channel.h"
+#include "util/done.h"
 #include "util/thread_start.h"
 
 namespace tunlab::rpc {
@@ -24,7 +25,10 @@ using namespace std::chrono_literals;
 // be inspected; a test that wants writes to fail closes `out` itself.
 class MemoryConn final : public MessageConnection {
  public:
-  std::optional<std::string> Read() override { return in.Recv(); }
+  std::optional<std::string> Read() override {
+    reading.Close();
+    return in.Recv();
+  }
 
   util::Error Write(std::string_view message) override {
     if (writers_.fetch_add(1) != 0) overlapped = true;
@@ -42,6 +46,7 @@ class MemoryConn final : public MessageConnection {
   util::Channel<std::string> out{4096};
   std::atomic<bool> closed{false};
   std::atomic<bool> overlapped{false};
+  util::Done reading;  // the server's reader has started
 
  private:
   std::atomic<int> writers_{0};
@@ -372,6 +377,7 @@ TEST_F(OrvexRpcServerTest, RequestsAreBoundedLikeTheGrpcReceiveLimit) {
 // connection it has no reader for, which is closed. Neither ends the server.
 TEST_F(OrvexRpcServerTest, CallsAndConnectionsWithoutAThreadAreRefused) {
   auto conn = Connect();
+  ASSERT_TRUE(conn->reading.WaitFor(10s));
   {
     util::ThreadStartRefusal refusal;
     ASSERT_TRUE(conn->in.Send(NewFrame(1, "Echo", Encoded(Text("no")))));
