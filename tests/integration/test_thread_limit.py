@@ -71,22 +71,21 @@ def test_work_without_a_thread_is_refused_and_the_daemon_goes_on(svc, tmp_path, 
             # Below what runs: threads that end (the lingering one among
             # them) make no room for new ones.
             (cgroup / "pids.max").write_text(f"{threads(pid) - 4}\n")
-            # Sent at once: the lingering thread may take one; the rest find
-            # no thread. Every one gets its answer.
-            calls = 20
+            # Streams hold their threads: the lingering thread may take one,
+            # the others find none. Each gets its first frame.
+            calls = 3
             for i in range(1, calls + 1):
-                await ws.send(frame(mux, i, "ClearLog"))
-            answers = {}
-            while len(answers) < calls:
+                await ws.send(frame(mux, i, "StreamLog"))
+            first = {}
+            while len(first) < calls:
                 m = parse(mux, await asyncio.wait_for(ws.recv(), 10))
-                answers[m.id] = m
-            refused_calls = 0
-            for m in answers.values():
-                assert m.service_code in ("OK", "ResourceExhausted"), m
-                if m.service_code == "ResourceExhausted":
-                    assert (m.ctl, m.method_message) == (
-                        CLOSE, "cannot start a thread: Resource temporarily unavailable")
-                    refused_calls += 1
+                first.setdefault(m.id, m)
+            refused = [m for m in first.values() if m.ctl == CLOSE]
+            assert len(refused) >= calls - 1, list(first.values())
+            for m in refused:
+                assert (m.service_code, m.method_message) == (
+                    "ResourceExhausted", "cannot start a thread: Resource temporarily unavailable")
+            refused_calls = len(refused)
             refused_sockets = 0
             for _ in range(10):
                 try:
