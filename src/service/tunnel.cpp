@@ -306,7 +306,8 @@ void Tunnel::start() {
   if (cfg_.empty() && version.level >= 4) {
     // The task takes the lock this tick holds, so the flag is set first.
     fetching_cfg_ = true;
-    if (util::Error err = host_.Tasks().Go([self = shared_from_this(), v = version.version] { self->fetchConfig(v); })) {
+    if (util::Error err =
+            host_.Tasks().Go([self = shared_from_this(), v = version.version] { self->fetchConfig(v); })) {
       // Tried again next tick; one line for a run of refusals.
       fetching_cfg_ = false;
       if (!std::exchange(start_refused_, true)) log_.Error("无法开始加载隧道配置: {}", err);

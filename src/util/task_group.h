@@ -57,9 +57,8 @@ class TaskGroup {
         auto it = running_.emplace(running_.end());
         // The thread's last step takes mu_, so it cannot move its own
         // thread object before the assignment below has happened.
-        Result<std::thread> t = StartThread([this, it, job = job.get()] {
-          Run(it, std::move(*std::unique_ptr<std::function<void()>>(job)));
-        });
+        Result<std::thread> t = StartThread(
+            [this, it, job = job.get()] { Run(it, std::move(*std::unique_ptr<std::function<void()>>(job))); });
         if (t) {
           (void)job.release();  // the thread owns it now
           *it = std::move(*t);

@@ -391,9 +391,8 @@ TEST_F(ApiTest, NotificationsReplaceTheCallersList) {
 TEST_F(ApiTest, DeeplyNestedAnswersFailTheCall) {
   auto api = Make();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  fake_->Script({{"path", "user/notification"},
-                 {"status", 200},
-                 {"body", R"([{"title": "t", "content": )" + deep + "}]"}});
+  fake_->Script(
+      {{"path", "user/notification"}, {"status", 200}, {"body", R"([{"title": "t", "content": )" + deep + "}]"}});
   NotificationList list;
   const util::Error err = api->GetNotifications(*list.mutable_notifications());
   EXPECT_EQ(err.Text(), "failed to parse response: json: nesting deeper than 64 levels");

@@ -85,9 +85,8 @@ TEST(DnsWire, DecodersSurviveRandomInput) {
 }
 
 TEST(DohJson, AnswerDecoding) {
-  const std::string deep =
-      R"({"Status":0,"Answer":[{"type":1,"data":"203.0.113.7","name":)" + std::string(100000, '[') +
-      std::string(100000, ']') + "}]}";
+  const std::string deep = R"({"Status":0,"Answer":[{"type":1,"data":"203.0.113.7","name":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}]}";
   struct Case {
     const char* name;
     const char* body;
