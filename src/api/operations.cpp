@@ -3,12 +3,14 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "api/request.h"
+#include "util/json_depth.h"
 
 namespace tunlab::api {
 
 namespace detail {
 
 util::Result<nlohmann::json> parseJson(std::string_view body) {
+  if (util::Error err = util::CheckJsonDepth(body)) return util::Errorf("json: {}", err.Text());
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {

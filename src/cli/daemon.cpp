@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <shared_mutex>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -54,14 +55,21 @@ util::Error RunDaemon(const Invocation& in) {
   auto cfg = config::LoadConfig(flags.config_path);
   if (!cfg) return util::Errorf("failed to load config: {}", cfg.Err());
 
-  if (auto err = log::InitLogger(LogSettings(**cfg))) return err;
-  if (flags.systemd) log::SetStdoutTime(false);
+  // The threads of the start (the logger's, the servers', the watchers')
+  // may be refused by the system; the start then fails with its reason.
+  // Work started later refuses its own tasks instead.
+  try {
+    if (auto err = log::InitLogger(LogSettings(**cfg))) return err;
+    if (flags.systemd) log::SetStdoutTime(false);
 
-  service::ServiceOptions options;
-  options.config = *cfg;
-  options.socket_path = env::SocketPath();
-  service::Service svc(std::move(options));
-  return svc.Run();
+    service::ServiceOptions options;
+    options.config = *cfg;
+    options.socket_path = env::SocketPath();
+    service::Service svc(std::move(options));
+    return svc.Run();
+  } catch (const std::system_error& e) {
+    return util::Errorf("failed to start daemon: {}", e.what());
+  }
 }
 
 }  // namespace tunlab::cli

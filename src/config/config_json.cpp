@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "util/json_depth.h"
 
 namespace tunlab::config {
 namespace {
@@ -229,6 +230,7 @@ util::Result<json> ParseMembers(std::string_view text, Members& members) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Error::New("json: invalid character U+FEFF looking for beginning of value");
   }
+  if (Error err = util::CheckJsonDepth(text)) return Error::New(fmt::format("json: {}", err.Text()));
   std::string key;
   auto collect = [&](int depth, json::parse_event_t ev, json& parsed) {
     if (depth != 1) return true;

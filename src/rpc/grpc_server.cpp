@@ -57,7 +57,9 @@ grpc::Status Encode(const Message& msg, grpc::ByteBuffer* out) {
 // write which found the peer's buffer full (a client that reads slowly): that
 // poll has a fixed limit of 10 s and nothing ends it early, so the stop
 // would wait for it and run into the stop watchdog. The library is kept for
-// the life of the process instead; its threads end with it.
+// the life of the process instead; its threads end with it. The shutdown
+// would also wait for every timer thread the library counted, and it counts
+// one whose start the system refused (under a pids limit) as running for ever.
 void KeepGrpcLibrary() {
   static const bool kept = [] {
     grpc_init();

@@ -5,11 +5,13 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 
+#include "log/logger.h"
 #include "transport.pb.h"
 #include "util/done.h"
 #include "util/utf8.h"
@@ -33,26 +35,41 @@ util::Error StatusError(int code, std::string text) {
   return util::Error::WithPayload(std::move(text), StatusCode{code});
 }
 
-// The call number of a frame that does not decode, as far as the bytes could
-// be read before the fault: the number a reply to such a frame can carry.
-std::uint32_t ReadableId(const std::string& bytes) {
+// What a frame declares before it is decoded: its call number, as far as the
+// bytes could be read (the number a reply to a frame that does not decode can
+// carry), and the largest payload length among its payload fields.
+struct FrameHead {
+  std::uint32_t id = 0;
+  std::uint64_t payload_size = 0;
+};
+
+FrameHead ReadHead(const std::string& bytes) {
   using WireFormat = google::protobuf::internal::WireFormatLite;
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                             static_cast<int>(bytes.size()));
-  std::uint32_t id = 0;
+  FrameHead head;
   for (;;) {
     const std::uint32_t tag = in.ReadTag();
-    if (tag == 0) return id;
-    if (WireFormat::GetTagFieldNumber(tag) == ::Mux::kIdFieldNumber &&
-        WireFormat::GetTagWireType(tag) == WireFormat::WIRETYPE_VARINT) {
+    if (tag == 0) return head;
+    const int number = WireFormat::GetTagFieldNumber(tag);
+    const auto type = WireFormat::GetTagWireType(tag);
+    if (number == ::Mux::kIdFieldNumber && type == WireFormat::WIRETYPE_VARINT) {
       std::uint64_t value = 0;
-      if (!in.ReadVarint64(&value)) return id;
-      id = static_cast<std::uint32_t>(value);
+      if (!in.ReadVarint64(&value)) return head;
+      head.id = static_cast<std::uint32_t>(value);
+    } else if (number == ::Mux::kPayloadFieldNumber && type == WireFormat::WIRETYPE_LENGTH_DELIMITED) {
+      // The declared length counts even when fewer bytes follow.
+      std::uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) return head;
+      head.payload_size = std::max<std::uint64_t>(head.payload_size, length);
+      if (!in.Skip(static_cast<int>(std::min<std::uint32_t>(length, INT32_MAX)))) return head;
     } else if (!WireFormat::SkipField(&in, tag)) {
-      return id;
+      return head;
     }
   }
 }
+
+std::uint32_t ReadableId(const std::string& bytes) { return ReadHead(bytes).id; }
 
 ::Mux Frame(int ctl, std::uint32_t id, std::string code, std::string payload = {}, std::string message = {}) {
   ::Mux frame;
@@ -114,8 +131,10 @@ class OrvexRpcServer::Call final : public MessageSink {
  public:
   Call(const OrvexRpcServer& rs, std::shared_ptr<Conn> conn) : rs_(rs), conn_(std::move(conn)) {}
 
-  void Handle(const std::string& bytes) {
-    const util::Error err = handleInternal(bytes);
+  // Takes the frame's bytes: they are let go of once decoded, so a call that
+  // runs for long keeps only its decoded request.
+  void Handle(std::string bytes) {
+    const util::Error err = handleInternal(std::move(bytes));
     if (!err || mux_.id() == 0) return;
     const auto* code = err.As<StatusCode>();
     // A failed write here has nobody left to tell.
@@ -131,12 +150,19 @@ class OrvexRpcServer::Call final : public MessageSink {
   }
 
  private:
-  util::Error handleInternal(const std::string& bytes) {
-    if (!mux_.ParseFromString(bytes)) {
+  util::Error handleInternal(std::string bytes) {
+    if (const FrameHead head = ReadHead(bytes); head.payload_size > kMaxRequestSize) {
+      mux_.set_id(head.id);
+      return StatusError(kCodeResourceExhausted, fmt::format("received message larger than max ({} vs. {})",
+                                                             head.payload_size, kMaxRequestSize));
+    }
+    const bool decoded = mux_.ParseFromString(bytes);
+    if (!decoded) {
       mux_.Clear();
       mux_.set_id(ReadableId(bytes));
-      return StatusError(kCodeInvalidArgument, fmt::format("failed to unmarshal mux: {}", kDecodeError));
     }
+    std::string().swap(bytes);
+    if (!decoded) return StatusError(kCodeInvalidArgument, fmt::format("failed to unmarshal mux: {}", kDecodeError));
     if (mux_.ctl() != ::Mux_Control_New) return StatusError(kCodeInvalidArgument, "invalid mux ctl");
     if (!rs_.methods_.Serves(mux_.service_code())) {
       return StatusError(kCodeInvalidArgument, fmt::format("unknown service {}", mux_.service_code()));
@@ -162,11 +188,14 @@ class OrvexRpcServer::Call final : public MessageSink {
     return closeOk();
   }
 
+  // Decoded once; the payload goes, and so do the fields no handler reads,
+  // which would otherwise keep a copy of whatever the client padded it with.
   util::Result<MessagePtr> recvMsg(const Message* prototype) {
     MessagePtr req(prototype->New());
-    if (!req->ParseFromString(mux_.payload())) {
-      return StatusError(kCodeInternal, fmt::format("failed to unmarshal request: {}", kDecodeError));
-    }
+    const bool decoded = req->ParseFromString(mux_.payload());
+    std::string().swap(*mux_.mutable_payload());
+    if (!decoded) return StatusError(kCodeInternal, fmt::format("failed to unmarshal request: {}", kDecodeError));
+    req->DiscardUnknownFields();
     return req;
   }
 
@@ -224,7 +253,15 @@ void OrvexRpcServer::startConnection(Offer offer) {
       return;
     }
     live_.insert(conn);
-    if (!conn->pushes) return readers_.Go([this, conn] { readLoop(conn); });
+    if (!conn->pushes) {
+      util::Error refused = readers_.Go([this, conn] { readLoop(conn); });
+      if (!refused) return;
+      live_.erase(conn);
+      if (live_.empty()) idle_.notify_all();
+      log::LoggerSourced("Service").Error("无法接受控制连接 ({}): {}", conn->addr.String(), refused);
+      conn->io->Close();
+      return;
+    }
   }
   // Frames are started right where they arrive: no reader in between. The
   // connection lets go of this receiver, and so of `conn`, at its end.
@@ -255,19 +292,19 @@ void OrvexRpcServer::startCall(const std::shared_ptr<Conn>& conn, std::string by
       ++running_;
     }
   }
+  // Read first: the bytes move into the task, which a failed start destroys.
+  const std::uint32_t id = ReadableId(bytes);
   if (refusal.empty()) {
-    try {
-      calls_.Go([this, conn, bytes] {
-        Call(*this, conn).Handle(bytes);
-        endCall(*conn);
-      });
-      return;
-    } catch (const std::system_error& e) {
+    util::Error refused = calls_.Go([this, conn, bytes = std::move(bytes)]() mutable {
+      Call(*this, conn).Handle(std::move(bytes));
       endCall(*conn);
-      refusal = fmt::format("cannot start call: {}", e.what());
-    }
+    });
+    if (!refused) return;
+    endCall(*conn);
+    log::LoggerSourced("Service").Error("无法处理控制调用 ({}): {}", conn->addr.String(), refused);
+    refusal = refused.Text();
   }
-  if (const std::uint32_t id = ReadableId(bytes); id != 0) {
+  if (id != 0) {
     (void)conn->Write(Frame(::Mux_Control_Close, id, StatusCodeName(kCodeResourceExhausted), {}, refusal));
   }
 }

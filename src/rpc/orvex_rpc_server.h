@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,9 @@ class OrvexRpcServer {
   // Calls one connection may have running at once; a frame beyond it is
   // answered ResourceExhausted.
   static constexpr int kMaxCallsPerConnection = 64;
+  // The largest request a frame may carry, as the gRPC socket's receive
+  // limit; a larger one is answered ResourceExhausted without being decoded.
+  static constexpr std::size_t kMaxRequestSize = 4 * 1024 * 1024;
 
  private:
   struct Conn;

@@ -209,9 +209,13 @@ class RemoteMgmtServer::Link : public std::enable_shared_from_this<Link> {
       session = std::make_shared<RemoteSession>(shared_from_this(), generation_);
       session_ = session;
     }
-    server_.offers_.Go([&rpc = server_.rpc_, session] {
+    util::Error refused = server_.offers_.Go([&rpc = server_.rpc_, session] {
       if (rpc.Incoming(OrvexRpcAddr{kPeerRemoteMgmt}, session)) session->Close();
     });
+    if (refused) {
+      server_.log_.Error("无法开始远程管理会话: {}", refused);
+      session->Close();
+    }
   }
 
   bool protocolFailure(const std::string& message, const std::string& reason, std::chrono::seconds delay) {

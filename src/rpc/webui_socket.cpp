@@ -185,9 +185,13 @@ class WsSession final : public Session,
     options.message_limit = kMessageLimit;
     options.on_stall = [state = state_, remote = client_.remote] { state->LogStalled("WebSocket", remote); };
     link_ = NewWsLink<Stream>(std::move(ws_), std::move(options));
-    state_->handoffs.Go([state = state_, self = this->shared_from_this()] {
+    util::Error refused = state_->handoffs.Go([state = state_, self = this->shared_from_this()] {
       if (state->rpc.Incoming(OrvexRpcAddr{kPeerTrusted}, self)) self->Close();
     });
+    if (refused) {
+      state_->log.Error("无法接受 WebSocket 连接 ({}): {}", EndpointText(client_.remote), refused);
+      Close();
+    }
   }
 
   void armTimer(std::chrono::steady_clock::duration limit) {

@@ -22,6 +22,8 @@ constexpr auto kCloseWriteLimit = std::chrono::seconds(1);
 // large one to a slow but reading peer is not cut off.
 constexpr std::size_t kWritePiece = 64 * 1024;
 constexpr std::string_view kClosedLocally = "connection closed";
+// The read buffer kept between messages; a larger one is let go of.
+constexpr std::size_t kKeptReadBuffer = 256 * 1024;
 
 // The link whose handler this thread is running, if any: a write from there
 // must not wait for the executor it is holding.
@@ -120,6 +122,8 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
       }
       if (self->ended_) return;
       LinkMessage msg{beast::buffers_to_string(self->in_.data()), self->ws_.got_text()};
+      // One large message must not leave its size reserved for the link's life.
+      if (self->in_.capacity() > kKeptReadBuffer) self->in_ = beast::flat_buffer();
       t_delivering = self.get();
       const bool more = self->on_message_(std::move(msg));
       t_delivering = nullptr;

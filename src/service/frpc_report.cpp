@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/tunnel.h"
+#include "util/json_depth.h"
 
 namespace tunlab::service {
 namespace {
@@ -24,6 +25,7 @@ struct ReportData {
 };
 
 util::Result<ReportData> ParseReportData(const std::string& payload) {
+  if (util::Error err = util::CheckJsonDepth(payload)) return util::Errorf("json: {}", err.Text());
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(payload);

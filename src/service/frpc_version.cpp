@@ -14,6 +14,7 @@
 #include "util/done.h"
 #include "util/process.h"
 #include "util/strings.h"
+#include "util/thread_start.h"
 #include "util/utf8.h"
 #include "util/version.h"
 
@@ -115,10 +116,16 @@ std::optional<std::string> FrpcVersion::Probe(std::chrono::milliseconds timeout)
   util::ChildProcess& child = **started;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   util::Done ended;
-  std::jthread waiter([&] {
+  auto waiter = util::StartThread<std::jthread>([&] {
     child.Wait();
     ended.Close();
   });
+  if (!waiter) {
+    log_.Error("无法获取 frpc 版本: {}", waiter.Err());
+    (void)child.Kill();
+    child.Wait();
+    return std::nullopt;
+  }
   const std::string first = ReadFirstLine(child.StdoutFd(), deadline);
   const auto left = deadline - std::chrono::steady_clock::now();
   if (!ended.WaitFor(std::max(left, std::chrono::steady_clock::duration::zero()))) {

@@ -19,22 +19,22 @@ class LoopJob {
  public:
   // Starts fn on `tasks` unless a run is under way or its outcome has not
   // been taken yet; true when it started. A task that cannot be started
-  // leaves the job free, so a later tick tries again.
-  bool Start(util::TaskGroup& tasks, std::function<Outcome()> fn) {
+  // leaves the job free, so a later tick tries again; `refused` then says why.
+  bool Start(util::TaskGroup& tasks, std::function<Outcome()> fn, util::Error* refused = nullptr) {
     {
       std::lock_guard lk(mu_);
       if (busy_) return false;
       busy_ = true;
     }
-    try {
-      tasks.Go([this, fn = std::move(fn)] {
-        Outcome outcome = fn();
-        std::lock_guard lk(mu_);
-        outcome_ = std::move(outcome);
-      });
-    } catch (const std::system_error&) {
+    util::Error err = tasks.Go([this, fn = std::move(fn)] {
+      Outcome outcome = fn();
+      std::lock_guard lk(mu_);
+      outcome_ = std::move(outcome);
+    });
+    if (err) {
       std::lock_guard lk(mu_);
       busy_ = false;
+      if (refused != nullptr) *refused = std::move(err);
       return false;
     }
     return true;

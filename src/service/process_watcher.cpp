@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/thread_start.h"
+
 namespace tunlab::service {
 namespace {
 
@@ -102,7 +104,7 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   }
   if (!by_pidfd) {
     // No pidfd (an old kernel): a thread waits for the exit and reports it.
-    e->waiter = std::thread([this, e] {
+    auto waiter = util::StartThread([this, e] {
       e->child->Wait();
       {
         std::lock_guard l(mu_);
@@ -110,6 +112,17 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
       }
       Wake();
     });
+    if (waiter) {
+      e->waiter = std::move(*waiter);
+    } else {
+      // Nothing would see the exit: the child ends now, and its exit is
+      // reported like any other.
+      failed = waiter.Err();
+      (void)e->child->Kill();
+      e->child->Wait();
+      exited_.push_back(e);
+      Wake();
+    }
   }
   entries_.emplace(e, std::move(owned));
   return failed;

@@ -10,6 +10,7 @@
 #include "service/rpc_server.h"
 #include "service/stats.h"
 #include "service/updater.h"
+#include "util/thread_start.h"
 #include "util/version.h"
 #include "util/wait_group.h"
 
@@ -131,12 +132,18 @@ util::Error Service::Run() {
 void Service::Shutdown() {
   std::lock_guard lk(shutdown_mu_);
   if (!stopC_.Close()) return;
-  watchdog_ = std::jthread([this](std::stop_token st) {
+  auto watchdog = util::StartThread<std::jthread>([this](std::stop_token st) {
     std::unique_lock wl(watchdog_mu_);
     if (watchdog_cv_.wait_for(wl, st, 10s, [] { return false; }) || st.stop_requested()) return;
     std::fputs("守护进程退出超时, 强制结束\n", stderr);
     std::_Exit(2);
   });
+  // Without a thread for it the stop goes on unwatched.
+  if (watchdog) {
+    watchdog_ = std::move(*watchdog);
+  } else {
+    log_.Error("无法启动退出计时: {}", watchdog.Err());
+  }
 }
 
 void Service::startInterruptTask() {
@@ -210,7 +217,9 @@ void Service::startLoopJobs(std::uint64_t tick) {
   bool login_step = false;
   if (tick % kAutoLoginTicks == 0 && auto_login_ && status_.load() == ::User_Status_Pending) {
     login_step = true;
-    login_job_.Start(loop_tasks_, [this] { return autoLogin(); });
+    util::Error refused;
+    login_job_.Start(loop_tasks_, [this] { return autoLogin(); }, &refused);
+    noteJobRefused(refused);
   }
   // Whether the user is logged in is asked by the job: a login under way
   // holds lUser, and the tick does not wait for it.
@@ -219,9 +228,22 @@ void Service::startLoopJobs(std::uint64_t tick) {
     if (tick % kReloadTunnelsTicks == 0) reload_due_ |= kReloadTunnels;
     if (tick % kReloadNodesTicks == 0) reload_due_ |= kReloadNodes;
   }
-  if (reload_due_ != 0 && reload_job_.Start(loop_tasks_, [this, due = reload_due_] { return reloadCatalogue(due); })) {
+  if (reload_due_ == 0) return;
+  util::Error refused;
+  if (reload_job_.Start(loop_tasks_, [this, due = reload_due_] { return reloadCatalogue(due); }, &refused)) {
     reload_due_ = 0;
   }
+  noteJobRefused(refused);
+}
+
+// One line for a run of refused starts (a job merely still under way is no
+// refusal); the next start that is not refused ends the run.
+void Service::noteJobRefused(const util::Error& refused) {
+  if (!refused) {
+    job_refused_ = false;
+    return;
+  }
+  if (!std::exchange(job_refused_, true)) log_.Error("无法开始后台任务: {}", refused);
 }
 
 void Service::takeLoopOutcomes() {

@@ -121,6 +121,7 @@ class Service final : public Session, public TunnelHost {
     std::string text;
   };
   void startLoopJobs(std::uint64_t tick);
+  void noteJobRefused(const util::Error& refused);
   void takeLoopOutcomes();
   util::Error autoLogin();
   std::vector<LoopNote> reloadCatalogue(int due);
@@ -135,6 +136,7 @@ class Service final : public Session, public TunnelHost {
 
   const std::shared_ptr<config::Config> config_;
   log::LoggerSourced log_{"Service"};
+  bool job_refused_ = false;  // a refused loop job was logged; main loop only
   std::shared_ptr<api::API> api_;
   const std::string frpc_path_;
   const int pid_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <shared_mutex>
 #include <system_error>
+#include <utility>
 
 #include "build_settings.h"
 
@@ -264,7 +265,11 @@ bool Tunnel::handleCrash() {
     // Once per process: a disabled tunnel stays CRASHED with it for many ticks.
     proc_->status_handled = true;
     const int status = proc_->child->Wait();
-    if (status == kExitReprobeVersion) host_.Tasks().Go([&host = host_] { host.LoadFrpcVersion(); });
+    if (status == kExitReprobeVersion) {
+      if (util::Error err = host_.Tasks().Go([&host = host_] { host.LoadFrpcVersion(); })) {
+        log_.Error("无法检测 frpc 版本: {}", err);
+      }
+    }
     if (status == kExitFatal) {
       log_.Error("由于出现严重错误, 已关闭该隧道");
       msg_.set_enabled(false);
@@ -299,9 +304,17 @@ void Tunnel::start() {
   const FrpcVersionInfo version = host_.GetFrpcVersion();
   if (fetching_cfg_) return;
   if (cfg_.empty() && version.level >= 4) {
+    // The task takes the lock this tick holds, so the flag is set first.
     fetching_cfg_ = true;
+    if (util::Error err =
+            host_.Tasks().Go([self = shared_from_this(), v = version.version] { self->fetchConfig(v); })) {
+      // Tried again next tick; one line for a run of refusals.
+      fetching_cfg_ = false;
+      if (!std::exchange(start_refused_, true)) log_.Error("无法开始加载隧道配置: {}", err);
+      return;
+    }
+    start_refused_ = false;
     log_.Info("开始加载隧道配置");
-    host_.Tasks().Go([self = shared_from_this(), v = version.version] { self->fetchConfig(v); });
     return;
   }
   if (util::Error err = spawn(version.level)) {

@@ -140,6 +140,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   int crash_count_ = 0;
   std::string cfg_;
   bool fetching_cfg_ = false;
+  bool start_refused_ = false;  // the last start found no thread for the fetch
 
   // For GetRecord: noted at the end of each tick.
   void noteState();

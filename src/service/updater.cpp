@@ -171,10 +171,17 @@ void Updater::Tick() {
   if (interval < 1 || unixNow() - last < interval) return;
   // A check that has not yet marked its start would otherwise be doubled.
   if (checking_.exchange(true)) return;
-  tasks_.Go([this] {
+  util::Error refused = tasks_.Go([this] {
     CheckUpdate();
     checking_.store(false);
   });
+  if (!refused) {
+    check_refused_ = false;
+    return;
+  }
+  // Tried again next tick; one line for a run of refusals.
+  checking_.store(false);
+  if (!std::exchange(check_refused_, true)) log_.Error("更新检查失败: {}", refused);
 }
 
 std::map<std::string, std::string> Updater::components() {
@@ -245,7 +252,12 @@ void Updater::startDownload(std::vector<update::UpdateTask> tasks) {
   auto ctx = std::make_shared<util::Done>();
   cancelDl_ = ctx;
   wg_.Add();
-  tasks_.Go([this, ctx, tasks = std::move(tasks)] { downloadTask(ctx, tasks); });
+  if (util::Error err = tasks_.Go([this, ctx, tasks = std::move(tasks)] { downloadTask(ctx, tasks); })) {
+    wg_.Done();
+    downloading_.store(0);
+    state_.set_status(::SoftwareUpdate_Status_Failed);
+    log_.Error("更新下载失败: {}", err);
+  }
 }
 
 // ---- state ----

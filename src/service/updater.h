@@ -94,6 +94,7 @@ class Updater {
 
   std::atomic<std::uint32_t> downloading_{0};
   std::atomic<bool> checking_{false};  // a check started by Tick is running
+  bool check_refused_ = false;         // Tick's last check found no thread; Tick's own
   util::WaitGroup wg_;
   util::Done stop_;  // cuts a check's request short at stop
   util::TaskGroup tasks_;

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "util/json_depth.h"
+
 namespace tunlab::update {
 
 namespace {
@@ -53,6 +55,7 @@ util::Result<UpdateTask> decodeTask(const nlohmann::json& v) {
 }  // namespace
 
 util::Result<std::optional<std::vector<std::optional<UpdateTask>>>> DecodeTasks(std::string_view body) {
+  if (util::CheckJsonDepth(body)) return util::Error::New("invalid JSON in the update answer");
   const nlohmann::json v = nlohmann::json::parse(body, nullptr, false);
   if (v.is_discarded()) return util::Error::New("invalid JSON in the update answer");
   if (v.is_null()) return std::optional<std::vector<std::optional<UpdateTask>>>();

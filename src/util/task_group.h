@@ -11,10 +11,14 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/error.h"
+#include "util/thread_start.h"
 
 namespace tunlab::util {
 
@@ -31,9 +35,14 @@ class TaskGroup {
   ~TaskGroup() { Wait(); }
 
   // Runs fn on a thread of its own or, over the limit, on the next thread
-  // that becomes free. A task may start further tasks.
-  void Go(std::function<void()> fn) {
+  // that becomes free. A task may start further tasks. When the system
+  // refuses a new thread, fn is dropped unrun and the error says so; the
+  // caller refuses or defers the work.
+  Error Go(std::function<void()> fn) {
     std::vector<std::thread> finished;
+    // Dropped outside the lock: what it holds may have work to do as it goes.
+    std::unique_ptr<std::function<void()>> refused;
+    Error err;
     bool wake = false;
     {
       std::lock_guard lk(mu_);
@@ -44,15 +53,26 @@ class TaskGroup {
       } else if (max_threads_ > 0 && running_.size() >= max_threads_) {
         queued_.push_back(std::move(fn));
       } else {
+        auto job = std::make_unique<std::function<void()>>(std::move(fn));
         auto it = running_.emplace(running_.end());
         // The thread's last step takes mu_, so it cannot move its own
         // thread object before the assignment below has happened.
-        *it = std::thread([this, it, fn = std::move(fn)]() mutable { Run(it, std::move(fn)); });
+        Result<std::thread> t = StartThread(
+            [this, it, job = job.get()] { Run(it, std::move(*std::unique_ptr<std::function<void()>>(job))); });
+        if (t) {
+          (void)job.release();  // the thread owns it now
+          *it = std::move(*t);
+        } else {
+          running_.erase(it);
+          refused = std::move(job);
+          err = t.Err();
+        }
       }
     }
     // Woken outside the lock, the idle thread does not wait for it at once.
     if (wake) work_cv_.notify_one();
     for (auto& t : finished) t.join();
+    return err;
   }
 
   // Joins every task, including tasks started while waiting. Must not be

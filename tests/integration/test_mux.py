@@ -130,3 +130,18 @@ def test_streams_keep_running_past_a_client_close(webui, pbs):
                 break
 
     run(webui, mux, body)
+
+
+def test_requests_beyond_the_receive_limit_are_refused_and_the_socket_goes_on(webui, pbs):
+    pb, mux = pbs
+
+    async def body(p):
+        padded = b"\x0a\x84\x80\x80\x02" + b"x" * (4 * 1024 * 1024 + 4)  # an Empty with 4 MiB + 4 unknown bytes
+        await p.call(9, "StreamTunnels", padded)
+        reply = await p.next_for(9)
+        assert (reply.ctl, reply.service_code, reply.method_message) == (
+            CLOSE, "ResourceExhausted", "received message larger than max (4194313 vs. 4194304)")
+        await p.call(10, "ClearLog")
+        assert (await p.next_for(10)).service_code == "OK"
+
+    run(webui, mux, body)

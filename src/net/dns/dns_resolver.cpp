@@ -204,15 +204,21 @@ util::Result<std::shared_ptr<CacheEntry>> DnsResolver::Lookup(const util::Done* 
   };
 
   std::shared_ptr<CacheEntry> winner;
+  std::size_t started = 0;
+  util::Error refused;  // an upstream the system had no thread for is skipped
   for (std::size_t i = 0; i < resolvers_.size() && !winner; ++i) {
     if (Clock::now() >= race->ctx.Deadline() || (ctx != nullptr && ctx->IsClosed())) break;
     auto upstream = resolvers_[i];
-    tasks_.Go([this, race, upstream, host] { runTask(race, upstream, host); });
+    if (util::Error err = tasks_.Go([this, race, upstream, host] { runTask(race, upstream, host); })) {
+      refused = std::move(err);
+      continue;
+    }
+    ++started;
     winner = waitWinner(std::min(Clock::now() + kRaceStagger, race->ctx.Deadline()));
   }
-  if (!winner) winner = waitWinner(race->ctx.Deadline());
+  if (!winner && started > 0) winner = waitWinner(race->ctx.Deadline());
   race->ctx.Cancel();
-  if (!winner) return noResponse();
+  if (!winner) return started == 0 && refused ? refused : noResponse();
   return winner;
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_depth.h"
 #include "util/url.h"
 #include "util/version.h"
 
@@ -162,6 +163,7 @@ std::string DohRequestUrl(const std::string& server, std::string_view host) {
 }
 
 util::Result<std::vector<std::string>> DecodeDohJson(std::string_view body) {
+  if (util::Error err = util::CheckJsonDepth(body)) return util::Errorf("decode DoH response: {}", err.Text());
   const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return util::Error::New("decode DoH response: not a JSON object");
   const auto* status = field(doc, "status");

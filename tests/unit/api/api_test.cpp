@@ -8,6 +8,7 @@
 #include "embed/resources.h"
 #include "testing/fake_service.h"
 #include "testing/ports.h"
+#include "update/task.h"
 #include "util/version.h"
 
 namespace tunlab::api {
@@ -405,6 +406,25 @@ TEST_F(ApiTest, NotificationsReplaceTheCallersList) {
   ASSERT_EQ(list.notifications_size(), 1);
   EXPECT_EQ(list.notifications(0).title(), "t");
   EXPECT_EQ(list.notifications(0).match(1), "b");
+}
+
+// A nested answer once crashed the daemon while the decoder printed it for
+// the message mapping; beyond the bound it is a malformed answer.
+TEST_F(ApiTest, DeeplyNestedAnswersFailTheCall) {
+  auto api = Make();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  fake_->Script(
+      {{"path", "user/notification"}, {"status", 200}, {"body", R"([{"title": "t", "content": )" + deep + "}]"}});
+  NotificationList list;
+  const util::Error err = api->GetNotifications(*list.mutable_notifications());
+  EXPECT_EQ(err.Text(), "failed to parse response: json: nesting deeper than 64 levels");
+
+  fake_->Script({{"path", "user/info"}, {"status", 500}, {"body", R"({"code": 1, "msg": )" + deep + "}"}});
+  EXPECT_EQ(api->GetUserInfo().Err().Text(), "failed to parse error: json: nesting deeper than 64 levels");
+
+  // Update tasks come through a signed answer; their decoder bounds them too.
+  const std::string tasks = R"([{"ver": "3.2.0", "name": "frpc", "note": )" + deep + "}]";
+  EXPECT_EQ(update::DecodeTasks(tasks).Err().Text(), "invalid JSON in the update answer");
 }
 
 TEST_F(ApiTest, TunnelEditsSendTheirForms) {

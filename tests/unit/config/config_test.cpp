@@ -181,6 +181,23 @@ TEST_F(LoadConfigTest, WrongTypeMovesFileAsideAndUsesBackupOverPartialRead) {
   EXPECT_THAT(Read("config.json"), HasSubstr("\"webui_port\": 8001,"));
 }
 
+// A hundred thousand nested brackets once crashed every start; the file
+// stayed, so the next start crashed again.
+TEST_F(LoadConfigTest, DeeplyNestedFileIsMalformedAndMovedAside) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Write("config.json", deep);
+  Write("config.json.bak", R"({"token": "kept", "webui_port": [[[[[[[[1]]]]]]]]})");
+  std::string printed;
+  auto c = LoadPrinting("config.json", printed);
+  EXPECT_THAT(printed, ::testing::StartsWith("failed to parse config: json: nesting deeper than 64 levels\n"));
+  EXPECT_EQ(c->Token, "kept");
+  EXPECT_EQ(Read(StampedFile("config.json.error-")), deep);
+
+  // Within the bound, nesting is judged as before: a type error.
+  EXPECT_THAT(printed, HasSubstr("failed to parse backup config: json: cannot unmarshal array into config field "
+                                 "webui_port of type int64\n"));
+}
+
 TEST_F(LoadConfigTest, BrokenBackupMovedAsideToo) {
   Write("config.json", "{");
   Write("config.json.bak", R"({"webui_port": true})");

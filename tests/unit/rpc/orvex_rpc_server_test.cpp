@@ -12,6 +12,8 @@
 #include "grpc_service.pb.h"
 #include "transport.pb.h"
 #include "util/channel.h"
+#include "util/done.h"
+#include "util/thread_start.h"
 
 namespace tunlab::rpc {
 namespace {
@@ -23,7 +25,10 @@ using namespace std::chrono_literals;
 // be inspected; a test that wants writes to fail closes `out` itself.
 class MemoryConn final : public MessageConnection {
  public:
-  std::optional<std::string> Read() override { return in.Recv(); }
+  std::optional<std::string> Read() override {
+    reading.Close();
+    return in.Recv();
+  }
 
   util::Error Write(std::string_view message) override {
     if (writers_.fetch_add(1) != 0) overlapped = true;
@@ -41,6 +46,7 @@ class MemoryConn final : public MessageConnection {
   util::Channel<std::string> out{4096};
   std::atomic<bool> closed{false};
   std::atomic<bool> overlapped{false};
+  util::Done reading;  // the server's reader has started
 
  private:
   std::atomic<int> writers_{0};
@@ -100,6 +106,12 @@ class OrvexRpcServerTest : public ::testing::Test {
                       nullptr});
     unary("Caller", [](const CallContext& ctx, const google::protobuf::Message&) -> util::Result<MessagePtr> {
       return Reply(ctx.peer_network + (ctx.IsLocal() ? " local" : " remote"));
+    });
+    // The request as the handler gets it: the token's length and how many
+    // fields the decoder kept that the message does not know.
+    unary("Size", [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
+      return Reply(fmt::format("{} {}", static_cast<const ::LoginRequest&>(m).token().size(),
+                               m.GetReflection()->GetUnknownFields(m).field_count()));
     });
     unary("Nothing", [](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
       return MessagePtr();
@@ -339,6 +351,44 @@ TEST_F(OrvexRpcServerTest, CallsBeyondTheConnectionsLimitAreRefusedAndTheRestGoO
   EXPECT_EQ(Take(*conn, limit).size(), static_cast<std::size_t>(limit));
   ASSERT_TRUE(conn->in.Send(NewFrame(999, "Echo", Encoded(Text("again")))));
   EXPECT_EQ(Next(*conn), "6 999 OK  [again]");
+}
+
+TEST_F(OrvexRpcServerTest, RequestsAreBoundedLikeTheGrpcReceiveLimit) {
+  constexpr std::size_t limit = OrvexRpcServer::kMaxRequestSize;
+  auto conn = Connect();
+  // A LoginRequest of n token bytes encodes to n + 5 (tag and a 4-byte length).
+  ASSERT_TRUE(conn->in.Send(NewFrame(1, "Size", Encoded(Text(std::string(limit - 5, 't'))))));
+  EXPECT_EQ(Next(*conn), fmt::format("6 1 OK  [{} 0]", limit - 5));
+  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Size", Encoded(Text(std::string(limit - 4, 't'))))));
+  EXPECT_EQ(Next(*conn),
+            fmt::format("2 2 ResourceExhausted received message larger than max ({} vs. {}) []", limit + 1, limit));
+  // The declared length counts, whether or not the bytes follow.
+  std::string truncated = NewFrame(3, "Size", "");
+  truncated += "\x1a\x80\x80\x80\x80\x04xyz";  // payload: 1 GiB declared, 3 bytes sent
+  ASSERT_TRUE(conn->in.Send(truncated));
+  EXPECT_EQ(Next(*conn), "2 3 ResourceExhausted received message larger than max (1073741824 vs. 4194304) []");
+
+  // Fields the request type lacks are not kept for the call.
+  ASSERT_TRUE(conn->in.Send(NewFrame(4, "Size", Encoded(Text("ab")) + "\x7a\x03pad")));
+  EXPECT_EQ(Next(*conn), "6 4 OK  [2 0]");
+}
+
+// A call the system has no thread for is answered at once; so is a
+// connection it has no reader for, which is closed. Neither ends the server.
+TEST_F(OrvexRpcServerTest, CallsAndConnectionsWithoutAThreadAreRefused) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn->reading.WaitFor(10s));
+  {
+    util::ThreadStartRefusal refusal;
+    ASSERT_TRUE(conn->in.Send(NewFrame(1, "Echo", Encoded(Text("no")))));
+    EXPECT_EQ(Next(*conn), "2 1 ResourceExhausted cannot start a thread: Resource temporarily unavailable []");
+    auto refused = Connect();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!refused->closed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(refused->closed);
+  }
+  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Echo", Encoded(Text("yes")))));
+  EXPECT_EQ(Next(*conn), "6 2 OK  [yes]");
 }
 
 TEST_F(OrvexRpcServerTest, StopLetsCallsInFlightAnswerWithinTheGrace) {

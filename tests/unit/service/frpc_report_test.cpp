@@ -137,7 +137,9 @@ TEST_F(ReportTest, UnknownTypesAndBadJson) {
   Logs().Take();
   tunnel_->report(9, "{}");
   EXPECT_EQ(Texts(Logs().Take(), ::Log_Level_Warn), std::vector<std::string>{"未知上报类型: 9, {}"});
-  const std::pair<int, std::string> bad[] = {{9, "not json"}, {1, "[1]"}, {4, R"({"state":"x"})"}};
+  // A nested state would be printed into the warning, recursively.
+  const std::string deep = R"({"state":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::pair<int, std::string> bad[] = {{9, "not json"}, {1, "[1]"}, {4, R"({"state":"x"})"}, {4, deep}};
   for (const auto& [type, payload] : bad) {
     tunnel_->report(type, payload);
     const auto warns = Texts(Logs().Take(), ::Log_Level_Warn);

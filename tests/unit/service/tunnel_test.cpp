@@ -5,6 +5,7 @@
 
 #include "build_settings.h"
 #include "service/service_fixture.h"
+#include "util/thread_start.h"
 
 namespace tunlab::service::testing {
 namespace {
@@ -358,6 +359,29 @@ TEST_F(TunnelTest, FailedFetchCrashesAndALateResultIsDropped) {
   tunnel_->Tick();
   host_->tasks.Wait();
   EXPECT_EQ(host_->Fetches(), 3u);
+  tunnel_->Tick();
+  EXPECT_EQ(tunnel_->GetState(), STARTED);
+}
+
+// Without a thread for the fetch the start is tried again next tick, with
+// one error for the whole run of refusals; a refused thread once ended the
+// process here.
+TEST_F(TunnelTest, AFetchWithoutAThreadIsRetriedNextTick) {
+  Make("[web]\n");
+  tunnel_->SetEnabled(true);
+  {
+    util::ThreadStartRefusal refusal;
+    for (int i = 0; i < 3; ++i) tunnel_->Tick();
+  }
+  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_EQ(host_->Fetches(), 0u);
+  const auto logs = Logs().Take();
+  EXPECT_EQ(Texts(logs, ::Log_Level_Error),
+            std::vector<std::string>{"无法开始加载隧道配置: cannot start a thread: Resource temporarily unavailable"});
+  EXPECT_FALSE(Has(logs, ::Log_Level_Info, "开始加载隧道配置"));
+  tunnel_->Tick();
+  host_->tasks.Wait();
+  EXPECT_EQ(host_->Fetches(), 1u);
   tunnel_->Tick();
   EXPECT_EQ(tunnel_->GetState(), STARTED);
 }

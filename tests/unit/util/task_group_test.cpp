@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -90,6 +91,27 @@ TEST(TaskGroup, LingeringThreadsAreReusedAndDoNotDelayWait) {
   g.Wait();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(g.Running(), 0u);
+}
+
+// A refused thread once threw out of Go and, in a WebSocket hand-over or a
+// tunnel start, ended the process; it also left a placeholder behind that
+// Wait would have waited on for ever.
+TEST(TaskGroup, ARefusedThreadIsAnErrorAndTheTaskIsDroppedUnrun) {
+  std::atomic<int> ran{0};
+  auto held = std::make_shared<int>(0);
+  TaskGroup g;
+  {
+    ThreadStartRefusal refusal;
+    const Error err = g.Go([&ran, held] { ++ran; });
+    EXPECT_EQ(err.Text(), "cannot start a thread: Resource temporarily unavailable");
+  }
+  EXPECT_EQ(held.use_count(), 1) << "the task was destroyed";
+  EXPECT_EQ(g.Running(), 0u);
+  g.Wait();  // nothing left behind to wait for
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_FALSE(g.Go([&] { ++ran; }));
+  g.Wait();
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

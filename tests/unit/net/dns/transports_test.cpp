@@ -85,6 +85,8 @@ TEST(DnsWire, DecodersSurviveRandomInput) {
 }
 
 TEST(DohJson, AnswerDecoding) {
+  const std::string deep = R"({"Status":0,"Answer":[{"type":1,"data":"203.0.113.7","name":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}]}";
   struct Case {
     const char* name;
     const char* body;
@@ -105,6 +107,7 @@ TEST(DohJson, AnswerDecoding) {
       {"Status of the wrong type", R"({"Status":"0","Answer":[]})", {}, "decode DoH response: bad Status"},
       {"record of the wrong type", R"({"Status":0,"Answer":[{"type":"1","data":"203.0.113.7"}]})", {},
        "decode DoH response: bad answer record"},
+      {"deeply nested", deep.c_str(), {}, "decode DoH response: nesting deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto got = DecodeDohJson(c.body);
