@@ -1,5 +1,6 @@
 #include "rpc/orvex_rpc_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -293,15 +294,20 @@ TEST_F(OrvexRpcServerTest, FramesOfOneConnectionRunConcurrently) {
   const std::vector<std::string> met = Take(*conn, 2);
   EXPECT_EQ(std::set<std::string>(met.begin(), met.end()), (std::set<std::string>{"6 1 OK  [met]", "6 2 OK  [met]"}));
 
-  std::set<std::string> want;
-  for (int i = 0; i < 200; ++i) {
-    // Two calls per id: the same number opens independent calls.
-    const std::uint32_t id = 100 + i / 2;
-    ASSERT_TRUE(conn->in.Send(NewFrame(id, "Echo", Encoded(Text(std::to_string(i))))));
-    want.insert(fmt::format("6 {} OK  [{}]", id, i));
+  // Batches stay under the connection's call limit: on a loaded machine the
+  // reader can get ahead of the handlers, and calls beyond the limit are refused.
+  constexpr int kBatch = OrvexRpcServer::kMaxCallsPerConnection / 2;
+  for (int first = 0; first < 200; first += kBatch) {
+    std::set<std::string> want;
+    for (int i = first; i < std::min(first + kBatch, 200); ++i) {
+      // Two calls per id: the same number opens independent calls.
+      const std::uint32_t id = 100 + i / 2;
+      ASSERT_TRUE(conn->in.Send(NewFrame(id, "Echo", Encoded(Text(std::to_string(i))))));
+      want.insert(fmt::format("6 {} OK  [{}]", id, i));
+    }
+    const std::vector<std::string> got = Take(*conn, want.size());
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
   }
-  const std::vector<std::string> got = Take(*conn, want.size());
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
   EXPECT_FALSE(conn->overlapped) << "two frames were written at once";
 }
 
