@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "log/logger.h"
+#include "metrics/counters.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
 
@@ -141,6 +142,7 @@ class WriterSink final : public MessageSink {
     const bool written = writer_->Write(bytes);
     if (deadlines_.Disarm(watch)) {
       log::LoggerSourced("Service").Warn("客户端长时间未接收数据, 已断开连接 (gRPC {})", ctx_->peer());
+      metrics::CountSlowClientDropped(metrics::Transport::kGrpc);
       return util::Error::New("client stopped reading");
     }
     if (written) return {};
@@ -203,6 +205,8 @@ class GrpcServer::TableService final : public grpc::Service {
     util::Result<MessagePtr> msg = Decode(*m.request_prototype, req);
     if (!msg) return ToGrpcStatus(msg.Err());
     WriterSink sink(ctx, w, deadlines_);
+    // gRPC shows no connections; a client that follows a stream is one.
+    const metrics::ControlClient client(metrics::Transport::kGrpc);
     return ToGrpcStatus(table_.CallStream(m, UnixCaller(), **msg, sink));
   }
 
