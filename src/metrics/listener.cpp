@@ -63,17 +63,20 @@ bool AcceptsGzip(const HttpRequest& req) {
   return false;
 }
 
+bool Loopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
 }  // namespace
 
 HttpResponse Respond(const HttpRequest& req, const Exposition& metrics, const std::string& token) {
-  if (!token.empty() && !TokenMatches(req, token)) {
-    HttpResponse res = Plain(req, http::status::unauthorized, "Unauthorized\n");
-    res.set(http::field::www_authenticate, "Bearer");
-    return res;
-  }
   const std::string path = rpc::RequestPath(req.target());
   HttpResponse res;
-  if (path != "/metrics" && path != "/healthz" && path != "/readyz") {
+  if (!token.empty() && !TokenMatches(req, token)) {
+    res = Plain(req, http::status::unauthorized, "Unauthorized\n");
+    res.set(http::field::www_authenticate, "Bearer");
+  } else if (path != "/metrics" && path != "/healthz" && path != "/readyz") {
     res = Plain(req, http::status::not_found, "Not Found\n");
   } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
     res = Plain(req, http::status::method_not_allowed, "Method Not Allowed\n");
@@ -102,14 +105,16 @@ HttpResponse Respond(const HttpRequest& req, const Exposition& metrics, const st
 
 bool IsLoopbackHost(const std::string& host) {
   if (host.empty()) return false;
+  beast::error_code parse;
+  const asio::ip::address literal = asio::ip::make_address(host, parse);
+  if (!parse) return Loopback(literal);
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
   beast::error_code ec;
   auto results = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return false;
   for (const auto& r : results) {
-    asio::ip::address a = rpc::PeerKey(r.endpoint().address());
-    if (!a.is_loopback()) return false;
+    if (!Loopback(r.endpoint().address())) return false;
   }
   return true;
 }
