@@ -38,24 +38,23 @@ MetricFamily Single(std::string name, std::string help, double value, std::vecto
   return f;
 }
 
-// One family with a series per tunnel.
-struct PerTunnel {
-  MetricFamily family;
-  double (*value)(const TunnelRow&);
-};
-
 }  // namespace
 
 std::vector<MetricFamily> ServiceCollector::Collect() const {
   std::vector<MetricFamily> out;
-  out.push_back(Single("tunlab_build_info", "The running build; always 1", 1,
+  CollectEach([&](MetricFamily&& f) { out.push_back(std::move(f)); });
+  return out;
+}
+
+void ServiceCollector::CollectEach(const std::function<void(MetricFamily&&)>& take) const {
+  take(Single("tunlab_build_info", "The running build; always 1", 1,
                        {{"version", std::string(util::BuildVersion())}, {"commit", std::string(util::BuildCommit())}}));
-  out.push_back(Single("tunlab_logged_in", "1 while a user is logged in", view_.logged_in && view_.logged_in() ? 1 : 0));
-  out.push_back(Single("tunlab_up", "1 while the main loop ticks", view_.ticking && view_.ticking() ? 1 : 0));
+  take(Single("tunlab_logged_in", "1 while a user is logged in", view_.logged_in && view_.logged_in() ? 1 : 0));
+  take(Single("tunlab_up", "1 while the main loop ticks", view_.ticking && view_.ticking() ? 1 : 0));
 
   const std::vector<TunnelRow> rows = view_.tunnels ? view_.tunnels() : std::vector<TunnelRow>();
   using T = const TunnelRow&;
-  PerTunnel per[] = {
+  const std::pair<MetricFamily, double (*)(T)> per[] = {
       {Family("tunlab_tunnel_enabled", "1 while the tunnel is switched on", MetricType::Gauge),
        [](T r) { return r.enabled ? 1.0 : 0.0; }},
       {Family("tunlab_tunnel_running", "1 while the tunnel is RUNNING", MetricType::Gauge),
@@ -74,20 +73,25 @@ std::vector<MetricFamily> ServiceCollector::Collect() const {
       {Family("tunlab_tunnel_connections", "Open connections through the tunnel", MetricType::Gauge),
        [](T r) { return static_cast<double>(r.connections); }},
   };
-  MetricFamily info = Family("tunlab_tunnel_info", "The tunnel's type and node; always 1", MetricType::Gauge);
-  for (PerTunnel& p : per) p.family.metric.reserve(rows.size());
-  info.metric.reserve(rows.size());
-  for (const TunnelRow& r : rows) {
-    const std::string id = std::to_string(r.id);
-    for (PerTunnel& p : per) {
-      p.family.metric.push_back(Sample(p.family.type, p.value(r), {{"id", id}, {"name", r.name}}));
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const TunnelRow& r : rows) ids.push_back(std::to_string(r.id));
+  for (const auto& [proto, value] : per) {
+    MetricFamily f = proto;
+    f.metric.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      f.metric.push_back(Sample(f.type, value(rows[i]), {{"id", ids[i]}, {"name", rows[i].name}}));
     }
-    info.metric.push_back(Sample(MetricType::Gauge, 1,
-                                 {{"id", id}, {"name", r.name}, {"type", r.type}, {"node", std::to_string(r.node)}}));
+    take(std::move(f));
   }
-  for (PerTunnel& p : per) out.push_back(std::move(p.family));
-  out.push_back(std::move(info));
-  return out;
+  MetricFamily info = Family("tunlab_tunnel_info", "The tunnel's type and node; always 1", MetricType::Gauge);
+  info.metric.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TunnelRow& r = rows[i];
+    info.metric.push_back(
+        Sample(MetricType::Gauge, 1, {{"id", ids[i]}, {"name", r.name}, {"type", r.type}, {"node", std::to_string(r.node)}}));
+  }
+  take(std::move(info));
 }
 
 }  // namespace tunlab::metrics

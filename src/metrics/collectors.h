@@ -44,6 +44,9 @@ class ServiceCollector final : public prometheus::Collectable {
  public:
   explicit ServiceCollector(ServiceView view) : view_(std::move(view)) {}
   std::vector<prometheus::MetricFamily> Collect() const override;
+  // The same families handed over one by one, so that a serialiser holds
+  // one tunnel family at a time rather than all of them.
+  void CollectEach(const std::function<void(prometheus::MetricFamily&&)>& take) const;
   const ServiceView& View() const { return view_; }
 
  private:

@@ -6,25 +6,73 @@
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <atomic>
+#include <ostream>
+#include <streambuf>
 
 #include "metrics/counters.h"
 
 namespace tunlab::metrics {
 
+namespace {
+
+// An output buffer that appends to a string.
+class AppendBuf final : public std::streambuf {
+ public:
+  explicit AppendBuf(std::string& out) : out_(out) {}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch != traits_type::eof()) out_.push_back(static_cast<char>(ch));
+    return traits_type::not_eof(ch);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string& out_;
+};
+
+// One deflate state per thread, reset for each text: its buffers (a quarter
+// of a megabyte) are not allocated and touched afresh at every scrape.
+struct Deflater {
+  z_stream z{};
+  bool ok = false;
+  Deflater() {
+    // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
+    ok = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok) deflateEnd(&z);
+  }
+};
+
+}  // namespace
+
 Exposition::Exposition(ServiceView view)
     : service_(std::make_shared<ServiceCollector>(std::move(view))), process_(std::make_shared<ProcessCollector>()) {}
 
 std::string Exposition::Text() const {
-  std::vector<prometheus::MetricFamily> families = service_->Collect();
-  for (auto* source : {static_cast<const prometheus::Collectable*>(&EventRegistry()),
-                       static_cast<const prometheus::Collectable*>(process_.get())}) {
-    std::vector<prometheus::MetricFamily> more = source->Collect();
-    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  std::string text;
+  // The last scrape's size is the next one's guess: the text grows in place
+  // instead of being copied as a string stream doubles its buffer.
+  text.reserve(last_size_.load(std::memory_order_relaxed) * 9 / 8 + 4096);
+  AppendBuf buf(text);
+  std::ostream out(&buf);
+  const prometheus::TextSerializer serializer;
+  std::vector<prometheus::MetricFamily> one(1);
+  service_->CollectEach([&](prometheus::MetricFamily&& f) {
+    one.front() = std::move(f);
+    serializer.Serialize(out, one);
+  });
+  for (const prometheus::Collectable* source : {static_cast<const prometheus::Collectable*>(&EventRegistry()),
+                                                static_cast<const prometheus::Collectable*>(process_.get())}) {
+    serializer.Serialize(out, source->Collect());
   }
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, families);
-  return std::move(out).str();
+  last_size_.store(text.size(), std::memory_order_relaxed);
+  return text;
 }
 
 bool Exposition::Healthy() const {
@@ -58,17 +106,21 @@ Readiness Exposition::Ready() const {
 }
 
 std::string Gzip(std::string_view text) {
-  z_stream z{};
-  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  thread_local Deflater d;
+  if (!d.ok || deflateReset(&d.z) != Z_OK) return {};
+  z_stream& z = d.z;
+  // The text compresses to a tenth or so; the buffer grows if it does not.
+  std::string out(text.size() / 4 + 1024, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.total_out == out.size()) out.resize(out.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    rc = deflate(&z, Z_FINISH);
+  }
   out.resize(z.total_out);
-  deflateEnd(&z);
   return rc == Z_STREAM_END ? out : std::string();
 }
 

@@ -2,6 +2,7 @@
 // every way they are served (the metrics listener, the status service).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ class Exposition {
  private:
   std::shared_ptr<ServiceCollector> service_;
   std::shared_ptr<ProcessCollector> process_;
+  mutable std::atomic<std::size_t> last_size_{0};
 };
 
 // `text` in the gzip format, for clients that accept it.
