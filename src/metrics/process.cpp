@@ -1,6 +1,7 @@
 // The standard process metrics, read from /proc at each scrape.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +57,10 @@ double BootTime() {
 }
 
 double OpenFds() {
+  // Linux 6.2 and later give the count as the directory's size, which saves
+  // listing thousands of frpc pipes at every scrape; older kernels say 0.
+  struct stat st{};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return static_cast<double>(st.st_size);
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return 0;
   double n = 0;
