@@ -51,7 +51,11 @@ struct Events {
                              .Help("Answers of DNS upstreams by resolver kind and result")
                              .Register(registry);
   Family<Gauge>& clients =
-      BuildGauge().Name("tunlab_control_clients").Help("Connected control clients by transport").Register(registry);
+      BuildGauge()
+          .Name("tunlab_control_clients")
+          .Help("Control clients by transport: open Web UI and remote-management connections, gRPC clients "
+                "following a stream")
+          .Register(registry);
   Family<Counter>& slow = BuildCounter()
                               .Name("tunlab_slow_clients_dropped_total")
                               .Help("Control clients dropped because they stopped taking data")

@@ -48,7 +48,9 @@ enum class DownloadResult { kOk, kFailed, kCanceled };
 void CountUpdateDownload(DownloadResult result);
 
 // A connected control client, counted in tunlab_control_clients while the
-// object lives.
+// object lives: a Mux connection of the Web UI or the remote link, or a gRPC
+// stream call (the gRPC library shows no connections; a client that follows
+// a stream is one that stays).
 class ControlClient {
  public:
   explicit ControlClient(Transport transport);
