@@ -72,7 +72,7 @@ util::Result<Response> API::attempt(const util::Done* ctx, int idx, std::string_
   util::Result<Response> out = Request(ctx, method, opts_.endpoints[static_cast<std::size_t>(idx)] + std::string(path),
                                        form, authorization, extra);
   metrics::CountApiRequest(static_cast<std::size_t>(idx),
-                           !out                       ? metrics::ApiResult::kError
+                           !out                      ? metrics::ApiResult::kError
                            : isBlockedResponse(*out) ? metrics::ApiResult::kBlocked
                                                      : metrics::ApiResult::kOk,
                            std::chrono::steady_clock::now() - began);

@@ -48,7 +48,7 @@ std::vector<MetricFamily> ServiceCollector::Collect() const {
 
 void ServiceCollector::CollectEach(const std::function<void(MetricFamily&&)>& take) const {
   take(Single("tunlab_build_info", "The running build; always 1", 1,
-                       {{"version", std::string(util::BuildVersion())}, {"commit", std::string(util::BuildCommit())}}));
+              {{"version", std::string(util::BuildVersion())}, {"commit", std::string(util::BuildCommit())}}));
   take(Single("tunlab_logged_in", "1 while a user is logged in", view_.logged_in && view_.logged_in() ? 1 : 0));
   take(Single("tunlab_up", "1 while the main loop ticks", view_.ticking && view_.ticking() ? 1 : 0));
 
@@ -59,8 +59,8 @@ void ServiceCollector::CollectEach(const std::function<void(MetricFamily&&)>& ta
        [](T r) { return r.enabled ? 1.0 : 0.0; }},
       {Family("tunlab_tunnel_running", "1 while the tunnel is RUNNING", MetricType::Gauge),
        [](T r) { return r.state == kStateRunning ? 1.0 : 0.0; }},
-      {Family("tunlab_tunnel_state",
-              "The tunnel's state: 0 IDLE, 1 STARTED, 2 RUNNING, 3 STOPPING, 4 CRASHED", MetricType::Gauge),
+      {Family("tunlab_tunnel_state", "The tunnel's state: 0 IDLE, 1 STARTED, 2 RUNNING, 3 STOPPING, 4 CRASHED",
+              MetricType::Gauge),
        [](T r) { return static_cast<double>(r.state); }},
       {Family("tunlab_tunnel_restarts_total", "Restarts of the tunnel's frpc by its supervisor", MetricType::Counter),
        [](T r) { return static_cast<double>(r.restarts); }},
@@ -88,8 +88,8 @@ void ServiceCollector::CollectEach(const std::function<void(MetricFamily&&)>& ta
   info.metric.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const TunnelRow& r = rows[i];
-    info.metric.push_back(
-        Sample(MetricType::Gauge, 1, {{"id", ids[i]}, {"name", r.name}, {"type", r.type}, {"node", std::to_string(r.node)}}));
+    info.metric.push_back(Sample(
+        MetricType::Gauge, 1, {{"id", ids[i]}, {"name", r.name}, {"type", r.type}, {"node", std::to_string(r.node)}}));
   }
   take(std::move(info));
 }

@@ -53,8 +53,9 @@ struct Events {
   Family<Gauge>& clients =
       BuildGauge()
           .Name("tunlab_control_clients")
-          .Help("Control clients by transport: open Web UI and remote-management connections, gRPC clients "
-                "following a stream")
+          .Help(
+              "Control clients by transport: open Web UI and remote-management connections, gRPC clients "
+              "following a stream")
           .Register(registry);
   Family<Counter>& slow = BuildCounter()
                               .Name("tunlab_slow_clients_dropped_total")
@@ -108,7 +109,8 @@ prometheus::Registry& EventRegistry() { return events().registry; }
 
 void CountApiRequest(std::size_t index, ApiResult result, std::chrono::nanoseconds took) {
   Events& e = events();
-  e.api_requests.Add({{"endpoint", std::to_string(index + 1)}, {"result", kApiResults[static_cast<std::size_t>(result)]}})
+  e.api_requests
+      .Add({{"endpoint", std::to_string(index + 1)}, {"result", kApiResults[static_cast<std::size_t>(result)]}})
       .Increment();
   e.api_duration.Observe(std::chrono::duration<double>(took).count());
 }
@@ -116,7 +118,8 @@ void CountApiRequest(std::size_t index, ApiResult result, std::chrono::nanosecon
 void CountApiFallback() { events().api_fallbacks.Increment(); }
 
 void CountDnsLookup(std::string_view resolver, std::string_view result) {
-  events().dns.Add({{"resolver", std::string(ResolverKind(resolver))}, {"result", std::string(DnsResult(result))}})
+  events()
+      .dns.Add({{"resolver", std::string(ResolverKind(resolver))}, {"result", std::string(DnsResult(result))}})
       .Increment();
 }
 

@@ -5,8 +5,8 @@
 #include <prometheus/text_serializer.h>
 #include <zlib.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <streambuf>
 

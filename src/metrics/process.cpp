@@ -59,7 +59,7 @@ double BootTime() {
 double OpenFds() {
   // Linux 6.2 and later give the count as the directory's size, which saves
   // listing thousands of frpc pipes at every scrape; older kernels say 0.
-  struct stat st{};
+  struct stat st {};
   if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return static_cast<double>(st.st_size);
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return 0;
@@ -81,22 +81,22 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
   const double cpu = (std::stod(f[14 - 3]) + std::stod(f[15 - 3])) / ticks;
-  out.push_back(One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                    MetricType::Counter, cpu));
+  out.push_back(
+      One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter, cpu));
   out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, OpenFds()));
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
     out.push_back(One("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
                       static_cast<double>(nofile.rlim_cur)));
   }
-  out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
-                    std::stod(f[23 - 3])));
+  out.push_back(
+      One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[23 - 3])));
   out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
                     std::stod(f[24 - 3]) * page));
   out.push_back(One("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                     MetricType::Gauge, BootTime() + std::stod(f[22 - 3]) / ticks));
-  out.push_back(One("process_threads", "Number of OS threads in the process.", MetricType::Gauge,
-                    std::stod(f[20 - 3])));
+  out.push_back(
+      One("process_threads", "Number of OS threads in the process.", MetricType::Gauge, std::stod(f[20 - 3])));
   return out;
 }
 

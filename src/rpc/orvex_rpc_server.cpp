@@ -102,7 +102,7 @@ struct OrvexRpcServer::Conn {
 
   OrvexRpcAddr addr;
   const metrics::ControlClient client{addr.Network() == kPeerRemoteMgmt ? metrics::Transport::kRemote
-                                                                         : metrics::Transport::kWebUi};
+                                                                        : metrics::Transport::kWebUi};
   std::shared_ptr<MessageConnection> io;
   const bool pushes;
   // Closed when the peer has gone or the server stops.

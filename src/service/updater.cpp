@@ -275,7 +275,7 @@ void Updater::addCompleted(std::uint64_t n) {
 
 void Updater::downloadTask(const std::shared_ptr<util::Done>& ctx, const std::vector<update::UpdateTask>& tasks) {
   downloadUpdate(*ctx, tasks);
-  metrics::CountUpdateDownload(ctx->IsClosed()                                       ? metrics::DownloadResult::kCanceled
+  metrics::CountUpdateDownload(ctx->IsClosed()                                     ? metrics::DownloadResult::kCanceled
                                : State().status() == ::SoftwareUpdate_Status_Ready ? metrics::DownloadResult::kOk
                                                                                    : metrics::DownloadResult::kFailed);
   downloading_.store(0);

@@ -22,10 +22,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::vector<std::string> kTunnelFamilies = {
-    "tunlab_tunnel_enabled",          "tunlab_tunnel_running",
-    "tunlab_tunnel_state",            "tunlab_tunnel_info",
-    "tunlab_tunnel_restarts_total",   "tunlab_tunnel_sent_bytes_total",
-    "tunlab_tunnel_received_bytes_total", "tunlab_tunnel_connections",
+    "tunlab_tunnel_enabled",
+    "tunlab_tunnel_running",
+    "tunlab_tunnel_state",
+    "tunlab_tunnel_info",
+    "tunlab_tunnel_restarts_total",
+    "tunlab_tunnel_sent_bytes_total",
+    "tunlab_tunnel_received_bytes_total",
+    "tunlab_tunnel_connections",
 };
 
 // Sample lines by metric name (the part before the labels or the value).
@@ -205,11 +209,17 @@ TEST(Readiness, NamesWhatIsNotReady) {
   std::vector<TunnelRow> many;
   for (int i = 1; i <= 12; ++i) many.push_back(Row(i, "n" + std::to_string(i), true, 1));
   const std::vector<Case> cases = {
-      {"logged in, every enabled tunnel running", true, {Row(1, "web"), Row(2, "off", false, 0)}, true,
+      {"logged in, every enabled tunnel running",
+       true,
+       {Row(1, "web"), Row(2, "off", false, 0)},
+       true,
        {R"({"ready":true})"}},
       {"logged in, nothing enabled", true, {}, true, {R"({"ready":true})"}},
       {"logged out", false, {}, false, {R"("logged_in":false)", R"("not_running_total":0)"}},
-      {"one enabled tunnel starting", true, {Row(1, "web"), Row(2, "ssh", true, 1)}, false,
+      {"one enabled tunnel starting",
+       true,
+       {Row(1, "web"), Row(2, "ssh", true, 1)},
+       false,
        {R"("logged_in":true)", R"({"id":2,"name":"ssh","state":"STARTED"})", R"("not_running_total":1)"}},
       {"more than ten named", true, many, false, {R"("name":"n10")", R"("not_running_total":12)"}},
   };

@@ -17,8 +17,13 @@ using ::testing::Not;
 const std::string kKey = "metrics-test-token-0123456789";
 
 nlohmann::json Tunnel(int id, const std::string& name) {
-  return {{"id", id}, {"node", 4}, {"name", name}, {"type", "udp"}, {"local_ip", "127.0.0.1"},
-          {"local_port", 8000 + id}, {"owner", kKey}};
+  return {{"id", id},
+          {"node", 4},
+          {"name", name},
+          {"type", "udp"},
+          {"local_ip", "127.0.0.1"},
+          {"local_port", 8000 + id},
+          {"owner", kKey}};
 }
 
 class MetricsViewTest : public testing::FakeServiceTest {};
