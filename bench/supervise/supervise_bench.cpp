@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     std::printf("  metrics scrapes        %8d      (one per %d s, %.1f KB gzipped)\n", scraper.scrapes, scrape,
                 static_cast<double>(scraper.bytes) / 1024);
     std::printf("  CPU per scrape         %8.3f ms\n", scraper.cpu / scraper.scrapes * 1e3);
-    std::printf("  CPU the scrapes add    %8.4f %%    (goal < 0.1; included in the CPU above)\n",
+    std::printf("  CPU the scrapes add    %8.4f %%    (goal < 0.1 at one per 15 s; part of the CPU above)\n",
                 scraper.cpu / wall * 100.0);
   }
   std::fflush(stdout);
