@@ -84,7 +84,7 @@ HttpResponse Respond(const HttpRequest& req, const Exposition& metrics, const st
     res.set(http::field::allow, "GET, HEAD");
   } else if (path == "/healthz") {
     const bool ok = metrics.Healthy();
-    res = Plain(req, ok ? http::status::ok : http::status::service_unavailable, ok ? "ok\n" : "main loop stalled\n");
+    res = Plain(req, ok ? http::status::ok : http::status::service_unavailable, ok ? "ok" : "main loop stalled\n");
   } else if (path == "/readyz") {
     Readiness r = metrics.Ready();
     res = Plain(req, r.ready ? http::status::ok : http::status::service_unavailable, std::move(r.body),

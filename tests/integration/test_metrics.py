@@ -185,7 +185,7 @@ def test_health_readiness_and_the_bearer_rule(served):
         status, headers, _ = get(served.base + path, "wrong-token")
         assert status == 401 and headers["WWW-Authenticate"] == "Bearer", path
     status, _, body = get(served.base + "/healthz", METRICS_TOKEN)
-    assert (status, body) == (200, b"ok\n")
+    assert (status, body) == (200, b"ok")
 
     status, _, body = get(served.base + "/readyz", METRICS_TOKEN)
     assert status == 503 and json.loads(body)["logged_in"] is False

@@ -90,7 +90,7 @@ TEST_F(ListenerTest, HealthFollowsTheMainLoop) {
   Serve();
   Reply r = Fetch(listener_->Port(), "/healthz");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "ok\n");
+  EXPECT_EQ(r.body, "ok");
   ticking_ = false;
   EXPECT_EQ(Fetch(listener_->Port(), "/healthz").status, 503);
 }
@@ -157,7 +157,7 @@ TEST_F(ListenerTest, StopClosesThePortAndIdleConnections) {
   asio::write(idle, asio::buffer(get));
   std::string answer;
   boost::system::error_code ec;
-  asio::read_until(idle, asio::dynamic_buffer(answer), "ok\n", ec);
+  asio::read_until(idle, asio::dynamic_buffer(answer), "\r\n\r\nok", ec);
   ASSERT_FALSE(ec) << ec.message();
   const unsigned short port = listener_->Port();
   listener_->Stop();
