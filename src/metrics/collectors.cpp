@@ -62,7 +62,7 @@ void ServiceCollector::CollectEach(const std::function<void(MetricFamily&&)>& ta
       {Family("tunlab_tunnel_state", "The tunnel's state: 0 IDLE, 1 STARTED, 2 RUNNING, 3 STOPPING, 4 CRASHED",
               MetricType::Gauge),
        [](T r) { return static_cast<double>(r.state); }},
-      {Family("tunlab_tunnel_restarts_total", "Restarts of the tunnel's frpc by its supervisor", MetricType::Counter),
+      {Family("tunlab_tunnel_restarts_total", "Starts of the tunnel's frpc after a crash", MetricType::Counter),
        [](T r) { return static_cast<double>(r.restarts); }},
       {Family("tunlab_tunnel_sent_bytes_total", "Bytes sent through the tunnel since it was switched on",
               MetricType::Counter),

@@ -74,7 +74,8 @@ Service::Service(ServiceOptions o)
                 transports_->Remote().Disconnect();
                 if (connect) transports_->Remote().Connect();
               },
-              [this] { return transports_ ? transports_->WebUiAddress() : std::string(); }});
+              [this] { return transports_ ? transports_->WebUiAddress() : std::string(); },
+              [this] { return metrics_ ? metrics_->Text() : std::string(); }});
   rpc::TransportOptions transport;
   transport.socket_path = std::move(o.socket_path);
   // The remote-management link goes out the way API requests do.
@@ -94,8 +95,9 @@ metrics::ServiceView Service::metricsView() {
   view.tunnels = [this] {
     std::vector<metrics::TunnelRow> rows;
     tunnels_.ForEach([&](std::int32_t, Tunnel& t) {
-      const ::Tunnel m = t.Message();
-      const std::optional<::StatsEntry> stats = t.Stats();
+      const Tunnel::Record record = t.GetRecord();
+      const ::Tunnel& m = record.message;
+      const std::optional<::StatsEntry>& stats = record.stats;
       metrics::TunnelRow& r = rows.emplace_back();
       r.id = m.id();
       r.name = m.name();
@@ -104,7 +106,7 @@ metrics::ServiceView Service::metricsView() {
       r.enabled = m.enabled();
       r.state = m.state();
       r.state_name = ::Tunnel_State_Name(m.state());
-      r.restarts = t.Restarts();
+      r.restarts = static_cast<std::uint64_t>(record.restarts);
       if (stats) {
         r.sent_bytes = stats->total_ul();
         r.received_bytes = stats->total_dl();

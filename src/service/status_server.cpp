@@ -162,6 +162,12 @@ class StatusServer {
     return logger->Broadcasts().Subscribe(live, [&](util::Sendable<::Log>&) { return send_backlog(&live); });
   }
 
+  util::Result<::MetricsText> GetMetrics(const rpc::CallContext&, const ::Empty&) {
+    ::MetricsText out;
+    if (d_.metrics) out.set_text(d_.metrics());
+    return out;
+  }
+
  private:
   StatusDeps d_;
   const std::int64_t started_at_;
@@ -200,6 +206,10 @@ void AddStatusMethods(rpc::MethodTable& table, StatusDeps deps) {
                                                                  [s](const rpc::CallContext& c, const ::Empty& r) {
                                                                    return s->ListTunnels(c, r);
                                                                  }))
+      .Add(kStatusServiceName, rpc::Unary<::Empty, ::MetricsText>("GetMetrics", kAllowed,
+                                                                  [s](const rpc::CallContext& c, const ::Empty& r) {
+                                                                    return s->GetMetrics(c, r);
+                                                                  }))
       .Add(kStatusServiceName,
            rpc::Stream<::LogQuery, ::LogEvent>("ReadLog", kAllowed,
                                                [s](const rpc::CallContext& c, const ::LogQuery& q,

@@ -97,10 +97,6 @@ std::optional<::StatsEntry> Tunnel::Stats() const {
   std::lock_guard lk(mu_);
   return stats_;
 }
-std::uint64_t Tunnel::Restarts() const {
-  std::lock_guard lk(mu_);
-  return restarts_;
-}
 
 Tunnel::Record Tunnel::GetRecord() const {
   std::lock_guard lk(mu_);
@@ -179,7 +175,6 @@ void Tunnel::RequestRestart() {
   msg_.set_enabled(false);
   restart_ = true;
   delay_ticks_ = 0;
-  ++restarts_;
   log_.Info("隧道重启中...");
 }
 
@@ -285,7 +280,6 @@ bool Tunnel::handleCrash() {
   } else if (msg_.enabled()) {
     delay_ticks_ = kCrashDelayTicks;
     reset();
-    ++restarts_;
     for (int i = 1; i < crash_count_; ++i) delay_ticks_ *= 3;
     log_.Info("将在 {} 秒后重启隧道", delay_ticks_ / 10);
   }

@@ -77,8 +77,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::int32_t GetFrpcState() const;
   // The traffic figures, present while the tunnel is enabled by SetEnabled.
   std::optional<::StatsEntry> Stats() const;
-  // Restarts of frpc after a crash or on request, over the supervisor's life.
-  std::uint64_t Restarts() const;
 
   // What clients list beside the message.
   struct Record {
@@ -140,7 +138,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool restart_ = false;
   int delay_ticks_ = 0;
   int crash_count_ = 0;
-  std::uint64_t restarts_ = 0;
   std::string cfg_;
   bool fetching_cfg_ = false;
 

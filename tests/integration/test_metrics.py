@@ -215,6 +215,16 @@ def test_public_address_without_a_token_is_not_opened(svc, fake, stubs):  # noqa
                              "将不会启动指标接口"), line
         with socket.socket() as s, pytest.raises(ConnectionRefusedError):
             s.connect(("127.0.0.1", port))
+
+        # Without a port the client command prints the same text.
+        login(d)
+        r = svc.run("metrics", env={"TUNLAB_SERVICE_SOCK": os.path.join(d.sock_dir, "control.sock")})
+        assert r.returncode == 0 and r.stderr == b"", r
+        assert b'tunlab_tunnel_info{id="11",name="ssh",type="tcp",node="2"} 1\n' in r.stdout
+        assert b"\ntunlab_logged_in 1\n" in r.stdout
+        checked = subprocess.run(["/usr/bin/promtool", "check", "metrics"], input=r.stdout, capture_output=True,
+                                 timeout=30)
+        assert checked.returncode == 0 and checked.stdout == b"" and checked.stderr == b"", checked
     finally:
         d.client.close()
         d.daemon.stop()
