@@ -3,19 +3,25 @@
 // reports success and then traffic every second. Once every tunnel is
 // RUNNING the process is sampled for a while.
 //
-//   build/bench/supervise [tunnels] [seconds]     (default 1000 and 60)
+//   build/bench/supervise [tunnels] [seconds] [scrape]   (default 1000, 60 and 15)
 //
 // Prints the time from login to all RUNNING, the resident set, the thread
 // count, the CPU used as a share of one core and the main loop's pass
 // duration (p50, p99, max). The figures are this process's, which is the
-// service with its gRPC socket and nothing else besides the sampling.
+// service with its gRPC socket and nothing else besides the sampling. Every
+// `scrape` seconds of the sample the metrics are read as the listener
+// answers a scrape (gzipped); their CPU is counted apart and printed as the
+// share of one core they add (0: no scrapes).
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +32,7 @@
 
 #include "embed/resources.h"
 #include "log/logger.h"
+#include "metrics/listener.h"
 #include "net/dialer.h"
 #include "service/service.h"
 #include "testing/fake_service.h"
@@ -72,6 +79,44 @@ nlohmann::json Catalogue(int n) {
   return {{"users", {{kKey, {{"id", 1}, {"name", "bench"}}}}}, {"tunnels", tunnels}, {"configs", configs}};
 }
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Scrapes the service's metrics at a fixed period on a thread of its own.
+struct Scraper {
+  Scraper(const metrics::Exposition& m, int period_s) {
+    if (period_s <= 0) return;
+    thread = std::jthread([&m, period_s, this](std::stop_token st) {
+      metrics::HttpRequest req{boost::beast::http::verb::get, "/metrics", 11};
+      req.set(boost::beast::http::field::accept_encoding, "gzip");
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait_for(lk, st, std::chrono::seconds(period_s), [] { return false; });
+        if (st.stop_requested()) return;
+        const double t0 = ThreadCpuSeconds();
+        const metrics::HttpResponse res = metrics::Respond(req, m, "");
+        cpu += ThreadCpuSeconds() - t0;
+        bytes = res.body().size();
+        ++scrapes;
+      }
+    });
+  }
+  // Stops and joins; the figures are final afterwards.
+  void Stop() {
+    thread.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+  double cpu = 0;
+  std::size_t bytes = 0;
+  int scrapes = 0;
+  std::jthread thread;
+};
+
 int Running(service::Service& svc) {
   int n = 0;
   svc.Tunnels().ForEach([&](std::int32_t, service::Tunnel& t) { n += t.Message().state() == ::Tunnel_State_RUNNING; });
@@ -100,7 +145,10 @@ struct TickTimes {
 int main(int argc, char** argv) {
   const int tunnels = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  if (tunnels < 1 || seconds < 1) return std::fprintf(stderr, "usage: supervise [tunnels >= 1] [seconds >= 1]\n"), 2;
+  const int scrape = argc > 3 ? std::atoi(argv[3]) : 15;
+  if (tunnels < 1 || seconds < 1 || scrape < 0) {
+    return std::fprintf(stderr, "usage: supervise [tunnels >= 1] [seconds >= 1] [scrape period >= 0]\n"), 2;
+  }
   // The service's updater and TLS set-up read the embedded resources, as in the daemon.
   if (auto err = embed::Init()) return std::fprintf(stderr, "resources: %s\n", err.Text().c_str()), 1;
   util::RaiseOpenFileLimit();
@@ -158,11 +206,13 @@ int main(int argc, char** argv) {
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
   long max_rss = 0, max_threads = 0;
+  Scraper scraper(svc->Metrics(), scrape);
   while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(1s);
     max_rss = std::max(max_rss, StatusField("VmRSS:"));
     max_threads = std::max(max_threads, StatusField("Threads:"));
   }
+  scraper.Stop();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = (CpuSeconds() - cpu0) / wall * 100.0;
   ticks.record = false;
@@ -177,6 +227,13 @@ int main(int argc, char** argv) {
   std::printf("  main loop pass p50     %8.3f ms\n", ticks.Percentile(0.50));
   std::printf("  main loop pass p99     %8.3f ms   (goal < 2)\n", ticks.Percentile(0.99));
   std::printf("  main loop pass max     %8.3f ms\n", ticks.Percentile(1.0));
+  if (scraper.scrapes > 0) {
+    std::printf("  metrics scrapes        %8d      (one per %d s, %.1f KB gzipped)\n", scraper.scrapes, scrape,
+                static_cast<double>(scraper.bytes) / 1024);
+    std::printf("  CPU per scrape         %8.3f ms\n", scraper.cpu / scraper.scrapes * 1e3);
+    std::printf("  CPU the scrapes add    %8.4f %%    (goal < 0.1 at one per 15 s; part of the CPU above)\n",
+                scraper.cpu / wall * 100.0);
+  }
   std::fflush(stdout);
 
   const auto stop0 = Clock::now();

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "api/api.h"
+#include "metrics/counters.h"
 #include "util/version.h"
 
 namespace tunlab::api {
@@ -67,8 +68,15 @@ API::EndpointState API::GetEndpointState() const {
 
 util::Result<Response> API::attempt(const util::Done* ctx, int idx, std::string_view method, std::string_view path,
                                     const Form* form, bool authorization, const std::vector<Header>& extra) {
-  return Request(ctx, method, opts_.endpoints[static_cast<std::size_t>(idx)] + std::string(path), form, authorization,
-                 extra);
+  const auto began = std::chrono::steady_clock::now();
+  util::Result<Response> out = Request(ctx, method, opts_.endpoints[static_cast<std::size_t>(idx)] + std::string(path),
+                                       form, authorization, extra);
+  metrics::CountApiRequest(static_cast<std::size_t>(idx),
+                           !out                      ? metrics::ApiResult::kError
+                           : isBlockedResponse(*out) ? metrics::ApiResult::kBlocked
+                                                     : metrics::ApiResult::kOk,
+                           std::chrono::steady_clock::now() - began);
+  return out;
 }
 
 util::Result<Response> API::requestWithFallback(const util::Done* ctx, std::string_view method, std::string_view path,
@@ -136,6 +144,7 @@ util::Result<Response> API::rotate(const util::Done* ctx, std::string_view metho
       ++rotateCtr;
       idx = endpointIdx;
     }
+    metrics::CountApiFallback();
     auto out = attempt(ctx, idx, method, path, form, authorization, extra);
     const Verdict v = judge(out, ctx, last);
     if (v == Verdict::kContextEnded) return out;

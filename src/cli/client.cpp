@@ -115,6 +115,13 @@ util::Result<::TunnelList> Daemon::ListTunnels() {
   return list;
 }
 
+util::Result<::MetricsText> Daemon::GetMetrics() {
+  auto ctx = CallContext();
+  ::MetricsText text;
+  if (grpc::Status s = status_->GetMetrics(ctx.get(), ::Empty(), &text); !s.ok()) return CallError(s);
+  return text;
+}
+
 std::unique_ptr<grpc::ClientContext> CallContext(std::chrono::seconds limit) {
   auto ctx = std::make_unique<grpc::ClientContext>();
   ctx->set_deadline(std::chrono::system_clock::now() + limit);

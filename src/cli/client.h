@@ -52,6 +52,7 @@ class Daemon {
   // One status call each, as the daemon answers it.
   util::Result<::DaemonStatus> GetStatus();
   util::Result<::TunnelList> ListTunnels();
+  util::Result<::MetricsText> GetMetrics();
 
  private:
   std::string path_;

@@ -210,4 +210,16 @@ util::Error RunTunnels(const Invocation& in) {
   return {};
 }
 
+// The text as the metrics listener serves it, for the textfile collector of
+// a node exporter and for hosts where another port is unwelcome.
+util::Error RunMetrics(const Invocation& in) {
+  if (!in.args.empty()) return Usage("metrics takes no arguments");
+  auto daemon = Daemon::Connect(in.flags.client.socket);
+  if (!daemon) return daemon.Err();
+  auto text = (*daemon)->GetMetrics();
+  if (!text) return text.Err();
+  fmt::print("{}", text->text());
+  return {};
+}
+
 }  // namespace tunlab::cli

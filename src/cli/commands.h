@@ -71,6 +71,7 @@ util::Error RunLogout(const Invocation& in);
 util::Error RunStop(const Invocation& in);
 util::Error RunUpdate(const Invocation& in);
 util::Error RunWait(const Invocation& in);
+util::Error RunMetrics(const Invocation& in);
 
 // The single-instance lock for commands that touch the configuration; no
 // lock (and no error) where the environment names no lock file.

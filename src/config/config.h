@@ -127,6 +127,10 @@ class Config {
   std::string WebUiOriginMode;
   std::string InstallationId;
   std::string LastFrpcVersion = "0.51.0-orvex-10";
+  // The metrics listener ("host:port", empty: off) and the bearer token it
+  // requires off loopback; kept out of UpdateConfig's reach.
+  std::string MetricsListen;
+  std::string MetricsToken;
 
  private:
   friend util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool in_docker);

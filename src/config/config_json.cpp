@@ -29,6 +29,9 @@ using FieldRef = std::variant<std::string Config::*, std::int64_t Config::*, std
 struct Field {
   std::string_view key;
   FieldRef ref;
+  // Keys added to the daemon's own file are written only when set, so a
+  // file that does not use them stays as it always was.
+  bool omit_empty = false;
 };
 
 // File order.
@@ -70,6 +73,8 @@ const auto kFields = std::to_array<Field>({
     {"webui_origin_mode", &Config::WebUiOriginMode},
     {"installation_id", &Config::InstallationId},
     {"last_frpc_version", &Config::LastFrpcVersion},
+    {"metrics_listen", &Config::MetricsListen, true},
+    {"metrics_token", &Config::MetricsToken, true},
 });
 
 // Simple case folding as far as it reaches ASCII: besides the letters
@@ -321,7 +326,14 @@ Error DecodeConfig(std::string_view text, Config& c) {
 util::Result<std::string> EncodeConfig(const Config& c) {
   OrderedJson doc = OrderedJson::object();
   for (const Field& f : kFields) {
-    std::visit([&](auto member) { doc[std::string(f.key)] = ToJson(c.*member); }, f.ref);
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::string Config::*>) {
+            if (f.omit_empty && (c.*member).empty()) return;
+          }
+          doc[std::string(f.key)] = ToJson(c.*member);
+        },
+        f.ref);
   }
   try {
     // Invalid UTF-8 in a text is written as U+FFFD rather than failing the save.

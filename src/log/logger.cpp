@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "log/log_file.h"
+#include "metrics/counters.h"
 #include "util/utf8.h"
 
 namespace tunlab::log {
@@ -101,6 +102,7 @@ void Logger::Enqueue(Category category, Level level, std::string_view source, st
   std::string fixed_source, fixed_text;
   if (!util::IsValidUtf8(source)) source = fixed_source = util::ToValidUtf8(source);
   if (!util::IsValidUtf8(text)) text = fixed_text = util::ToValidUtf8(text);
+  metrics::CountLogRecord(level);
   // Fails only after Stop: the record is dropped.
   ch_.Push(category, level, Now(), source, text);
 }

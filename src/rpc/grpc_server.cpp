@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "metrics/counters.h"
 #include "util/done.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
@@ -260,6 +261,7 @@ class WriterSink final : public MessageSink {
     const bool written = writer_->Write(bytes);
     if (deadlines_.Disarm(watch)) {
       log::LoggerSourced("Service").Warn("客户端长时间未接收数据, 已断开连接 (gRPC {})", ctx_->peer());
+      metrics::CountSlowClientDropped(metrics::Transport::kGrpc);
       return util::Error::New("client stopped reading");
     }
     if (written) return {};
@@ -322,6 +324,8 @@ class GrpcServer::TableService final : public grpc::Service {
     util::Result<MessagePtr> msg = Decode(*m.request_prototype, req);
     if (!msg) return ToGrpcStatus(msg.Err());
     WriterSink sink(ctx, w, deadlines_);
+    // gRPC shows no connections; a client that follows a stream is one.
+    const metrics::ControlClient client(metrics::Transport::kGrpc);
     CancelNotices::Call call(cancels_, ctx);
     CallContext caller = UnixCaller();
     caller.cancelled = &call.Cancelled();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "metrics/counters.h"
 #include "transport.pb.h"
 #include "util/done.h"
 #include "util/utf8.h"
@@ -117,6 +118,8 @@ struct OrvexRpcServer::Conn {
   }
 
   OrvexRpcAddr addr;
+  const metrics::ControlClient client{addr.Network() == kPeerRemoteMgmt ? metrics::Transport::kRemote
+                                                                        : metrics::Transport::kWebUi};
   std::shared_ptr<MessageConnection> io;
   const bool pushes;
   // Closed when the peer has gone or the server stops.

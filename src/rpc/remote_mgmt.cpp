@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <variant>
 
+#include "metrics/counters.h"
 #include "net/dialer.h"
 #include "net/proxy.h"
 #include "net/tls.h"
@@ -286,7 +287,10 @@ RemoteMgmtServer::RemoteMgmtServer(OrvexRpcServer& rpc, config::Config& cfg, Rem
   dial_.dialer = options_.dialer ? options_.dialer : net::GetApiDialContextFn(cfg);
   dial_.tls = options_.tls ? *options_.tls : net::GetApiTlsConfig(cfg);
   dial_.link.write_limit = options_.write_limit;
-  dial_.link.on_stall = [this] { log_.Warn("客户端长时间未接收数据, 已断开连接 (WebSocket {})", dial_.url); };
+  dial_.link.on_stall = [this] {
+    log_.Warn("客户端长时间未接收数据, 已断开连接 (WebSocket {})", dial_.url);
+    metrics::CountSlowClientDropped(metrics::Transport::kRemote);
+  };
 }
 
 RemoteMgmtServer::~RemoteMgmtServer() {

@@ -16,10 +16,8 @@ namespace {
 
 namespace websocket = beast::websocket;
 
-// A client that sends no complete request header in this time is dropped.
-constexpr auto kRequestLimit = std::chrono::seconds(30);
-// Requests to these routes carry no body worth more.
-constexpr std::uint64_t kBodyLimit = 64 * 1024;
+constexpr auto kRequestLimit = kHttpRequestLimit;
+constexpr std::uint64_t kBodyLimit = kHttpBodyLimit;
 
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;

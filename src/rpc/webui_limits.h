@@ -8,11 +8,24 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 
 namespace tunlab::rpc {
+
+// The bounds of the daemon's HTTP servers (the Web UI, the metrics
+// listener): a client that sends no complete request header in
+// kHttpRequestLimit is dropped, and request bodies stop at kHttpBodyLimit;
+// at most kHttpMaxConnections connections are open, kHttpMaxConnectionsPerPeer
+// of them from one peer address; a client that takes no bytes of a response
+// for kHttpWriteLimit is disconnected.
+inline constexpr std::chrono::seconds kHttpRequestLimit{30};
+inline constexpr std::uint64_t kHttpBodyLimit = 64 * 1024;
+inline constexpr std::size_t kHttpMaxConnections = 512;
+inline constexpr std::size_t kHttpMaxConnectionsPerPeer = 64;
+inline constexpr std::chrono::milliseconds kHttpWriteLimit{10000};
 
 // The address an IPv4 client is known by even through a dual-stack listener;
 // for IPv6 its /64 network, which one host or one customer normally holds

@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "config/files.h"
 #include "embed/resources.h"
+#include "metrics/counters.h"
 #include "net/host_port.h"
 #include "rpc/webui_session.h"
 #include "util/version.h"
@@ -172,6 +173,7 @@ void WebUiState::CloseHandedOver() {
 
 void WebUiState::LogStalled(std::string_view transport, const tcp::endpoint& remote) {
   log.Warn("客户端长时间未接收数据, 已断开连接 ({} {})", transport, EndpointText(remote));
+  metrics::CountSlowClientDropped(metrics::Transport::kWebUi);
 }
 
 bool WebUiState::CheckOrigin(const HttpRequest& req, const tcp::endpoint& remote) {

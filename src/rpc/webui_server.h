@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "embed/file_set.h"
 #include "rpc/orvex_rpc_server.h"
+#include "rpc/webui_limits.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -35,12 +36,12 @@ struct WebUiOptions {
   // Open connections, HTTP or WebSocket, before and after the hand-over,
   // overall and per peer address; a connection over a cap is closed as soon
   // as it is accepted.
-  std::size_t max_connections = 512;
-  std::size_t max_connections_per_peer = 64;
+  std::size_t max_connections = kHttpMaxConnections;
+  std::size_t max_connections_per_peer = kHttpMaxConnectionsPerPeer;
   // A client that takes no bytes of a response or of a WebSocket message for
   // this long (a suspended tab, a lost network) is disconnected, so that it
   // holds up no writer: the one write fails and the connection ends.
-  std::chrono::milliseconds write_limit{10000};
+  std::chrono::milliseconds write_limit = kHttpWriteLimit;
   // The n-th wrong password in a row from one peer address is refused no
   // sooner than proof_delay * 2^(n-1), at most proof_delay_max, after it was
   // judged, and its connection keeps its pending place until then. A correct

@@ -59,7 +59,7 @@ rpc::MethodTable RpcServer::buildMethods() {
       .Add(rpc::Unary("ConfirmUpdate", kIfUpdatesAllowed, this, &RpcServer::ConfirmUpdate))
       .Add(rpc::Unary("UpdateConfig", kIfConfigAllowed, this, &RpcServer::UpdateConfig))
       .Add(rpc::Unary("OpenCWD", kDenied, this, &RpcServer::OpenCWD));
-  AddStatusMethods(t, StatusDeps{d_.session, d_.tunnels, d_.config, d_.updater, d_.webui_address});
+  AddStatusMethods(t, StatusDeps{d_.session, d_.tunnels, d_.config, d_.updater, d_.webui_address, d_.metrics});
   return t;
 }
 

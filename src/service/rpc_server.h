@@ -43,6 +43,8 @@ struct RpcDeps {
   std::function<void(bool connect)> relink_remote;
   // The Web UI's address while it serves, for the status service; null: none.
   std::function<std::string()> webui_address = {};
+  // The metrics text, for the status service; null: none.
+  std::function<std::string()> metrics = {};
 };
 
 class RpcServer {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "env/env.h"
+#include "metrics/exposition.h"
+#include "metrics/listener.h"
 #include "rpc/transports.h"
 #include "service/rpc_server.h"
 #include "service/stats.h"
@@ -27,6 +29,8 @@ constexpr std::uint64_t kReloadNodesTicks = 48000;
 constexpr std::uint64_t kStatsTicks = 10;
 constexpr std::uint64_t kKeepAliveTicks = 600;
 constexpr std::uint64_t kUpdateProgressTicks = 5;
+// The main loop counts as alive while it has passed within this time.
+constexpr auto kHealthLimit = 2s;
 
 // The reloads a reload job does.
 constexpr int kReloadUser = 1;  // with the notifications
@@ -71,7 +75,8 @@ Service::Service(ServiceOptions o)
                 transports_->Remote().Disconnect();
                 if (connect) transports_->Remote().Connect();
               },
-              [this] { return transports_ ? transports_->WebUiAddress() : std::string(); }});
+              [this] { return transports_ ? transports_->WebUiAddress() : std::string(); },
+              [this] { return metrics_ ? metrics_->Text() : std::string(); }});
   rpc::TransportOptions transport;
   transport.socket_path = std::move(o.socket_path);
   // The remote-management link goes out the way API requests do.
@@ -83,6 +88,42 @@ Service::Service(ServiceOptions o)
     Shutdown();
   };
   transports_ = std::make_unique<rpc::Transports>(rpc_->Methods(), *config_, std::move(transport));
+  metrics_ = std::make_unique<metrics::Exposition>(metricsView());
+}
+
+metrics::ServiceView Service::metricsView() {
+  metrics::ServiceView view;
+  view.tunnels = [this] {
+    std::vector<metrics::TunnelRow> rows;
+    tunnels_.ForEach([&](std::int32_t, Tunnel& t) {
+      const Tunnel::Record record = t.GetRecord();
+      const ::Tunnel& m = record.message;
+      const std::optional<::StatsEntry>& stats = record.stats;
+      metrics::TunnelRow& r = rows.emplace_back();
+      r.id = m.id();
+      r.name = m.name();
+      r.type = m.type();
+      r.node = m.node();
+      r.enabled = m.enabled();
+      r.state = m.state();
+      r.state_name = ::Tunnel_State_Name(m.state());
+      r.restarts = static_cast<std::uint64_t>(record.restarts);
+      if (stats) {
+        r.sent_bytes = stats->total_ul();
+        r.received_bytes = stats->total_dl();
+        r.connections = stats->connections();
+      }
+    });
+    return rows;
+  };
+  // The status mirror, not LoggedIn(): a login in progress holds lUser.
+  view.logged_in = [this] { return status_.load() == ::User_Status_LoggedIn; };
+  view.ticking = [this] {
+    const std::int64_t last = last_tick_.load();
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return last != 0 && now - last < std::chrono::nanoseconds(kHealthLimit).count();
+  };
+  return view;
 }
 
 Service::~Service() {
@@ -110,6 +151,8 @@ Service::~Service() {
 
 util::Error Service::Run() {
   if (auto err = transports_->Start()) return err;
+  metrics_listener_ = metrics::Listener::New(*config_, *metrics_);
+  if (metrics_listener_) metrics_listener_->Start();
   stats_->Run();
   // Signals are taken before the start is announced, so a client that stops
   // the daemon as soon as it is up never kills it mid-start.
@@ -166,6 +209,7 @@ void Service::stopSequence() {
   api_->Close();
   loop_tasks_.Wait();
   updater_->Stop();
+  if (metrics_listener_) metrics_listener_->Stop();
   transports_->Stop([this] { closeStreams(); });
   closeStreams();
   stopAllTunnels(tunnels_.Snapshot());
@@ -192,6 +236,7 @@ void Service::closeStreams() {
 // ---- the main loop ---------------------------------------------------------
 
 void Service::Tick(std::uint64_t tick) {
+  last_tick_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   takeLoopOutcomes();
   startLoopJobs(tick);
   tickTunnels(tick % kStatsTicks == 0);

@@ -39,6 +39,12 @@ namespace tunlab::rpc {
 class Transports;
 }
 
+namespace tunlab::metrics {
+class Exposition;
+class Listener;
+struct ServiceView;
+}  // namespace tunlab::metrics
+
 namespace tunlab::service {
 
 class RpcServer;
@@ -87,6 +93,8 @@ class Service final : public Session, public TunnelHost {
   RpcServer& Rpc() { return *rpc_; }
   StatsAggrenator& Stats() { return *stats_; }
   Updater& Updates() { return *updater_; }
+  // The metrics text and the health and readiness verdicts.
+  const metrics::Exposition& Metrics() const { return *metrics_; }
 
   // One main-loop pass; tests drive the loop through it.
   void Tick(std::uint64_t tick);
@@ -129,6 +137,8 @@ class Service final : public Session, public TunnelHost {
   void tickTunnels(bool sample);
   void stopSequence();
   void stopAllTunnels(const TunnelTable::Map& table);
+  // What the metrics read: the tunnel table, the login and the main loop.
+  metrics::ServiceView metricsView();
   // The User message and the status mirror that the main loop reads without lUser.
   void setUser(::User user);
   void setStatus(::User_Status status);
@@ -162,6 +172,11 @@ class Service final : public Session, public TunnelHost {
 
   // Serves rpc_'s table: declared after it, destroyed before it.
   std::unique_ptr<rpc::Transports> transports_;
+  // Reads the tunnel table and the login state at each scrape; the listener
+  // serves it, so it is declared after it and destroyed before it.
+  std::unique_ptr<metrics::Exposition> metrics_;
+  std::unique_ptr<metrics::Listener> metrics_listener_;
+  std::atomic<std::int64_t> last_tick_{0};  // steady-clock nanoseconds of the last main-loop pass
   std::unique_ptr<util::InterruptRelay> interrupts_;
   std::jthread interrupt_task_;
 

@@ -163,6 +163,12 @@ class StatusServer {
         live, [&](util::Sendable<::Log>&) { return send_backlog(&live); }, ctx.cancelled);
   }
 
+  util::Result<::MetricsText> GetMetrics(const rpc::CallContext&, const ::Empty&) {
+    ::MetricsText out;
+    if (d_.metrics) out.set_text(d_.metrics());
+    return out;
+  }
+
  private:
   StatusDeps d_;
   const std::int64_t started_at_;
@@ -201,6 +207,10 @@ void AddStatusMethods(rpc::MethodTable& table, StatusDeps deps) {
                                                                  [s](const rpc::CallContext& c, const ::Empty& r) {
                                                                    return s->ListTunnels(c, r);
                                                                  }))
+      .Add(kStatusServiceName, rpc::Unary<::Empty, ::MetricsText>("GetMetrics", kAllowed,
+                                                                  [s](const rpc::CallContext& c, const ::Empty& r) {
+                                                                    return s->GetMetrics(c, r);
+                                                                  }))
       .Add(kStatusServiceName,
            rpc::Stream<::LogQuery, ::LogEvent>("ReadLog", kAllowed,
                                                [s](const rpc::CallContext& c, const ::LogQuery& q,

@@ -26,6 +26,8 @@ struct StatusDeps {
   Updater& updater;
   // The Web UI's address while it serves ("http://localhost:7102"), else empty.
   std::function<std::string()> webui_address;
+  // The metrics text; null: none (tests).
+  std::function<std::string()> metrics = {};
 };
 
 void AddStatusMethods(rpc::MethodTable& table, StatusDeps deps);

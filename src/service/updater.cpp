@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "metrics/counters.h"
 #include "service/service_config.h"
 #include "update/update.h"
 #include "util/crypto.h"
@@ -300,6 +301,9 @@ void Updater::addCompleted(std::uint64_t n) {
 
 void Updater::downloadTask(const std::shared_ptr<util::Done>& ctx, const std::vector<update::UpdateTask>& tasks) {
   downloadUpdate(*ctx, tasks);
+  metrics::CountUpdateDownload(ctx->IsClosed()                                     ? metrics::DownloadResult::kCanceled
+                               : State().status() == ::SoftwareUpdate_Status_Ready ? metrics::DownloadResult::kOk
+                                                                                   : metrics::DownloadResult::kFailed);
   downloading_.store(0);
   {
     std::lock_guard lk(mu_);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "net/dns/doh_json.h"
+#include "metrics/counters.h"
 #include "net/dns/raw.h"
 #include "util/host_port.h"
 
@@ -225,8 +226,8 @@ util::Result<std::shared_ptr<CacheEntry>> DnsResolver::Lookup(const util::Done* 
 void DnsResolver::runTask(const std::shared_ptr<Race>& race, const std::shared_ptr<Upstream>& upstream,
                           const std::string& host) {
   auto list = upstream->GetIP(race->ctx, host);
-  if (!list) return;
-  auto usable = FilterIP(*list);
+  auto usable = list ? FilterIP(*list) : std::vector<std::string>();
+  metrics::CountDnsLookup(upstream->String(), !list ? "error" : usable.empty() ? "unusable" : "ok");
   if (usable.empty()) return;
   auto entry = NewCacheEntry(std::move(usable));
   {
