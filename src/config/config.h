@@ -32,6 +32,24 @@ inline constexpr std::int64_t kMaxSettingSeconds = 86400;
 std::chrono::seconds SettingSeconds(std::int64_t value);
 std::chrono::seconds SettingSeconds(std::uint64_t value);
 
+// One entry of "hooks": the events it wants, and a program to run (argv, no
+// shell) and/or an address to POST the event to.
+struct HookSetting {
+  std::vector<std::string> events;
+  std::vector<std::string> command;
+  std::string url;
+  bool operator==(const HookSetting&) const = default;
+};
+
+// How supervisors restart crashed tunnels ("tunnel_restart_policy").
+inline constexpr std::string_view kRestartPolicyDefault = "default";
+inline constexpr std::string_view kRestartPolicyPersistent = "persistent";
+inline constexpr std::int64_t kDefaultRestartMaxDelay = 300;
+struct RestartPolicy {
+  bool persistent = false;
+  std::chrono::seconds max_delay{kDefaultRestartMaxDelay};
+};
+
 class Config {
  public:
   // A lockable whose lock()/unlock() take and release the read lock, for
@@ -76,6 +94,8 @@ class Config {
   bool GetRemoteMgmtCfg(std::uint8_t* buffer, std::size_t size) const {
     return GetRemoteMgmtCfg(std::span<std::uint8_t>(buffer, size));
   }
+  RestartPolicy GetRestartPolicy() const;
+  std::vector<HookSetting> GetHooks() const;
   // "host:port", "[v6]:port"; without locking.
   std::string GetWebUiAddr() const;
 
@@ -119,6 +139,10 @@ class Config {
   std::string WebUiOriginMode;
   std::string InstallationId;
   std::string LastFrpcVersion = "0.51.0-orvex-10";
+  // Opt-in keys, written back only when the file has them.
+  std::optional<std::string> TunnelRestartPolicy;
+  std::optional<std::int64_t> TunnelRestartMaxDelay;
+  std::optional<std::vector<HookSetting>> Hooks;
 
  private:
   friend util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool in_docker);
