@@ -381,8 +381,9 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
     }
   }
   Slist header_list = buildHeaders(headers, form != nullptr);
-  const std::string body =
-      foreign != nullptr ? std::string(foreign->json) : form != nullptr ? EncodeForm(*form) : std::string();
+  const std::string body = foreign != nullptr ? std::string(foreign->json)
+                           : form != nullptr  ? EncodeForm(*form)
+                                              : std::string();
   const std::string method_text(method);
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -400,7 +401,7 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   const long timeout_ms = static_cast<long>(foreign != nullptr ? foreign->timeout.count()
-                                                                 : std::chrono::milliseconds(opts_.timeout).count());
+                                                               : std::chrono::milliseconds(opts_.timeout).count());
   // An address from the configuration file may name any scheme libcurl knows.
   if (foreign != nullptr) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

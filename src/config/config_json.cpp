@@ -23,9 +23,8 @@ using util::Error;
 
 using FieldRef = std::variant<std::string Config::*, std::int64_t Config::*, std::uint64_t Config::*, bool Config::*,
                               std::optional<std::vector<std::int64_t>> Config::*, std::optional<util::Bytes> Config::*,
-                              std::optional<std::vector<std::string>> Config::*,
-                              std::optional<std::string> Config::*, std::optional<std::int64_t> Config::*,
-                              std::optional<std::vector<HookSetting>> Config::*>;
+                              std::optional<std::vector<std::string>> Config::*, std::optional<std::string> Config::*,
+                              std::optional<std::int64_t> Config::*, std::optional<std::vector<HookSetting>> Config::*>;
 
 struct Field {
   std::string_view key;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kKnownEvents[] = {kHookTunnelRunning, kHookTunnelFailing, kHookTunnelDisabled,
+constexpr std::string_view kKnownEvents[] = {kHookTunnelRunning, kHookTunnelFailing,   kHookTunnelDisabled,
                                              kHookLoginLost,     kHookUpdateAvailable, kHookDaemonStarted,
                                              kHookDaemonStopping};
 // How long a killed command may take to let go of its pipes.
@@ -34,8 +34,8 @@ std::string RedactedUrl(const std::string& url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return "URL";
   const auto host_end = url.find_first_of("/?#", scheme_end + 3);
-  std::string host = url.substr(scheme_end + 3, host_end == std::string::npos ? std::string::npos
-                                                                              : host_end - scheme_end - 3);
+  std::string host =
+      url.substr(scheme_end + 3, host_end == std::string::npos ? std::string::npos : host_end - scheme_end - 3);
   if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
   return url.substr(0, scheme_end + 3) + host + "/...";
 }
@@ -89,8 +89,7 @@ HookRunnerImpl::HookRunnerImpl(api::API& api, ProcessWatcher& processes) : api_(
 
 void HookRunnerImpl::Cancel() { cancel_.Close(); }
 
-util::Error HookRunnerImpl::Run(const config::HookSetting& hook, const HookEvent& e,
-                                std::chrono::milliseconds limit) {
+util::Error HookRunnerImpl::Run(const config::HookSetting& hook, const HookEvent& e, std::chrono::milliseconds limit) {
   if (cancel_.IsClosed()) return util::Error::New("守护进程正在退出");
   util::Error err;
   if (!hook.command.empty()) err = runCommand(hook, e, limit);
@@ -115,7 +114,8 @@ util::Error HookRunnerImpl::runCommand(const config::HookSetting& hook, const Ho
 
   auto exited = std::make_shared<util::Done>();
   auto output = [log = log_, name = o.path](std::string line) mutable { log.Debug("钩子 {} 输出: {}", name, line); };
-  if (util::Error err = processes_.Watch(child, ProcessWatcher::Handlers{output, output, [exited] { exited->Close(); }})) {
+  if (util::Error err =
+          processes_.Watch(child, ProcessWatcher::Handlers{output, output, [exited] { exited->Close(); }})) {
     (void)child->KillGroup();
     return err;
   }
@@ -218,8 +218,8 @@ std::size_t Hooks::enqueueLocked(const HookEvent& e) {
   return dropped;
 }
 
-std::optional<std::chrono::steady_clock::time_point> Hooks::releaseDueLocked(
-    std::chrono::steady_clock::time_point now, std::size_t& dropped) {
+std::optional<std::chrono::steady_clock::time_point> Hooks::releaseDueLocked(std::chrono::steady_clock::time_point now,
+                                                                             std::size_t& dropped) {
   std::optional<std::chrono::steady_clock::time_point> next;
   for (auto it = slots_.begin(); it != slots_.end();) {
     Slot& slot = it->second;

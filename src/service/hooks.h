@@ -144,7 +144,7 @@ class Hooks {
   // Moves held events whose window has ended into the queue; the earliest
   // window still holding one, if any.
   std::optional<std::chrono::steady_clock::time_point> releaseDueLocked(std::chrono::steady_clock::time_point now,
-                                                                          std::size_t& dropped);
+                                                                        std::size_t& dropped);
   void work(std::stop_token st);
   void warnDropped(std::size_t n);
 

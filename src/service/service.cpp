@@ -55,7 +55,9 @@ Service::Service(ServiceOptions o)
   };
   UpdaterHooks updater_hooks;
   updater_hooks.broadcast = broadcast_update;
-  updater_hooks.update_available = [this](std::string offer) { Event(DaemonEvent(kHookUpdateAvailable, std::move(offer))); };
+  updater_hooks.update_available = [this](std::string offer) {
+    Event(DaemonEvent(kHookUpdateAvailable, std::move(offer)));
+  };
   updater_hooks.frpc_version = [this] {
     const FrpcVersionInfo v = GetFrpcVersion();
     return v.loaded ? v.version : std::string();
@@ -170,8 +172,9 @@ void Service::stopSequence() {
   closeStreams();
   stopAllTunnels(tunnels_.Snapshot());
   tasks_.Wait();
-  hooks_->Stop(std::max<std::chrono::milliseconds>(
-      0ms, std::chrono::duration_cast<std::chrono::milliseconds>(began + kHooksStopBudget - std::chrono::steady_clock::now())));
+  hooks_->Stop(
+      std::max<std::chrono::milliseconds>(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   began + kHooksStopBudget - std::chrono::steady_clock::now())));
   if (stop_logger_) {
     if (auto* l = log::Default()) l->Stop();
   }

@@ -189,10 +189,10 @@ TEST(HookEventFields, EnvironmentAndJson) {
   e.tunnel_name = "web \"1\"";
   e.message = "frpc 异常退出";
   e.time = std::chrono::system_clock::time_point(std::chrono::seconds(1798845247));
-  EXPECT_EQ(HookEnvironment(e), (std::vector<std::string>{"TUNLAB_EVENT=tunnel_failing", "TUNLAB_TUNNEL_ID=12",
-                                                          "TUNLAB_TUNNEL_NAME=web \"1\"",
-                                                          "TUNLAB_MESSAGE=frpc 异常退出",
-                                                          "TUNLAB_TIME=2027-01-01T23:14:07Z"}));
+  EXPECT_EQ(HookEnvironment(e),
+            (std::vector<std::string>{"TUNLAB_EVENT=tunnel_failing", "TUNLAB_TUNNEL_ID=12",
+                                      "TUNLAB_TUNNEL_NAME=web \"1\"", "TUNLAB_MESSAGE=frpc 异常退出",
+                                      "TUNLAB_TIME=2027-01-01T23:14:07Z"}));
   EXPECT_EQ(HookJson(e), R"({"event":"tunnel_failing","tunnel_id":12,"tunnel_name":"web \"1\"",)"
                          R"("message":"frpc 异常退出","time":"2027-01-01T23:14:07Z"})");
   const HookEvent d = DaemonEvent(kHookDaemonStarted);
@@ -233,10 +233,10 @@ TEST_F(HookRunnerTest, ACommandGetsTheEventInItsEnvironmentAndOnlyTheStandardDes
   // A descriptor of ours that is not marked close-on-exec stays behind.
   const int leaked = ::dup(2);
   ASSERT_GT(leaked, 3);
-  const util::Error err = runner_->Run(
-      Shell("echo \"$TUNLAB_EVENT|$TUNLAB_TUNNEL_ID|$TUNLAB_TUNNEL_NAME|$TUNLAB_MESSAGE\" > env.txt;"
-            "ls /proc/self/fd > fds.txt; echo said-this; echo and-this >&2"),
-      TunnelEvent(kHookTunnelFailing, 5, "frpc 异常退出"), 10s);
+  const util::Error err =
+      runner_->Run(Shell("echo \"$TUNLAB_EVENT|$TUNLAB_TUNNEL_ID|$TUNLAB_TUNNEL_NAME|$TUNLAB_MESSAGE\" > env.txt;"
+                         "ls /proc/self/fd > fds.txt; echo said-this; echo and-this >&2"),
+                   TunnelEvent(kHookTunnelFailing, 5, "frpc 异常退出"), 10s);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Read("env.txt"), "tunnel_failing|5|t5|frpc 异常退出\n");
   ::close(leaked);

@@ -18,11 +18,11 @@ TEST(PersistentRestartTicks, DoublesFromTheBaseUpToTheCapWithinTheJitter) {
     double jitter;
     int ticks;
   } cases[] = {
-      {1, 300s, 0, 50},     {2, 300s, 0, 100},  {3, 300s, 0, 200},        {4, 300s, 0, 400},
-      {6, 300s, 0, 1600},   {7, 300s, 0, 3000}, {1000000, 300s, 0, 3000}, {3, 10s, 0, 100},
-      {1, 2s, 0, 50},  // a cap below the base keeps the base
-      {1, 300s, 1, 60},     {1, 300s, -1, 40},  {4, 300s, 1, 480},        {9, 300s, -1, 2400},
-      {2, 300s, 5, 120},  // jitter beyond its range is clamped
+      {1, 300s, 0, 50},         {2, 300s, 0, 100},  {3, 300s, 0, 200},
+      {4, 300s, 0, 400},        {6, 300s, 0, 1600}, {7, 300s, 0, 3000},
+      {1000000, 300s, 0, 3000}, {3, 10s, 0, 100},   {1, 2s, 0, 50},  // a cap below the base keeps the base
+      {1, 300s, 1, 60},         {1, 300s, -1, 40},  {4, 300s, 1, 480},
+      {9, 300s, -1, 2400},      {2, 300s, 5, 120},  // jitter beyond its range is clamped
       {40, 86400s, 0, 864000},
   };
   for (const auto& c : cases) {
