@@ -181,3 +181,15 @@ def test_a_hanging_hook_is_killed_and_supervision_goes_on(svc, fake, tmp_path):
         wait_until(lambda: not os.path.exists(f"/proc/{pid}") or
                    open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z", 5)
     assert daemon.stop() == 0
+
+
+def test_a_refused_key_and_the_daemons_start_and_stop(svc, fake, tmp_path):
+    events = tmp_path / "events.txt"
+    daemon = start(svc, fake, token="refused-token-0123456789",
+                   hooks=[recorder(events, ["daemon_started", "login_lost", "daemon_stopping"])])
+    daemon.wait_for_line("访问密钥无效, 已禁用自动登录")
+    wait_until(lambda: len(recorded(events)) == 2, 10)
+    assert daemon.stop() == 0
+    got = [(e[0], e[1], e[3]) for e in recorded(events)]
+    assert got == [("daemon_started", "", ""), ("login_lost", "", "访问密钥无效, 已禁用自动登录"),
+                   ("daemon_stopping", "", "")]
