@@ -162,6 +162,7 @@ void Tunnel::SetEnabled(bool enabled) {
   if (restart_ || msg_.enabled() == enabled) return;
   msg_.set_enabled(enabled);
   updated_ = true;
+  next_try_.reset();  // no longer the crash's schedule
   if (msg_.state() != ::Tunnel_State_STOPPING) delay_ticks_ = 0;
   if (enabled) {
     crash_count_ = 0;
