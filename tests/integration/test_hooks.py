@@ -6,7 +6,9 @@ import http.server
 import json
 import os
 import re
+import shutil
 import sys
+import tempfile
 import threading
 import time
 
@@ -85,12 +87,21 @@ def webhook():
     w.close()
 
 
-def start(svc, fake, **settings):
+@pytest.fixture
+def sock():
+    # Unix socket paths are short; pytest's temporary directories may not be.
+    d = tempfile.mkdtemp(prefix="tl-hooks-")
+    yield os.path.join(d, "control.sock")
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def start(svc, fake, sock=None, **settings):
     svc.wd.mkdir(parents=True, exist_ok=True)
     cfg = {"token": TOKEN, "auto_start_tunnels": [10, 11]}
     cfg.update(settings)
     (svc.wd / "config.json").write_text(json.dumps(cfg))
-    env = {"TUNLAB_API_ENDPOINTS": fake.endpoints_env, "TUNLAB_FRPC_PATH": str(fake_frpc())}
+    env = {"TUNLAB_API_ENDPOINTS": fake.endpoints_env, "TUNLAB_FRPC_PATH": str(fake_frpc()),
+           "TUNLAB_SERVICE_SOCK": sock}
     return svc.start("--daemon", "--force-root", env=env, ready=True)
 
 
@@ -117,9 +128,9 @@ def count(daemon, text):
     return sum(text in line for line in list(daemon.lines))
 
 
-def test_persistent_restarts_and_the_hooks_hear_of_it(svc, fake, webhook, tmp_path):
+def test_persistent_restarts_and_the_hooks_hear_of_it(svc, fake, webhook, tmp_path, sock):
     events = tmp_path / "events.txt"
-    daemon = start(svc, fake, tunnel_restart_policy="persistent", tunnel_restart_max_delay=10,
+    daemon = start(svc, fake, sock, tunnel_restart_policy="persistent", tunnel_restart_max_delay=10,
                    hooks=[recorder(events, ["tunnel_failing", "tunnel_running", "tunnel_disabled"]),
                           {"events": ["daemon_started", "tunnel_running"], "url": webhook.url}])
     began = time.monotonic()
@@ -146,6 +157,14 @@ def test_persistent_restarts_and_the_hooks_hear_of_it(svc, fake, webhook, tmp_pa
     # strikes, with delays that double up to the 10 s cap.
     daemon.wait_for_line("将在 ", timeout=10)
     wait_until(lambda: count(daemon, "(第 3 次重试)") == 1, 40)
+    # Clients see the attempt and when the next try is due (at least 8 s away now).
+    listed = svc.run("tunnels", "--json", env={"TUNLAB_SERVICE_SOCK": sock})
+    assert listed.returncode == 0, listed.stderr
+    web = next(t for t in json.loads(listed.stdout) if t["name"] == "web")
+    assert web["enabled"] and web["attempt"] == 3
+    assert 0 < web["next_try"] - time.time() <= 13, web
+    table = svc.run("tunnels", env={"TUNLAB_SERVICE_SOCK": sock}).stdout.decode()
+    assert "attempt 3, next try at " in table, table
     web = [line for line in daemon.lines if "Tunnel/web" in line]
     delays = [int(m.group(1)) for m in (re.search(r"将在 (\d+) 秒后重启隧道 \(第 \d+ 次重试\)", l) for l in web) if m]
     assert 4 <= delays[0] <= 6 and 8 <= delays[1] <= 12 and 8 <= delays[2] <= 12, delays
