@@ -120,6 +120,12 @@ class API {
   // own error unchanged, or the transport's.
   util::Error Download(const util::Done* ctx, const std::string& url, BodySink& sink);
 
+  // A JSON POST to an absolute http(s) URL outside the service (event hooks):
+  // the same proxy, dialler and TLS policy, but neither the access key nor
+  // the installation id, and `timeout` for the whole request.
+  util::Result<Response> PostJson(const util::Done* ctx, const std::string& url, std::string_view json,
+                                  std::chrono::milliseconds timeout);
+
   // The same against the base endpoints, rotating on failure.
   util::Result<Response> requestWithFallback(const util::Done* ctx, std::string_view method, std::string_view path,
                                              const Form* form, bool authorization,
@@ -158,11 +164,15 @@ class API {
   struct Handle;
 
  private:
+  struct ForeignPost {
+    std::string_view json;
+    std::chrono::milliseconds timeout;
+  };
   Handle* acquire();
   void release(Handle* h);
   util::Result<Response> perform(Handle& h, const util::Done* ctx, std::string_view method, const std::string& url,
                                  const Form* form, bool authorization, const std::vector<Header>& extra,
-                                 BodySink* sink = nullptr);
+                                 BodySink* sink = nullptr, const ForeignPost* foreign = nullptr);
   // One attempt; `blocked` tells a CDN block page (its body already dropped).
   util::Result<Response> attempt(const util::Done* ctx, int idx, std::string_view method, std::string_view path,
                                  const Form* form, bool authorization, const std::vector<Header>& extra);

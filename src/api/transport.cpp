@@ -347,9 +347,18 @@ util::Error API::Download(const util::Done* ctx, const std::string& url, BodySin
   return out->body_err;
 }
 
+util::Result<Response> API::PostJson(const util::Done* ctx, const std::string& url, std::string_view json,
+                                     std::chrono::milliseconds timeout) {
+  const ForeignPost post{json, timeout};
+  Handle* h = acquire();
+  auto out = perform(*h, ctx, "POST", url, nullptr, false, {}, nullptr, &post);
+  release(h);
+  return out;
+}
+
 util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::string_view method, const std::string& url,
                                     const Form* form, bool authorization, const std::vector<Header>& extra,
-                                    BodySink* sink) {
+                                    BodySink* sink, const ForeignPost* foreign) {
   CURL* c = h.curl;
   // Reset keeps the handle's live connections, TLS sessions and name cache.
   curl_easy_reset(c);
@@ -360,7 +369,11 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
     headers["Authorization"].push_back("Bearer " + token);
   }
   if (form != nullptr) headers["Content-Type"].push_back("application/x-www-form-urlencoded");
-  if (opts_.installation_id != "opt-out") headers["X-Installation-Id"].push_back(opts_.installation_id);
+  if (foreign != nullptr) {
+    headers["Content-Type"].push_back("application/json");
+  } else if (opts_.installation_id != "opt-out") {
+    headers["X-Installation-Id"].push_back(opts_.installation_id);
+  }
   for (const auto& set : extra) {
     for (const auto& [name, values] : set) {
       auto& into = headers[CanonicalHeaderKey(name)];
@@ -368,7 +381,9 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
     }
   }
   Slist header_list = buildHeaders(headers, form != nullptr);
-  const std::string body = form != nullptr ? EncodeForm(*form) : std::string();
+  const std::string body = foreign != nullptr ? std::string(foreign->json)
+                           : form != nullptr  ? EncodeForm(*form)
+                                              : std::string();
   const std::string method_text(method);
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -385,7 +400,13 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  const long timeout_ms = static_cast<long>(std::chrono::milliseconds(opts_.timeout).count());
+  const long timeout_ms = static_cast<long>(foreign != nullptr ? foreign->timeout.count()
+                                                               : std::chrono::milliseconds(opts_.timeout).count());
+  // An address from the configuration file may name any scheme libcurl knows.
+  if (foreign != nullptr) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);

@@ -93,6 +93,8 @@ json TunnelJson(const ::TunnelStatus& s) {
       {"since", s.running_since() ? json(s.running_since()) : json(nullptr)},
       {"state_since", s.state_since()},
       {"last_error", problem},
+      {"attempt", s.attempt()},
+      {"next_try", s.next_try() ? json(s.next_try()) : json(nullptr)},
   };
 }
 
@@ -148,8 +150,12 @@ void PrintTunnels(const ::TunnelList& list) {
       problem = log::FormatTime(s.last_problem().time()) + " " + s.last_problem().text();
     }
     const bool figures = s.has_stats();
+    std::string state = StateName(t.state());
+    if (s.next_try()) {
+      state += fmt::format(" (attempt {}, next try at {})", s.attempt(), log::FormatTime(s.next_try()));
+    }
     rows.push_back({std::to_string(t.id()), t.name(), t.type(), s.node_name().empty() ? "-" : s.node_name(),
-                    t.enabled() ? "yes" : "no", StateName(t.state()), LocalAddress(t),
+                    t.enabled() ? "yes" : "no", state, LocalAddress(t),
                     s.public_address().empty() ? "-" : s.public_address(),
                     figures ? util::HumanSize(static_cast<std::uint64_t>(s.stats().total_ul())) : "-",
                     figures ? util::HumanSize(static_cast<std::uint64_t>(s.stats().total_dl())) : "-",

@@ -96,6 +96,9 @@ void Normalise(Config& c, std::string_view service_version) {
   if (service_version.find('-') != std::string_view::npos) c.UpdateInterval = 86400;
   KeepOneOf(c.RemoteManagementAuthMode, {"totp", "nonce"}, "nonce");
   if (c.InstallationId.empty()) c.InstallationId = util::NewUuidV4();
+  if (c.TunnelRestartPolicy) {
+    KeepOneOf(*c.TunnelRestartPolicy, {kRestartPolicyDefault, kRestartPolicyPersistent}, kRestartPolicyDefault);
+  }
 }
 
 util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool in_docker) {
@@ -155,6 +158,19 @@ std::string Config::GetToken() const { return readLocked(Token); }
 bool Config::GetFrpcForceTLS() const { return readLocked(FrpcForceTLS); }
 std::int64_t Config::GetFrpcTrafficOpt() const { return readLocked(FrpcTrafficOpt); }
 bool Config::GetRemoteMgmt() const { return readLocked(RemoteManagement); }
+
+RestartPolicy Config::GetRestartPolicy() const {
+  std::shared_lock lock(mu_);
+  RestartPolicy p;
+  p.persistent = TunnelRestartPolicy == kRestartPolicyPersistent;
+  if (TunnelRestartMaxDelay) p.max_delay = SettingSeconds(*TunnelRestartMaxDelay);
+  return p;
+}
+
+std::vector<HookSetting> Config::GetHooks() const {
+  std::shared_lock lock(mu_);
+  return Hooks.value_or(std::vector<HookSetting>{});
+}
 std::int64_t Config::GetUpdateInterval() const { return readLocked(UpdateInterval); }
 
 bool Config::GetRemoteMgmtCfg(std::span<std::uint8_t> buffer) const {

@@ -35,6 +35,24 @@ std::chrono::seconds SettingSeconds(std::uint64_t value);
 
 enum class WriteStep;
 
+// One entry of "hooks": the events it wants, and a program to run (argv, no
+// shell) and/or an address to POST the event to.
+struct HookSetting {
+  std::vector<std::string> events;
+  std::vector<std::string> command;
+  std::string url;
+  bool operator==(const HookSetting&) const = default;
+};
+
+// How supervisors restart crashed tunnels ("tunnel_restart_policy").
+inline constexpr std::string_view kRestartPolicyDefault = "default";
+inline constexpr std::string_view kRestartPolicyPersistent = "persistent";
+inline constexpr std::int64_t kDefaultRestartMaxDelay = 300;
+struct RestartPolicy {
+  bool persistent = false;
+  std::chrono::seconds max_delay{kDefaultRestartMaxDelay};
+};
+
 class Config {
  public:
   // A lockable whose lock()/unlock() take and release the read lock, for
@@ -84,6 +102,8 @@ class Config {
   bool GetRemoteMgmtCfg(std::uint8_t* buffer, std::size_t size) const {
     return GetRemoteMgmtCfg(std::span<std::uint8_t>(buffer, size));
   }
+  RestartPolicy GetRestartPolicy() const;
+  std::vector<HookSetting> GetHooks() const;
   // "host:port", "[v6]:port"; without locking.
   std::string GetWebUiAddr() const;
 
@@ -131,6 +151,10 @@ class Config {
   // requires off loopback; kept out of UpdateConfig's reach.
   std::string MetricsListen;
   std::string MetricsToken;
+  // Opt-in keys, written back only when the file has them.
+  std::optional<std::string> TunnelRestartPolicy;
+  std::optional<std::int64_t> TunnelRestartMaxDelay;
+  std::optional<std::vector<HookSetting>> Hooks;
 
  private:
   friend util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool in_docker);

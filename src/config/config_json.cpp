@@ -24,14 +24,16 @@ using util::Error;
 
 using FieldRef = std::variant<std::string Config::*, std::int64_t Config::*, std::uint64_t Config::*, bool Config::*,
                               std::optional<std::vector<std::int64_t>> Config::*, std::optional<util::Bytes> Config::*,
-                              std::optional<std::vector<std::string>> Config::*>;
+                              std::optional<std::vector<std::string>> Config::*, std::optional<std::string> Config::*,
+                              std::optional<std::int64_t> Config::*, std::optional<std::vector<HookSetting>> Config::*>;
 
 struct Field {
   std::string_view key;
   FieldRef ref;
-  // Keys added to the daemon's own file are written only when set, so a
-  // file that does not use them stays as it always was.
-  bool omit_empty = false;
+  // Keys added to the daemon's own file are written only when set (a text
+  // that is not empty, an optional that has a value), so a file that does not
+  // use them stays as it always was.
+  bool opt_in = false;
 };
 
 // File order.
@@ -75,6 +77,9 @@ const auto kFields = std::to_array<Field>({
     {"last_frpc_version", &Config::LastFrpcVersion},
     {"metrics_listen", &Config::MetricsListen, true},
     {"metrics_token", &Config::MetricsToken, true},
+    {"tunnel_restart_policy", &Config::TunnelRestartPolicy, true},
+    {"tunnel_restart_max_delay", &Config::TunnelRestartMaxDelay, true},
+    {"hooks", &Config::Hooks, true},
 });
 
 // Simple case folding as far as it reaches ASCII: besides the letters
@@ -127,6 +132,7 @@ std::string TypeName() {
   if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
   if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
   if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
+  if constexpr (std::is_same_v<T, HookSetting>) return "config.HookSetting";
   return "value";
 }
 
@@ -179,6 +185,31 @@ class ValueDecoder {
     } else {
       Fail<std::vector<T>>(v);
     }
+  }
+  template <class T>
+  void Decode(std::optional<T>& out, const json& v) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    T item{};
+    ValueDecoder sub(key_);
+    sub.Decode(item, v);
+    if (sub.First()) return Note(sub.First());
+    out = std::move(item);
+  }
+  void Decode(HookSetting& out, const json& v) {
+    if (!v.is_object()) {
+      if (!v.is_null()) Fail<HookSetting>(v);
+      return;
+    }
+    std::optional<std::vector<std::string>> list;
+    if (auto it = v.find("events"); it != v.end()) Decode(list, *it);
+    out.events = list.value_or(std::vector<std::string>{});
+    list.reset();
+    if (auto it = v.find("command"); it != v.end()) Decode(list, *it);
+    out.command = list.value_or(std::vector<std::string>{});
+    if (auto it = v.find("url"); it != v.end()) Decode(out.url, *it);
   }
   void Decode(std::optional<util::Bytes>& out, const json& v) {
     if (!v.is_string()) {
@@ -268,9 +299,23 @@ template <class T>
 OrderedJson ToJson(const T& v) {
   return OrderedJson(v);
 }
+OrderedJson ToJson(const HookSetting& h) {
+  OrderedJson o = OrderedJson::object();
+  o["events"] = h.events;
+  if (!h.command.empty()) o["command"] = h.command;
+  if (!h.url.empty()) o["url"] = h.url;
+  return o;
+}
+template <class T>
+OrderedJson ToJson(const std::optional<T>& v) {
+  return v ? ToJson(*v) : OrderedJson(nullptr);
+}
 template <class T>
 OrderedJson ToJson(const std::optional<std::vector<T>>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+  if (!v) return OrderedJson(nullptr);
+  OrderedJson a = OrderedJson::array();
+  for (const auto& item : *v) a.push_back(ToJson(item));
+  return a;
 }
 OrderedJson ToJson(const std::optional<util::Bytes>& v) {
   return v ? OrderedJson(util::Base64Encode(*v)) : OrderedJson(nullptr);
@@ -328,10 +373,13 @@ util::Result<std::string> EncodeConfig(const Config& c) {
   for (const Field& f : kFields) {
     std::visit(
         [&](auto member) {
+          const auto& value = c.*member;
           if constexpr (std::is_same_v<decltype(member), std::string Config::*>) {
-            if (f.omit_empty && (c.*member).empty()) return;
+            if (f.opt_in && value.empty()) return;
+          } else if constexpr (requires { value.has_value(); }) {
+            if (f.opt_in && !value.has_value()) return;
           }
-          doc[std::string(f.key)] = ToJson(c.*member);
+          doc[std::string(f.key)] = ToJson(value);
         },
         f.ref);
   }

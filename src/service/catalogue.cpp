@@ -156,6 +156,7 @@ util::Error Service::ReloadUser() {
   const util::Error err = user ? EmptyUserError() : user.Err();
   if (const auto* ae = AsApiError(err); ae && ae->Code == 401) {
     log_.Error("用户信息更新失败: {}", ae->Msg);
+    Event(DaemonEvent(kHookLoginLost, ae->Msg));
     return Logout();
   }
   return util::Errorf("用户信息更新失败: 未知错误 ({})", err);

@@ -116,9 +116,11 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
     case 1:
       msg_.set_state(::Tunnel_State_RUNNING);
       updated_ = true;
-      crash_count_ = 0;
+      // Under the persistent policy only a long run counts as recovery (Tick).
+      if (!policy_.persistent) crash_count_ = 0;
       delay_ticks_ = 0;
       if (!data->message.empty()) alert(::Log_Level_Info, "隧道 " + msg_.name() + " 启动成功", data->message);
+      event(kHookTunnelRunning, data->message);
       break;
     case 2:
       msg_.set_enabled(false);
@@ -126,6 +128,7 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
       updated_ = true;
       log_.Error("由于出现严重错误, 已关闭该隧道");
       if (!data->message.empty()) alert(::Log_Level_Fatal, "隧道 " + msg_.name() + " 启动失败", data->message);
+      event(kHookTunnelDisabled, data->message.empty() ? "由于出现严重错误, 已关闭该隧道" : data->message);
       break;
     case 4:
       msg_.set_frpc_state(static_cast<std::int32_t>(data->state));

@@ -31,6 +31,8 @@ constexpr std::uint64_t kKeepAliveTicks = 600;
 constexpr std::uint64_t kUpdateProgressTicks = 5;
 // The main loop counts as alive while it has passed within this time.
 constexpr auto kHealthLimit = 2s;
+// Hooks of the stop (daemon_stopping) may run until this long after it began.
+constexpr auto kHooksStopBudget = 5s;
 
 // The reloads a reload job does.
 constexpr int kReloadUser = 1;  // with the notifications
@@ -58,6 +60,9 @@ Service::Service(ServiceOptions o)
   };
   UpdaterHooks updater_hooks;
   updater_hooks.broadcast = broadcast_update;
+  updater_hooks.update_available = [this](std::string offer) {
+    Event(DaemonEvent(kHookUpdateAvailable, std::move(offer)));
+  };
   updater_hooks.frpc_version = [this] {
     const FrpcVersionInfo v = GetFrpcVersion();
     return v.loaded ? v.version : std::string();
@@ -89,6 +94,7 @@ Service::Service(ServiceOptions o)
   };
   transports_ = std::make_unique<rpc::Transports>(rpc_->Methods(), *config_, std::move(transport));
   metrics_ = std::make_unique<metrics::Exposition>(metricsView());
+  hooks_ = std::make_unique<Hooks>(config_->GetHooks(), std::make_unique<HookRunnerImpl>(*api_, *processes_));
 }
 
 metrics::ServiceView Service::metricsView() {
@@ -158,6 +164,7 @@ util::Error Service::Run() {
   // the daemon as soon as it is up never kills it mid-start.
   if (handle_signals_) startInterruptTask();
   log_.Info("守护进程初始化完成");
+  Event(DaemonEvent(kHookDaemonStarted));
   notifier_.Ready();
   ArmAutoLogin();
   for (std::uint64_t tick = 0;; ++tick) {
@@ -202,8 +209,10 @@ void Service::startInterruptTask() {
 }
 
 void Service::stopSequence() {
+  const auto began = std::chrono::steady_clock::now();
   notifier_.Stopping();
   log_.Info("守护进程退出中");
+  Event(DaemonEvent(kHookDaemonStopping));
   // A login or reload under way ends now, and nothing it changed is missed
   // by the tunnels' stop below.
   api_->Close();
@@ -214,6 +223,9 @@ void Service::stopSequence() {
   closeStreams();
   stopAllTunnels(tunnels_.Snapshot());
   tasks_.Wait();
+  hooks_->Stop(
+      std::max<std::chrono::milliseconds>(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   began + kHooksStopBudget - std::chrono::steady_clock::now())));
   if (stop_logger_) {
     if (auto* l = log::Default()) l->Stop();
   }
@@ -317,6 +329,7 @@ util::Error Service::autoLogin() {
     rpc_->BroadcastUser();
   }
   log_.Error("访问密钥无效, 已禁用自动登录");
+  Event(DaemonEvent(kHookLoginLost, "访问密钥无效, 已禁用自动登录"));
   return err;
 }
 
@@ -370,5 +383,9 @@ FrpcVersionInfo Service::GetFrpcVersion() { return frpc_version_->GetFrpcVersion
 void Service::LoadFrpcVersion() { frpc_version_->LoadFrpcVersion(); }
 
 void Service::SetFrpcVersion(const std::string& version) { frpc_version_->SetFrpcVersion(version); }
+
+void Service::Event(HookEvent event) {
+  if (hooks_) hooks_->Fire(std::move(event));
+}
 
 }  // namespace tunlab::service

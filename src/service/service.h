@@ -22,6 +22,7 @@
 #include "grpc_service.pb.h"
 #include "log/logger.h"
 #include "service/frpc_version.h"
+#include "service/hooks.h"
 #include "service/loop_job.h"
 #include "service/process_watcher.h"
 #include "service/session.h"
@@ -118,6 +119,7 @@ class Service final : public Session, public TunnelHost {
   int Pid() override { return pid_; }
   util::TaskGroup& Tasks() override { return tasks_; }
   ProcessWatcher& Processes() override { return *processes_; }
+  void Event(HookEvent event) override;
 
  private:
   static ::User NoLoginUser();
@@ -195,6 +197,9 @@ class Service final : public Session, public TunnelHost {
 
   // Declared last: destroyed first, so no task outlives what it calls into.
   std::unique_ptr<ProcessWatcher> processes_;
+  // Its runs use the process watcher and the API client; the tasks below
+  // fire events into it.
+  std::unique_ptr<Hooks> hooks_;
   util::TaskGroup tasks_{16};  // bounded: a login that enables many tunnels fetches in waves
   util::TaskGroup loop_tasks_;  // the main loop's login and reloads, at most one of each
 };

@@ -131,6 +131,9 @@ class StatusServer {
       s.set_public_address(PublicAddress(r.message, known ? node->second.host() : std::string()));
       if (r.stats) *s.mutable_stats() = *r.stats;
       s.set_restarts(r.restarts);
+      const Tunnel::RestartInfo restart = t->Restart();
+      s.set_attempt(restart.attempt);
+      if (restart.next_try) s.set_next_try(std::chrono::system_clock::to_time_t(*restart.next_try));
       if (r.message.state() == ::Tunnel_State_RUNNING) s.set_running_since(r.state_since);
       s.set_state_since(r.state_since);
       if (r.last_problem) {

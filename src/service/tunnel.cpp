@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "build_settings.h"
+#include "service/restart_policy.h"
 
 namespace tunlab::service {
 
@@ -68,7 +69,8 @@ Tunnel::Tunnel(TunnelHost& host, ::Tunnel message)
       log_("Tunnel/" + message.name()),
       msg_(std::move(message)),
       seen_state_(msg_.state()),
-      state_since_(std::time(nullptr)) {}
+      state_since_(std::time(nullptr)),
+      policy_(host.Config().GetRestartPolicy()) {}
 
 ::Tunnel Tunnel::Message() const {
   std::lock_guard lk(mu_);
@@ -93,6 +95,13 @@ bool Tunnel::GetEnabled() const {
 std::int32_t Tunnel::GetFrpcState() const {
   std::lock_guard lk(mu_);
   return msg_.frpc_state();
+}
+Tunnel::RestartInfo Tunnel::Restart() const {
+  std::lock_guard lk(mu_);
+  RestartInfo r;
+  r.attempt = crash_count_;
+  if (msg_.enabled()) r.next_try = next_try_;
+  return r;
 }
 std::optional<::StatsEntry> Tunnel::Stats() const {
   std::lock_guard lk(mu_);
@@ -124,6 +133,7 @@ bool Tunnel::AwaitExitFor(std::chrono::milliseconds timeout) const {
 
 void Tunnel::crash(const util::Error& err) {
   log_.Warn(err.Text());
+  crash_text_ = err.Text();
   msg_.set_state(::Tunnel_State_CRASHED);
   updated_ = true;
   delay_ticks_ = kCrashDelayTicks;
@@ -145,6 +155,7 @@ void Tunnel::resetWithCounters() {
   reset();
   delay_ticks_ = 0;
   crash_count_ = 0;
+  next_try_.reset();
 }
 
 void Tunnel::SetEnabled(bool enabled) {
@@ -152,6 +163,7 @@ void Tunnel::SetEnabled(bool enabled) {
   if (restart_ || msg_.enabled() == enabled) return;
   msg_.set_enabled(enabled);
   updated_ = true;
+  next_try_.reset();  // no longer the crash's schedule
   if (msg_.state() != ::Tunnel_State_STOPPING) delay_ticks_ = 0;
   if (enabled) {
     crash_count_ = 0;
@@ -227,6 +239,11 @@ void Tunnel::tickLocked() {
       delay_ticks_ = 0;
     }
   }
+  if (policy_.persistent && msg_.state() == ::Tunnel_State_RUNNING) {
+    if (++running_ticks_ >= kStableRunTicks) crash_count_ = 0;
+  } else {
+    running_ticks_ = 0;
+  }
   if (msg_.state() == ::Tunnel_State_CRASHED && !handleCrash()) return;
   if (delay_ticks_ > 0) {
     --delay_ticks_;
@@ -274,21 +291,44 @@ bool Tunnel::handleCrash() {
       log_.Error("由于出现严重错误, 已关闭该隧道");
       msg_.set_enabled(false);
       resetWithCounters();
+      event(kHookTunnelDisabled, "由于出现严重错误, 已关闭该隧道");
       return false;
     }
   }
-  if (crash_count_ >= kCrashLimit) {
+  if (crash_count_ >= kCrashLimit && !policy_.persistent) {
     msg_.set_enabled(false);
     resetWithCounters();
     log_.Error("隧道持续启动失败, 已关闭该隧道");
     alert(::Log_Level_Error, "隧道 " + msg_.name() + " 被关闭", "隧道持续启动失败, 已关闭该隧道");
+    event(kHookTunnelDisabled, "隧道持续启动失败, 已关闭该隧道");
   } else if (msg_.enabled()) {
+    scheduleRestart();
+  }
+  return true;
+}
+
+void Tunnel::scheduleRestart() {
+  if (policy_.persistent) {
+    delay_ticks_ = PersistentRestartTicks(crash_count_, policy_.max_delay, RestartJitter());
+    reset();
+    log_.Info("将在 {} 秒后重启隧道 (第 {} 次重试)", delay_ticks_ / 10, crash_count_);
+  } else {
     delay_ticks_ = kCrashDelayTicks;
     reset();
     for (int i = 1; i < crash_count_; ++i) delay_ticks_ *= 3;
     log_.Info("将在 {} 秒后重启隧道", delay_ticks_ / 10);
   }
-  return true;
+  next_try_ = std::chrono::system_clock::now() + std::chrono::milliseconds(100) * delay_ticks_;
+  event(kHookTunnelFailing, crash_text_);
+}
+
+void Tunnel::event(std::string_view kind, std::string message) {
+  HookEvent e;
+  e.kind = kind;
+  e.tunnel_id = msg_.id();
+  e.tunnel_name = msg_.name();
+  e.message = std::move(message);
+  host_.Event(std::move(e));
 }
 
 void Tunnel::completeStop() {
@@ -321,6 +361,7 @@ void Tunnel::start() {
     crash(err);
     return;
   }
+  next_try_.reset();
   msg_.set_state(::Tunnel_State_STARTED);
   msg_.set_frpc_state(0);
   updated_ = true;

@@ -75,6 +75,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool GetEnabled() const;
   ::Tunnel_State GetState() const;
   std::int32_t GetFrpcState() const;
+  // Crashes in a row, and while a restart is scheduled for an enabled
+  // tunnel, about when it is due (ticks stretch with the main loop's work).
+  struct RestartInfo {
+    int attempt = 0;
+    std::optional<std::chrono::system_clock::time_point> next_try;
+  };
+  RestartInfo Restart() const;
   // The traffic figures, present while the tunnel is enabled by SetEnabled.
   std::optional<::StatsEntry> Stats() const;
 
@@ -125,6 +132,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void reportLocked(int type, const std::string& payload);
   void reportTraffic(const std::string& payload);
   void alert(::Log_Level level, std::string source, std::string text);
+  void scheduleRestart();
+  void event(std::string_view kind, std::string message);
 
   TunnelHost& host_;
   TunnelLog log_;
@@ -148,6 +157,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool after_crash_ = false;  // the next start is a restart
   ::Tunnel_State seen_state_ = ::Tunnel_State_IDLE;
   std::int64_t state_since_ = 0;
+  // Read once: config.json alone sets it.
+  const config::RestartPolicy policy_;
+  int running_ticks_ = 0;
+  std::string crash_text_;  // what the last crash said, for the hooks
+  std::optional<std::chrono::system_clock::time_point> next_try_;
 };
 
 }  // namespace tunlab::service

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "grpc_service.pb.h"
 #include "service/frpc_version.h"
+#include "service/hooks.h"
 #include "service/process_watcher.h"
 #include "util/error.h"
 #include "util/task_group.h"
@@ -44,6 +45,10 @@ class TunnelHost {
   // members the supervisors call back into.
   virtual util::TaskGroup& Tasks() = 0;
   virtual ProcessWatcher& Processes() = 0;
+
+  // Hands a tunnel event to the hooks; never waits, and may be called with
+  // the supervisor's lock held.
+  virtual void Event(HookEvent /*event*/) {}
 };
 
 }  // namespace tunlab::service

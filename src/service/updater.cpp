@@ -75,6 +75,13 @@ std::string releaseNote(const update::UpdateTask& t) {
   return fmt::format("{} v{} ({})\n{}", t.Name, t.Version, releaseDate(t.Time), t.Note);
 }
 
+// What an update_available hook is told: "frpc v0.52.0, tunlab-service v3.2.0".
+std::string offerText(const std::vector<update::UpdateTask>& tasks) {
+  std::string out;
+  for (const auto& t : tasks) out += fmt::format("{}{} v{}", out.empty() ? "" : ", ", t.Name, t.Version);
+  return out;
+}
+
 // Names the clean-up may delete: downloads (32 hex digits, with ".exe" on
 // other platforms) and the files an updater of other builds leaves.
 bool isCandidate(std::string_view name) {
@@ -225,6 +232,7 @@ void Updater::CheckUpdate() {
     log_.Error("更新检查失败: {}", tasks.Err());
   } else if (!tasks->empty()) {
     log_.Info("获取到 {} 个更新任务", tasks->size());
+    if (hooks_.update_available) hooks_.update_available(offerText(*tasks));
     std::error_code ec;
     fs::create_directories(update::kUpdateDir, ec);
     if (!ec) fs::permissions(update::kUpdateDir, fs::perms(0755), ec);

@@ -32,6 +32,8 @@ struct UpdaterHooks {
   std::function<void()> broadcast;
   // The installed frpc version, empty while it is not known.
   std::function<std::string()> frpc_version;
+  // A check found updates: their names and versions.
+  std::function<void(std::string)> update_available;
 };
 
 class Updater {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -32,6 +33,21 @@ Error MakePipe(Pipe& p, PipeFailure::Stream stream) {
   p.read = fds[0];
   p.write = fds[1];
   return {};
+}
+
+// The inherited environment with `extra` laid over it.
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return x.size() > name.size() && x.compare(0, name.size(), name) == 0 && x[name.size()] == '=';
+    });
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
 }
 
 }  // namespace
@@ -80,15 +96,27 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& o)
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(o.path.c_str()));
   for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  if (!o.env.empty()) {
+    env_store = MergeEnvironment(o.env);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, o.path.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, o.path.c_str(), &fa, &attr, argv.data(), o.env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -193,6 +221,14 @@ Error ChildProcess::Kill() {
   std::lock_guard lk(mu_);
   if (exited_) return Error::New("os: process already finished");
   if (::kill(pid_, SIGKILL) != 0) return Errorf("kill: {}", ErrnoText(errno));
+  return {};
+}
+
+Error ChildProcess::KillGroup() {
+  std::lock_guard lk(mu_);
+  if (exited_) return Error::New("os: process already finished");
+  // The leader is not collected yet, so its pid still names its group.
+  if (::kill(-pid_, SIGKILL) != 0) return Errorf("kill: {}", ErrnoText(errno));
   return {};
 }
 

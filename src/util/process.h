@@ -28,6 +28,10 @@ struct SpawnOptions {
   bool pipe_stdin = false;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
+  // "NAME=value" entries laid over the inherited environment.
+  std::vector<std::string> env;
+  // The child leads a process group of its own, so KillGroup reaches what it starts.
+  bool new_process_group = false;
 };
 
 class ChildProcess {
@@ -60,6 +64,8 @@ class ChildProcess {
   int Wait();
   // Sends SIGKILL unless the child has already been collected.
   Error Kill();
+  // The same to the child's whole process group (new_process_group).
+  Error KillGroup();
   bool Exited() const;
 
  private:

@@ -18,6 +18,7 @@
 //   #fake: hang                     never end by itself (stop is ignored)
 //   #fake: fork-hold MS             start a child that keeps the standard streams
 //                                   open for MS (or until --watch's process is gone)
+//   #fake: pidfile PATH             write the process id to PATH, for a test that kills it
 // "-v" prints FAKE_FRPC_VERSION (default 0.51.0-orvex-10) after sleeping
 // FAKE_FRPC_VERSION_DELAY_MS, if set. With "-f" instead of a configuration, the script comes from the environment
 // variable FAKE_FRPC_SCRIPT (directives separated by ";"). After the script it
@@ -151,6 +152,8 @@ void Run(const std::string& directive) {
     }
   } else if (verb == "ignore-stop") {
     g_ignore_stop = true;
+  } else if (verb == "pidfile") {
+    std::ofstream(rest) << ::getpid();
   } else if (verb == "hang") {
     g_ignore_stop = true;
     for (;;) pause();

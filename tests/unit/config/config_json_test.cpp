@@ -195,3 +195,81 @@ TEST(EncodeConfig, InvalidUtf8DoesNotFailTheSave) {
 
 }  // namespace
 }  // namespace tunlab::config
+
+namespace tunlab::config {
+namespace {
+
+// The opt-in keys: kept through a save when the file has them, absent from
+// files that never had them, and as strict as the rest.
+TEST(OptInKeys, RoundTripAndStayOutOfFilesWithoutThem) {
+  Config c;
+  ASSERT_FALSE(DecodeConfig(R"({"tunnel_restart_policy": "persistent", "Tunnel_Restart_Max_Delay": 60,
+    "hooks": [{"events": ["tunnel_failing", "tunnel_running"], "command": ["/usr/bin/logger", "-t", "tl"]},
+              {"events": ["login_lost"], "url": "https://example.org/x", "other": 1}]})",
+                            c));
+  EXPECT_EQ(c.TunnelRestartPolicy, "persistent");
+  EXPECT_EQ(c.TunnelRestartMaxDelay, 60);
+  ASSERT_TRUE(c.Hooks);
+  EXPECT_EQ(*c.Hooks,
+            (std::vector<HookSetting>{{{"tunnel_failing", "tunnel_running"}, {"/usr/bin/logger", "-t", "tl"}, ""},
+                                      {{"login_lost"}, {}, "https://example.org/x"}}));
+  EXPECT_TRUE(c.GetRestartPolicy().persistent);
+  EXPECT_EQ(c.GetRestartPolicy().max_delay, std::chrono::seconds(60));
+
+  auto text = EncodeConfig(c);
+  ASSERT_TRUE(text.Ok());
+  EXPECT_TRUE(text->ends_with(R"(    "tunnel_restart_policy": "persistent",
+    "tunnel_restart_max_delay": 60,
+    "hooks": [
+        {
+            "events": [
+                "tunnel_failing",
+                "tunnel_running"
+            ],
+            "command": [
+                "/usr/bin/logger",
+                "-t",
+                "tl"
+            ]
+        },
+        {
+            "events": [
+                "login_lost"
+            ],
+            "url": "https://example.org/x"
+        }
+    ]
+})")) << *text;
+  Config back;
+  ASSERT_FALSE(DecodeConfig(*text, back));
+  EXPECT_EQ(back.Hooks, c.Hooks);
+
+  const auto plain = EncodeConfig(Config{});
+  ASSERT_TRUE(plain.Ok());
+  EXPECT_EQ(plain->find("tunnel_restart"), std::string::npos);
+  EXPECT_EQ(plain->find("hooks"), std::string::npos);
+  EXPECT_FALSE(Config{}.GetRestartPolicy().persistent);
+  EXPECT_EQ(Config{}.GetRestartPolicy().max_delay, std::chrono::seconds(300));
+}
+
+TEST(OptInKeys, WrongTypesAreErrorsLikeAnyOther) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"hooks": "x"})", "cannot unmarshal string into config field hooks of type []config.HookSetting"},
+      {R"({"hooks": [{"events": "tunnel_running"}]})", "into config field hooks of type []string"},
+      {R"({"hooks": [{"events": [], "url": 5}]})", "into config field hooks of type string"},
+      {R"({"tunnel_restart_max_delay": "5"})", "into config field tunnel_restart_max_delay of type int64"},
+  };
+  for (const auto& [text, want] : cases) {
+    Config c;
+    const util::Error err = DecodeConfig(text, c);
+    ASSERT_TRUE(err) << text;
+    EXPECT_NE(err.Text().find(want), std::string::npos) << err.Text();
+  }
+  Config c;
+  c.TunnelRestartPolicy = "forever";
+  Normalise(c, "3.1.9");
+  EXPECT_EQ(c.TunnelRestartPolicy, "default");
+}
+
+}  // namespace
+}  // namespace tunlab::config

@@ -49,6 +49,10 @@ class UpdaterTest : public FakeServiceTest {
     UpdaterHooks hooks;
     hooks.broadcast = [this] { ++broadcasts_; };
     hooks.frpc_version = [] { return std::string("0.51.0"); };
+    hooks.update_available = [this](std::string offer) {
+      std::lock_guard lk(offers_mu_);
+      offers_.push_back(std::move(offer));
+    };
     updater_ = std::make_unique<Updater>(*cfg_, *api_, std::move(hooks));
     return *updater_;
   }
@@ -75,6 +79,8 @@ class UpdaterTest : public FakeServiceTest {
   std::unique_ptr<api::API> api_;
   std::unique_ptr<Updater> updater_;
   std::atomic<int> broadcasts_{0};
+  std::mutex offers_mu_;
+  std::vector<std::string> offers_;  // what the update_available hook was told
 };
 
 TEST_F(UpdaterTest, TickChecksOnlyWhenTheIntervalHasPassed) {
@@ -117,6 +123,7 @@ TEST_F(UpdaterTest, NoOfferLeavesNoUpdateAndCleansLeftovers) {
   EXPECT_TRUE(Logged(::Log_Level_Info, "清理残留更新文件: update.exe"));
   const json form = fake_->Requests().back()["form"];
   EXPECT_EQ(form["components"][0], "frpc=0.51.0,tunlab-service=" + std::string(util::BuildVersion()));
+  EXPECT_TRUE(offers_.empty());
 }
 
 TEST_F(UpdaterTest, DownloadsEveryFileThenIsReadyWithTheJoinedNotes) {
@@ -135,6 +142,7 @@ TEST_F(UpdaterTest, DownloadsEveryFileThenIsReadyWithTheJoinedNotes) {
   EXPECT_EQ(FileMode(file), 0755u);
   EXPECT_TRUE(Eventually([&] { return broadcasts_.load() >= 2; }));  // the check's and the download's end
   EXPECT_TRUE(Logged(::Log_Level_Info, "更新准备完成"));
+  EXPECT_EQ(offers_, std::vector<std::string>{"frpc v2.0.0, tunlab-service v2.0.0"});
 
   // Files already there with the right digest are not fetched again and count as done.
   const int before = Downloads();
