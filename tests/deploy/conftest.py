@@ -2,26 +2,34 @@
 empty root, the container image, the OpenWrt package. They run the daemon
 against the fake tunnel service on loopback, with a statically linked fake
 frpc (nothing else runs in those roots), and watch it through its gRPC socket."""
+import importlib.util
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
-from control_client import Control, load_stubs  # noqa: E402
-from fake_client import FakeService  # noqa: E402
+from control_client import Control  # noqa: E402
+
+# The black-box tests' helpers, loaded under a name of their own: "conftest"
+# is this module here, and the control tests import fake_frpc from it.
+_spec = importlib.util.spec_from_file_location("integration_conftest", ROOT / "tests" / "integration" / "conftest.py")
+integration = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(integration)
+fake_frpc = integration.fake_frpc
+# The control tests' fake service (tunnels 10 and 11, whose frpc reports a start) and stubs.
+from test_grpc_control import TOKEN, fake, stubs  # noqa: E402,F401  (fixtures)
 
 BUILD = ROOT / "build"
 PREFIX = "/opt/tunlab-service"
 UID = 10001
-TOKEN = "test-token-0123456789"
-RUNNING_FRPC = "#fake: report start\n#fake: traffic\n"
 
 
 def version():
@@ -42,25 +50,6 @@ def static_frpc():
     pytest.fail("build fake-frpc-static first")
 
 
-@pytest.fixture(scope="session")
-def stubs(tmp_path_factory):
-    return load_stubs(tmp_path_factory.mktemp("stubs"))
-
-
-@pytest.fixture
-def fake(tmp_path):
-    """The fake service with one user who has one tunnel (id 10) whose frpc reports a start."""
-    state = {
-        "users": {TOKEN: {"id": 1, "name": "tester", "group": {"name": "普通用户", "level": 1}}},
-        "tunnels": [{"id": 10, "node": 1, "name": "web", "type": "tcp", "note": "", "extra": "",
-                     "local_ip": "127.0.0.1", "local_port": 8080, "remote": "10080", "status": 1,
-                     "owner": TOKEN}],
-        "configs": {"10": RUNNING_FRPC},
-    }
-    with FakeService(tmp_path, state=state) as f:
-        yield f
-
-
 @pytest.fixture
 def short_tmp():
     """A directory with a short path: Unix socket paths below it must fit in 108 bytes."""
@@ -77,6 +66,15 @@ def write_config(wd, **settings):
     path.write_text(json.dumps(settings))
     for p in (wd, path):
         os.chown(p, UID, UID)
+
+
+def wait_for_socket(proc, sock, timeout=30):
+    """Waits until the daemon started as `proc` has made its control socket."""
+    deadline = time.monotonic() + timeout
+    while not sock.exists():
+        assert proc.poll() is None, proc.stdout.read().decode(errors="replace")
+        assert time.monotonic() < deadline, "the daemon made no socket"
+        time.sleep(0.05)
 
 
 def wait_logged_in_and_running(sock, stubs, tunnel_id, timeout=30):

@@ -8,12 +8,11 @@ import shutil
 import signal
 import subprocess
 import tarfile
-import time
 
 import pytest
 
-from conftest import (BUILD, PREFIX, TOKEN, UID, host_arch, static_frpc, version, wait_logged_in_and_running,
-                      write_config)
+from conftest import (BUILD, PREFIX, TOKEN, UID, host_arch, static_frpc, version, wait_for_socket,
+                      wait_logged_in_and_running, write_config)
 
 
 @pytest.fixture
@@ -69,11 +68,7 @@ def test_daemon_logs_in_and_runs_a_tunnel_in_the_empty_root(root, fake, stubs):
     proc = subprocess.Popen(in_root(root, f"{PREFIX}/bin/tunlab-service", "--daemon", user=UID), env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        deadline = time.monotonic() + 20
-        while not sock.exists():
-            assert proc.poll() is None, proc.stdout.read().decode()
-            assert time.monotonic() < deadline, "the daemon made no socket"
-            time.sleep(0.05)
+        wait_for_socket(proc, sock, timeout=20)
         wait_logged_in_and_running(sock, stubs, 10)
         # The frpc that runs is the static one beside the executable.
         frpcs = [p for p in os.listdir("/proc") if p.isdigit() and _exe(p) == f"{root}{PREFIX}/bin/frpc"]

@@ -13,16 +13,9 @@ import time
 
 import pytest
 
-from conftest import PREFIX, ROOT, TOKEN, version, wait_logged_in_and_running
+from conftest import PREFIX, ROOT, TOKEN, fake_frpc, version, wait_for_socket, wait_logged_in_and_running
 
 EMULATORS = {"armhf": "qemu-arm", "mipsel": "qemu-mipsel", "arm64": "qemu-aarch64"}
-
-
-def host_fake_frpc():
-    for p in (ROOT / "build" / "fake-frpc", ROOT / "build" / "tools" / "fake-frpc" / "fake-frpc"):
-        if p.exists():
-            return p
-    pytest.fail("build fake-frpc first")
 
 
 @pytest.mark.parametrize("arch", ["armhf", "mipsel"])
@@ -50,16 +43,12 @@ def test_bundle_under_qemu(arch, short_tmp, fake, stubs):
     (wd / "config.json").write_text(json.dumps({"token": TOKEN, "auto_start_tunnels": [10]}))
     sock = short_tmp / "control.sock"
     env = {"TUNLAB_SERVICE_WD": str(wd), "TUNLAB_SERVICE_SOCK": str(sock), "TUNLAB_API_ENDPOINTS": fake.endpoints_env,
-           "TUNLAB_FRPC_PATH": str(host_fake_frpc()), "LANG": "C.UTF-8"}
+           "TUNLAB_FRPC_PATH": str(fake_frpc()), "LANG": "C.UTF-8"}
     started = time.monotonic()
     proc = subprocess.Popen([*cmd, "--daemon", "--force-root"], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     try:
-        deadline = time.monotonic() + 60
-        while not sock.exists():
-            assert proc.poll() is None, proc.stdout.read().decode()
-            assert time.monotonic() < deadline, "the daemon made no socket"
-            time.sleep(0.05)
+        wait_for_socket(proc, sock, timeout=60)
         wait_logged_in_and_running(sock, stubs, 10, timeout=60)
         print(f"{arch}: start to a RUNNING tunnel in {time.monotonic() - started:.2f} s")
     finally:
