@@ -94,20 +94,12 @@ def test_runs_as_its_user_runs_a_tunnel_and_stops_with_status_0(container):
     assert saved["token"] == TOKEN and saved["auto_start_tunnels"] == [10]
 
 
-def has_wait_command(image):
-    got = podman("run", "--rm", "--network=none", "--health-interval", "disable", image, "wait", "--help",
-                 check=False)
-    return got.returncode == 0
-
-
 def test_image_settings_and_health_check(container, image):
     info = json.loads(podman("image", "inspect", image).stdout)[0]
     assert info["Healthcheck"]["Test"] == ["CMD", "/opt/tunlab-service/bin/tunlab-service", "wait", "--timeout", "5"]
     config = info["Config"]
     assert config["StopSignal"] == "SIGTERM" and config["User"] == f"{UID}:{UID}"
     assert "TUNLAB_SERVICE_DOCKER=1" in config["Env"] and list(config["Volumes"]) == ["/var/lib/tunlab-service"]
-    if not has_wait_command(image):
-        pytest.skip("this build has no wait sub-command yet")
     # Not logged in: the check fails (status 3 of wait) within its own time-out.
     assert podman("healthcheck", "run", container.name, check=False, timeout=30).returncode != 0
     login_and_run(container)
