@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""The daemon's memory: resident and private (clean + dirty) memory of the
-daemon process itself, from /proc/PID/smaps_rollup, idle (logged in, no
+"""The daemon's memory: resident and private memory of the daemon process
+itself, from /proc/PID/smaps_rollup (private dirty: its own heap, stacks and
+written data; private clean: file pages no other process maps at that moment,
+so it shrinks when another program maps the same libraries), idle (logged in, no
 tunnel enabled) and with N tunnels RUNNING (the fake service and the fake
 frpc stand in; the frpc processes are not counted). The baseline of the same
 run is the idle figure.
@@ -32,7 +34,7 @@ def memory(pid):
         parts = line.split()
         if len(parts) == 3 and parts[2] == "kB":
             fields[parts[0].rstrip(":")] = int(parts[1])
-    return fields["Rss"], fields["Private_Clean"] + fields["Private_Dirty"], fields["Private_Dirty"]
+    return fields["Rss"], fields["Private_Dirty"], fields["Private_Clean"]
 
 
 def settle(pid, seconds=3.0):
@@ -101,11 +103,10 @@ def main():
                 proc.terminate()
                 proc.wait(20)
         print(f"footprint: {args.binary}")
-        print(f"  idle, logged in (baseline):  RSS {idle[0] / 1024:6.1f} MiB, private {idle[1] / 1024:6.1f} MiB"
-              f" (dirty {idle[2] / 1024:.1f})")
-        print(f"  {n} tunnels RUNNING:          RSS {busy[0] / 1024:6.1f} MiB, private {busy[1] / 1024:6.1f} MiB"
-              f" (dirty {busy[2] / 1024:.1f})")
-        print(f"  per tunnel: RSS {(busy[0] - idle[0]) / n:.0f} KiB, private {(busy[1] - idle[1]) / n:.0f} KiB")
+        for label, m in (("idle, logged in (baseline)", idle), (f"{n} tunnels RUNNING", busy)):
+            print(f"  {label:28} RSS {m[0] / 1024:6.1f} MiB, private dirty {m[1] / 1024:5.1f} MiB,"
+                  f" private clean {m[2] / 1024:5.1f} MiB")
+        print(f"  per tunnel: RSS {(busy[0] - idle[0]) / n:.0f} KiB, private dirty {(busy[1] - idle[1]) / n:.0f} KiB")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
