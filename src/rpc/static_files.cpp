@@ -313,7 +313,10 @@ HttpResponse StaticFiles::serveFile(const HttpRequest& req, const File& file) co
     res.result(http::status::ok);
   }
   // HEAD gets the length that GET would have, without the bytes.
-  if (req.method() != http::verb::head) res.body() = {variant.content.data() + range.first, range.length};
+  // The range lies inside the file, whose size is a size_t.
+  if (req.method() != http::verb::head) {
+    res.body() = {variant.content.data() + range.first, static_cast<std::size_t>(range.length)};
+  }
   res.content_length(range.length);
   return res;
 }

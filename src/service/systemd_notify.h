@@ -1,6 +1,6 @@
 // Readiness, stopping, status and watchdog messages for systemd's service
-// manager. Every message goes through sd_notify, which does nothing when the
-// process was not started with NOTIFY_SOCKET, so a daemon run by hand or by
+// manager. Every message goes to the socket NOTIFY_SOCKET names, and to none
+// when the process was not started with it, so a daemon run by hand or by
 // another supervisor sees no difference.
 #pragma once
 

@@ -27,7 +27,7 @@ class DailyFiles : public LogTest {
     const std::int64_t t = kT0 - days_ago * 86400;
     const fs::path p = Logs() / DailyFileName(t);
     std::ofstream(p) << "old\n";
-    struct timeval times[2] = {{t, 0}, {t, 0}};
+    struct timeval times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
     ASSERT_EQ(::utimes(p.c_str(), times), 0);
   }
   std::vector<std::string> Names() {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -80,6 +81,36 @@ TEST(SystemdNotify, WatchdogPingsAtAThirdOfTheInterval) {
   EXPECT_EQ(sock.Drain(), Msgs{"WATCHDOG=1"});
   n.Tick({}, t + 150ms);
   EXPECT_EQ(sock.Drain(), Msgs{});
+}
+
+TEST(SystemdNotify, WatchdogOfAnotherProcessIsNotPinged) {
+  NotifySocket sock("300000");
+  ::setenv("WATCHDOG_PID", std::to_string(getpid() + 1).c_str(), 1);
+  SystemdNotifier other;
+  ::setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+  SystemdNotifier self;
+  ::unsetenv("WATCHDOG_PID");
+  EXPECT_EQ(other.PingEvery(), SystemdNotifier::Clock::duration::zero());
+  EXPECT_EQ(self.PingEvery(), std::chrono::microseconds(100000));
+}
+
+TEST(SystemdNotify, AbstractSocketName) {
+  const std::string name = "tl-notify-abstract-" + std::to_string(getpid());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  name.copy(a.sun_path + 1, sizeof(a.sun_path) - 2);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                                                                   name.size())),
+            0);
+  ::setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+  SystemdNotifier n;
+  n.Ready();
+  ::unsetenv("NOTIFY_SOCKET");
+  char buf[64];
+  const ssize_t got = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, got > 0 ? got : 0), "READY=1");
 }
 
 }  // namespace
