@@ -20,6 +20,7 @@
 
 #include "config/webui_cert.h"
 #include "grpc_service.pb.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
@@ -659,7 +660,9 @@ TEST_F(RunningServer, ARefusedGuessHoldsItsPlaceUntilItsWaitEnds) {
   EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 503);
   EXPECT_EQ(CloseStatus(*a), 1008);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);
-  EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 101);
+  // The place is given back as the refused connection's session ends, which
+  // follows its close frame by a moment.
+  EXPECT_TRUE(testing::Eventually([&] { return UpgradeStatus("", "127.0.0.1") == 101; }, 2s));
 }
 
 // ---- the limits on their own ------------------------------------------------
