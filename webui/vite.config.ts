@@ -45,6 +45,7 @@ export default defineConfig({
   },
   test: {
     include: ["tests/**/*.test.ts"],
+    benchmark: { include: ["bench/**/*.bench.{ts,tsx}"] },
     environment: "node",
   },
 });

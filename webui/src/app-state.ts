@@ -6,6 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { Tunnel, Tunnel_State } from "./gen/grpc_service_pb";
 import type { ConnState } from "./proto/client";
 import type { DaemonState, LogLine, StatsSeries } from "./model";
+import type { HealthBook } from "./tunnel";
 
 export function emptyDaemonState(): DaemonState {
   return { nodes: new Map(), notifications: [] };
@@ -37,8 +38,8 @@ export interface AppState {
   daemon: DaemonState;
   tunnels: Map<number, Tunnel>;
   tunnelsLoaded: boolean;
-  /** Per tunnel, the log sequence at which it was last seen switched on or running: its health counts from there. */
-  runFrom: Map<number, number>;
+  /** Each tunnel's health, folded from its log records since it was last seen switched on or running. */
+  health: HealthBook | null;
   /** Per tunnel, the states the app has seen it in, oldest first. */
   history: Map<number, StateChange[]>;
   stats: StatsSeries;
@@ -62,7 +63,7 @@ export let state: AppState = {
   daemon: emptyDaemonState(),
   tunnels: new Map(),
   tunnelsLoaded: false,
-  runFrom: new Map(),
+  health: null,
   history: new Map(),
   stats: emptyStats(),
   statsError: null,

@@ -13,6 +13,7 @@ import {
   pushLog,
   pushStats,
 } from "./model";
+import { HealthBook } from "./tunnel";
 import { storeSaved, storeSession, type Saved } from "./launch";
 import { emptyDaemonState, emptyStats, IDLE, set, state, toast, type StateChange } from "./app-state";
 
@@ -106,16 +107,15 @@ export function connect(url: string, password: string, keep?: Keep): void {
           if (tunnels === state.tunnels && state.tunnelsLoaded) return;
           const tn = u.tunnel;
           const before = tn && state.tunnels.get(tn.id);
-          let runFrom = state.runFrom;
           if (
             tn &&
             before &&
             ((tn.enabled && !before.enabled) ||
               (tn.state === Tunnel_State.RUNNING && before.state !== Tunnel_State.RUNNING))
           ) {
-            runFrom = new Map(runFrom).set(tn.id, logSeq);
+            state.health?.restart(tn.name);
           }
-          set({ tunnels, tunnelsLoaded: true, runFrom, history: tn ? noteState(state.history, tn) : state.history });
+          set({ tunnels, tunnelsLoaded: true, history: tn ? noteState(state.history, tn) : state.history });
         },
         onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
       },
@@ -125,7 +125,10 @@ export function connect(url: string, password: string, keep?: Keep): void {
       {},
       {
         // The backlog that follows tells the updater's problem again, if the daemon still has it.
-        onReset: () => set({ logs: [], logVersion: state.logVersion + 1, updaterProblem: null }),
+        onReset: () => {
+          state.health?.clear();
+          set({ logs: [], logVersion: state.logVersion + 1, updaterProblem: null });
+        },
         onMessage: (l) => onLog(l),
         onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
       },
@@ -149,7 +152,7 @@ export function connect(url: string, password: string, keep?: Keep): void {
       },
     ),
   ];
-  set({ host: url, everOpen: false });
+  set({ host: url, everOpen: false, health: new HealthBook() });
   c.start();
 }
 
@@ -161,12 +164,14 @@ function onLog(l: Log): void {
   }
   if (!l.data && !l.source && l.time === 0n) return; // keep-alive
   pushLog(state.logs, { seq: ++logSeq, log: l });
+  state.health?.add(l);
   set({ logVersion: state.logVersion + 1, updaterProblem: foldUpdaterProblem(state.updaterProblem, l) });
 }
 
 /** The daemon announces no clearing, so the lines shown here go with it. */
 export function clearLocalLog(): void {
   state.logs.length = 0;
+  state.health?.clear();
   set({ logVersion: state.logVersion + 1 });
 }
 
@@ -180,7 +185,7 @@ export function disconnect(): void {
     daemon: emptyDaemonState(),
     tunnels: new Map(),
     tunnelsLoaded: false,
-    runFrom: new Map(),
+    health: new HealthBook(),
     history: new Map(),
     stats: emptyStats(),
     statsError: null,

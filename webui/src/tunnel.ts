@@ -2,7 +2,7 @@
 // the health of a tunnel (from its state and its own log records), its public
 // address, which nodes a user may pick, and the checks made before a form is
 // sent. Pure functions, tested on their own.
-import { Log_Category, Log_Level, Tunnel_State, type Node, type Tunnel } from "./gen/grpc_service_pb";
+import { Log_Category, Log_Level, Tunnel_State, type Log, type Node, type Tunnel } from "./gen/grpc_service_pb";
 import type { LogLine } from "./model";
 
 export type HealthKind = "off" | "starting" | "running" | "stopping" | "failing" | "gave-up";
@@ -27,41 +27,39 @@ export function isTunnelRecord(tn: Tunnel, l: LogLine["log"]): boolean {
   return l.source === `Tunnel/${tn.name}` || (l.category === Log_Category.Frpc && l.source === tn.name);
 }
 
+/** What a tunnel's own records since it was last switched on or running say of it. */
+export interface HealthFold {
+  crashes: number;
+  problem: string | null;
+  frpcSays?: string;
+  gaveUp: boolean;
+}
+
+export const NO_RECORDS: HealthFold = { crashes: 0, problem: null, gaveUp: false };
+
 /**
- * Reads a tunnel's health from its state and the log records after `from`
- * (the log sequence at which the app last saw it switched on or running).
- * Every failed start is logged by the supervisor at Warn with the reason, so
- * those count the attempts; its Error saying it switched the tunnel off is
- * where it gave up.
+ * Folds one of the tunnel's records (`own` when its supervisor wrote it,
+ * not its frpc). Every failed start is logged by the supervisor at Warn
+ * with the reason, so those count the attempts; its Error saying it
+ * switched the tunnel off is where it gave up.
  */
-export function tunnelHealth(tn: Tunnel, logs: LogLine[], from = 0): Health {
-  const own = `Tunnel/${tn.name}`;
-  let crashes = 0;
-  let problem: string | null = null;
-  let frpcSays: string | undefined;
-  let gaveUp = false;
-  for (const { seq, log } of logs) {
-    if (seq <= from || !isTunnelRecord(tn, log)) continue;
-    if (log.source === own && log.data === STOPPED) {
-      crashes = 0;
-      problem = null;
-      frpcSays = undefined;
-      gaveUp = false;
-    } else if (log.source === own && GAVE_UP.has(log.data)) {
-      gaveUp = true;
-      problem ??= log.data;
-    } else if (log.level >= Log_Level.Warn) {
-      if (gaveUp) {
-        // a new series: it was switched on again since
-        gaveUp = false;
-        crashes = 0;
-        frpcSays = undefined;
-      }
-      if (log.source === own && log.level === Log_Level.Warn) crashes++;
-      if (log.source !== own) frpcSays = log.data;
-      problem = log.data;
-    }
-  }
+export function foldHealth(f: HealthFold, own: boolean, l: Log): HealthFold {
+  if (own && l.data === STOPPED) return NO_RECORDS;
+  if (own && GAVE_UP.has(l.data)) return { ...f, gaveUp: true, problem: f.problem ?? l.data };
+  if (l.level < Log_Level.Warn) return f;
+  // After giving up, a new complaint starts a new series: it was switched on again since.
+  const base = f.gaveUp ? NO_RECORDS : f;
+  return {
+    crashes: base.crashes + (own && l.level === Log_Level.Warn ? 1 : 0),
+    problem: l.data,
+    frpcSays: own ? base.frpcSays : l.data,
+    gaveUp: false,
+  };
+}
+
+/** A tunnel's health from its state and the fold of its records. */
+export function healthOf(tn: Tunnel, f: HealthFold): Health {
+  const { crashes, problem, frpcSays, gaveUp } = f;
   const why = frpcSays !== undefined && frpcSays !== problem ? { frpcSays } : {};
   if (!tn.enabled) {
     if (gaveUp) return { kind: "gave-up", attempts: Math.max(crashes, 1), problem, ...why };
@@ -71,6 +69,60 @@ export function tunnelHealth(tn: Tunnel, logs: LogLine[], from = 0): Health {
   if (tn.state === Tunnel_State.STOPPING) return { kind: "stopping", attempts: 0, problem: null };
   if (crashes > 0 || problem !== null) return { kind: "failing", attempts: crashes + 1, problem, ...why };
   return { kind: "starting", attempts: 1, problem: null };
+}
+
+/**
+ * Reads a tunnel's health from its state and the log records after `from`
+ * (the log sequence at which the app last saw it switched on or running),
+ * all at once; the app keeps a HealthBook instead.
+ */
+export function tunnelHealth(tn: Tunnel, logs: LogLine[], from = 0): Health {
+  const own = `Tunnel/${tn.name}`;
+  let f = NO_RECORDS;
+  for (const { seq, log } of logs) {
+    if (seq > from && isTunnelRecord(tn, log)) f = foldHealth(f, log.source === own, log);
+  }
+  return healthOf(tn, f);
+}
+
+const SUPERVISOR = "Tunnel/";
+
+/**
+ * Every tunnel's fold, by name, kept up as records arrive: one record costs
+ * one or two map look-ups, whatever the number of tunnels or lines.
+ */
+export class HealthBook {
+  private folds = new Map<string, HealthFold>();
+  // The last answer for each tunnel, kept while neither the tunnel nor its fold changes: the same object lets a row skip rendering.
+  private read = new Map<string, { tn: Tunnel; fold: HealthFold; health: Health }>();
+
+  add(l: Log): void {
+    if (l.source.startsWith(SUPERVISOR)) this.fold(l.source.slice(SUPERVISOR.length), true, l);
+    if (l.category === Log_Category.Frpc) this.fold(l.source, false, l);
+  }
+
+  /** The tunnel was switched on or seen running: its health counts from here. */
+  restart(name: string): void {
+    this.folds.delete(name);
+  }
+
+  clear(): void {
+    this.folds.clear();
+    this.read.clear();
+  }
+
+  of(tn: Tunnel): Health {
+    const fold = this.folds.get(tn.name) ?? NO_RECORDS;
+    const last = this.read.get(tn.name);
+    if (last && last.tn === tn && last.fold === fold) return last.health;
+    const health = healthOf(tn, fold);
+    this.read.set(tn.name, { tn, fold, health });
+    return health;
+  }
+
+  private fold(name: string, own: boolean, l: Log): void {
+    this.folds.set(name, foldHealth(this.folds.get(name) ?? NO_RECORDS, own, l));
+  }
 }
 
 /** Types whose public side is a domain name rather than a port. */
@@ -169,4 +221,9 @@ export function checkTunnel(f: TunnelFields, isNew: boolean, nodes: Map<number, 
   else if (!isIP(ip) && (!HOSTNAME.test(ip) || /^[\d.]+$/.test(ip))) e.localIp = "errHost";
   if (!isPort(f.localPort)) e.localPort = "errPort";
   return e;
+}
+
+/** A tunnel's health as the app's book has it (none yet: as if it had no records). */
+export function healthIn(book: HealthBook | null, tn: Tunnel): Health {
+  return book ? book.of(tn) : healthOf(tn, NO_RECORDS);
 }

@@ -9,7 +9,7 @@ import {
   Tunnel_State as S,
 } from "../src/gen/grpc_service_pb";
 import type { LogLine } from "../src/model";
-import { checkTunnel, isIP, nodeUsable, publicAddress, tunnelHealth } from "../src/tunnel";
+import { checkTunnel, HealthBook, isIP, nodeUsable, publicAddress, tunnelHealth } from "../src/tunnel";
 
 const web = (state: S, enabled: boolean) => create(TunnelSchema, { id: 20, name: "web", state, enabled });
 
@@ -106,6 +106,18 @@ describe("tunnel health", () => {
     ],
   ])("%s", (_, tn, logs, from, want) => {
     expect(tunnelHealth(tn, logs as LogLine[], from)).toEqual(want);
+    // The app's book, fed one record at a time and told of the switch-on at `from`, agrees.
+    const book = new HealthBook();
+    let restarted = false;
+    for (const { seq, log } of logs as LogLine[]) {
+      if (seq > from && !restarted) {
+        book.restart(tn.name);
+        restarted = true;
+      }
+      book.add(log);
+    }
+    if (!restarted) book.restart(tn.name);
+    expect(book.of(tn)).toEqual(want);
   });
 });
 

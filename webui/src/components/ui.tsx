@@ -1,4 +1,4 @@
-import type { ComponentChildren, JSX } from "preact";
+import { Component, type ComponentChildren, type ComponentType, type FunctionComponent, type JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../connection";
 import { toast } from "../app-state";
@@ -127,4 +127,20 @@ export function CopyButton(props: { text: string; label: string; testId?: string
       {done === null ? t("copy") : done ? t("copied") : t("copyFailed")}
     </button>
   );
+}
+
+/** Renders `Inner` again only when one of its props is another value (preact's own memo would bring its compat layer). */
+export function pure<P extends object>(Inner: FunctionComponent<P>): ComponentType<P> {
+  return class Pure extends Component<P> {
+    shouldComponentUpdate(next: P): boolean {
+      const prev = this.props as Record<string, unknown>;
+      const now = next as Record<string, unknown>;
+      for (const k in now) if (now[k] !== prev[k]) return true;
+      for (const k in prev) if (!(k in now)) return true;
+      return false;
+    }
+    render(p: P) {
+      return <Inner {...p} />;
+    }
+  };
 }

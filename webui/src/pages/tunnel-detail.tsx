@@ -1,0 +1,71 @@
+// One tunnel's page: its facts, the states it went through, its traffic and its log.
+import type { Tunnel } from "../gen/grpc_service_pb";
+import { t } from "../i18n";
+import { healthIn } from "../tunnel";
+import type { AppState } from "../app-state";
+import { TrafficCharts } from "../components/traffic";
+import { LogView } from "./log";
+import { Address, StateCell, stateText } from "./tunnel-row";
+
+export function TunnelDetail(props: { app: AppState; tunnel: Tunnel }) {
+  const tn = props.tunnel;
+  const h = healthIn(props.app.health, tn);
+  const hist = props.app.history.get(tn.id) ?? [];
+  const node = props.app.daemon.nodes.get(tn.node);
+  return (
+    <section class="card" aria-labelledby="detail-title" data-testid="tunnel-detail">
+      <div class="row between">
+        <h2 id="detail-title">
+          {tn.name} <small class="muted">#{tn.id}</small>
+        </h2>
+        <a href="#/tunnels" data-testid="back-to-list">
+          {t("backToList")}
+        </a>
+      </div>
+      <dl class="kv">
+        <dt>{t("state")}</dt>
+        <dd>
+          <StateCell tunnel={tn} health={h} offline={props.app.conn.status !== "open"} />
+        </dd>
+        <dt>{t("publicAddress")}</dt>
+        <dd>
+          <Address tunnel={tn} node={node} />
+        </dd>
+        <dt>{t("type")}</dt>
+        <dd>{tn.type.toUpperCase()}</dd>
+        <dt>{t("node")}</dt>
+        <dd>{node ? `${node.name}${node.band ? ` · ${node.band}` : ""}` : `#${tn.node}`}</dd>
+        <dt>{t("local")}</dt>
+        <dd class="mono">
+          {tn.localIp}:{tn.localPort}
+        </dd>
+        {tn.note && (
+          <>
+            <dt>{t("note")}</dt>
+            <dd>{tn.note}</dd>
+          </>
+        )}
+      </dl>
+      <h3>{t("stateHistory")}</h3>
+      {hist.length === 0 ? (
+        <p class="muted">-</p>
+      ) : (
+        <ol class="history" data-testid="state-history" tabIndex={0} aria-label={t("stateHistory")}>
+          {hist
+            .slice()
+            .reverse()
+            .map((c, i) => (
+              <li key={i}>
+                <time>{new Date(c.at).toLocaleTimeString()}</time> {stateText(c.state)}{" "}
+                <small class="muted">({c.enabled ? t("switchedOn") : t("switchedOff")})</small>
+              </li>
+            ))}
+        </ol>
+      )}
+      <h3>{t("traffic")}</h3>
+      <TrafficCharts app={props.app} id={tn.id} />
+      <h3>{t("log")}</h3>
+      <LogView app={props.app} tunnel={tn.name} height="20rem" />
+    </section>
+  );
+}
