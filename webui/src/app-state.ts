@@ -28,6 +28,8 @@ export interface Toast {
   kind: "info" | "error" | "alert";
   title: string;
   text: string;
+  /** The daemon's own words, when the title or text are their translation. */
+  original?: string;
 }
 
 export interface AppState {
@@ -103,9 +105,9 @@ export function useApp(): AppState {
 }
 
 let toastSeq = 0;
-export function toast(kind: Toast["kind"], title: string, text = "", ms = 6000): void {
+export function toast(kind: Toast["kind"], title: string, text = "", ms = 6000, original?: string): void {
   const id = ++toastSeq;
-  set({ toasts: state.toasts.concat([{ id, kind, title, text }]).slice(-5) });
+  set({ toasts: state.toasts.concat([{ id, kind, title, text, original }]).slice(-5) });
   if (ms > 0) setTimeout(() => dismissToast(id), ms);
 }
 

@@ -165,6 +165,7 @@ export function Toasts(props: { app: AppState }) {
           class={`toast ${x.kind}`}
           role={x.kind === "info" ? "status" : "alert"}
           data-testid={`toast-${x.kind}`}
+          title={x.original}
         >
           <strong>{x.title}</strong>
           {x.text && <span>{x.text}</span>}

@@ -4,6 +4,7 @@ import { TunlabService, Tunnel_State, type Log, type Tunnel } from "./gen/grpc_s
 import { CONNECTION_LOST, MuxClient, type Subscription } from "./proto/client";
 import { RpcError } from "./proto/mux";
 import { t } from "./i18n";
+import { said } from "./daemon-text";
 import {
   applyStateUpdate,
   applyTunnelUpdate,
@@ -35,13 +36,18 @@ function noteState(h: Map<number, StateChange[]>, tn: Tunnel): Map<number, State
  * message (an opener's "exit status 3"); everything else is named by what it
  * means for the user.
  */
+/** The daemon's own words behind errorText's, when that shows them translated. */
+export function errorOriginal(e: unknown): string | undefined {
+  return e instanceof RpcError && e.code === "Unknown" && errorText(e) !== e.message ? e.message : undefined;
+}
+
 export function errorText(e: unknown): string {
   if (!(e instanceof RpcError)) return t("errUnexpected");
   switch (e.code) {
     case "Unknown":
       if (/^(exit status -?\d+|signal: .*|exec: .*|fork\/exec .*|wait: .*)$/i.test(e.message)) return t("errSystem");
       if (e.message === "method not available for remote management") return t("errLocalOnly");
-      return e.message;
+      return said(e.message);
     case "Unavailable":
       return t("errOffline");
     case "Unimplemented":
@@ -159,7 +165,10 @@ export function connect(url: string, password: string, keep?: Keep): void {
 function onLog(l: Log): void {
   // Alerts are meant for whoever watches right now; the daemon keeps none.
   if (isAlert(l)) {
-    toast("alert", l.source, l.data, 10000);
+    const title = said(l.source);
+    const text = said(l.data);
+    const original = title !== l.source || text !== l.data ? `${l.source}: ${l.data}` : undefined;
+    toast("alert", title, text, 10000, original);
     return;
   }
   if (!l.data && !l.source && l.time === 0n) return; // keep-alive

@@ -20,8 +20,9 @@ describe("errors in words", () => {
       "Only allowed on the service's own machine.",
     ],
     [new RpcError("Internal", "bad response: x"), "The service could not do it (Internal)."],
-    // The handlers' own texts are written for users.
-    [new RpcError("Unknown", "更新状态不正确"), "更新状态不正确"],
+    // The handlers' own texts are written for users: in English from the table, or as they came.
+    [new RpcError("Unknown", "更新状态不正确"), "The update is not in the right state"],
+    [new RpcError("Unknown", "某个未知的服务错误"), "某个未知的服务错误"],
     [new TypeError("x is undefined"), "Something unexpected went wrong in this page."],
   ])("%s", (e, want) => {
     expect(errorText(e)).toBe(want);

@@ -1,6 +1,6 @@
 import { Component, type ComponentChildren, type ComponentType, type FunctionComponent, type JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { errorText } from "../connection";
+import { errorOriginal, errorText } from "../connection";
 import { toast } from "../app-state";
 import { t } from "../i18n";
 
@@ -21,7 +21,7 @@ export function useAction(): [
       if (done) toast("info", done, "", 3000);
       return true;
     } catch (e) {
-      toast("error", words ?? t("failed"), errorText(e), 0);
+      toast("error", words ?? t("failed"), errorText(e), 0, errorOriginal(e));
       return false;
     } finally {
       setBusy(false);

@@ -1,5 +1,6 @@
 import { useState } from "preact/hooks";
 import { SoftwareUpdate_Status, TunlabService, type SoftwareUpdate } from "../gen/grpc_service_pb";
+import { said } from "../daemon-text";
 import { t, type Key } from "../i18n";
 import { downloadPercent, humanSize } from "../model";
 import { confirmUpdate, errorText, rpc } from "../connection";
@@ -55,8 +56,12 @@ export function About(props: { app: AppState }) {
           {u?.status === SoftwareUpdate_Status.Failed && updaterProblem && (
             <>
               <dt>{t("failureReason")}</dt>
-              <dd class="err" data-testid="update-failure">
-                {updaterProblem}
+              <dd
+                class="err"
+                data-testid="update-failure"
+                title={said(updaterProblem) !== updaterProblem ? updaterProblem : undefined}
+              >
+                {said(updaterProblem)}
               </dd>
             </>
           )}

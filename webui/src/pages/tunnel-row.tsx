@@ -9,6 +9,7 @@ import {
 } from "../gen/grpc_service_pb";
 import { t, type Key } from "../i18n";
 import { humanSize } from "../model";
+import { said } from "../daemon-text";
 import { publicAddress, type Health } from "../tunnel";
 import { rpc } from "../connection";
 import { CopyButton, pure, Switch, useAction } from "../components/ui";
@@ -58,7 +59,12 @@ export function StateCell(props: { tunnel: Tunnel; health: Health; offline: bool
       {(h.kind === "failing" || h.kind === "gave-up") && (
         <div class="problem" data-testid="tunnel-problem">
           <small>{h.kind === "failing" ? t("attemptN", { n: h.attempts }) : t("gaveUpAfter", { n: h.attempts })}</small>
-          {h.problem && <small class="err"> {h.problem}</small>}
+          {h.problem && (
+            <small class="err" title={said(h.problem) !== h.problem ? h.problem : undefined}>
+              {" "}
+              {said(h.problem)}
+            </small>
+          )}
           {h.frpcSays && (
             <small class="err" data-testid="tunnel-frpc-says">
               frpc: {h.frpcSays}
