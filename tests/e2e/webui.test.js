@@ -232,14 +232,17 @@ scenario('a tunnel that never comes up shows as failing with its reason, then th
 
   await eventually('failing on its second attempt, with the reason', async () =>
     (await u.tunnelHealth(BROKEN)) === 'failing' && /Attempt 2\./.test(await u.tunnelProblem(BROKEN).textContent()), 40_000);
-  assert.match(await u.tunnelProblem(BROKEN).textContent(), /frpc 异常退出|无法连接到节点/);
+  assert.match(await u.tunnelProblem(BROKEN).textContent(), /frpc exited abnormally|无法连接到节点/);
   assert.equal(await u.tunnelSwitch(BROKEN).getAttribute('aria-checked'), 'true');
   assert.notEqual(await u.tunnelState(BROKEN).textContent(), 'Starting');
   await screenshot(page, '07-tunnel-failing');
 
   await eventually('given up', async () => (await u.tunnelHealth(BROKEN)) === 'gave-up', 60_000);
   // The supervisor's reason, and what frpc itself said before it.
-  assert.match(await u.tunnelProblem(BROKEN).textContent(), /after 3 failed attempt.*frpc 异常退出\s*frpc: 演示: 无法连接到节点/);
+  // The supervisor's words in English, the original kept in the tooltip; frpc's own words as it wrote them.
+  assert.match(await u.tunnelProblem(BROKEN).textContent(),
+    /after 3 failed attempt.*frpc exited abnormally\s*frpc: 演示: 无法连接到节点/);
+  assert.equal(await u.tunnelProblem(BROKEN).locator('.err').first().getAttribute('title'), 'frpc 异常退出');
   assert.equal(await u.tunnelSwitch(BROKEN).getAttribute('aria-checked'), 'false');
   await screenshot(page, '08-tunnel-gave-up');
 
@@ -249,6 +252,14 @@ scenario('a tunnel that never comes up shows as failing with its reason, then th
   assert.ok(await page.getByTestId('state-history').locator('li').count() >= 3);
   const sources = await page.getByTestId('tunnel-detail').getByTestId('log-source').allTextContents();
   assert.ok(sources.length > 0 && sources.every((x) => x === BROKEN || x === `Tunnel/${BROKEN}`), sources.join());
+  const detailLog = page.getByTestId('tunnel-detail').getByTestId('log-box');
+  const said = () => detailLog.allTextContents().then((x) => x.join('\n'));
+  assert.match(await said(), /The tunnel kept failing to start and was switched off/);
+  assert.match(await said(), /演示: 无法连接到节点/, "frpc's line is left as it came");
+  assert.doesNotMatch(await said(), /隧道持续启动失败/);
+  await page.getByTestId('tunnel-detail').getByTestId('log-original').check();
+  assert.match(await said(), /隧道持续启动失败, 已关闭该隧道/);
+  await page.getByTestId('tunnel-detail').getByTestId('log-original').uncheck();
   await screenshot(page, '09-tunnel-detail');
   await page.getByTestId('back-to-list').click();
 }, 150_000);

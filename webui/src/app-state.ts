@@ -25,11 +25,12 @@ export interface StateChange {
 
 export interface Toast {
   id: number;
-  kind: "info" | "error" | "alert";
+  kind: "info" | "success" | "error" | "alert";
   title: string;
   text: string;
   /** The daemon's own words, when the title or text are their translation. */
   original?: string;
+  key?: string;
 }
 
 export interface AppState {
@@ -104,13 +105,60 @@ export function useApp(): AppState {
   return state;
 }
 
+/** A failed login's notice goes once a login works, by the form or not. */
+export const LOGIN_ACTION = "login";
+
 let toastSeq = 0;
-export function toast(kind: Toast["kind"], title: string, text = "", ms = 6000, original?: string): void {
-  const id = ++toastSeq;
-  set({ toasts: state.toasts.concat([{ id, kind, title, text, original }]).slice(-5) });
-  if (ms > 0) setTimeout(() => dismissToast(id), ms);
+// While the pointer or the focus is on the notices, none of them leaves.
+let held = false;
+
+export interface ToastOptions {
+  /** How long it stays; 0 keeps it until dismissed. Errors stay by default, the rest about 5 s. */
+  ms?: number;
+  /** The daemon's own words, when the title or text are their translation. */
+  original?: string;
+  /** The action it belongs to: that action's success takes it away. */
+  key?: string;
+}
+
+export function toast(kind: Toast["kind"], title: string, text = "", opts: ToastOptions = {}): void {
+  const ms = opts.ms ?? (kind === "error" ? 0 : 5000);
+  // The same notice again is not stacked: the one shown stays, with its time started anew.
+  const same = state.toasts.find((x) => x.kind === kind && x.title === title && x.text === text);
+  const id = same?.id ?? ++toastSeq;
+  if (!same) {
+    const next = { id, kind, title, text, original: opts.original, key: opts.key };
+    set({ toasts: state.toasts.concat([next]).slice(-5) });
+  }
+  if (ms > 0) expireLater(id, ms);
+}
+
+const deadlines = new Map<number, number>();
+function expireLater(id: number, ms: number): void {
+  const due = Date.now() + ms;
+  deadlines.set(id, due);
+  const check = () => {
+    if (deadlines.get(id) !== due) return; // shown again since: a later timer owns it
+    if (held) {
+      setTimeout(check, 1000);
+      return;
+    }
+    deadlines.delete(id);
+    dismissToast(id);
+  };
+  setTimeout(check, ms);
+}
+
+export function holdToasts(v: boolean): void {
+  held = v;
 }
 
 export function dismissToast(id: number): void {
-  set({ toasts: state.toasts.filter((x) => x.id !== id) });
+  deadlines.delete(id);
+  if (state.toasts.some((x) => x.id === id)) set({ toasts: state.toasts.filter((x) => x.id !== id) });
+}
+
+/** The action succeeded: its earlier failure is no longer news. */
+export function dismissToastsOf(key: string): void {
+  if (state.toasts.some((x) => x.key === key)) set({ toasts: state.toasts.filter((x) => x.key !== key) });
 }

@@ -4,7 +4,7 @@
 import { useState } from "preact/hooks";
 import { getLang, setLang, t } from "./i18n";
 import { controlUrl, loadSaved, savedPasswordFor } from "./launch";
-import { dismissToast, toast, type AppState } from "./app-state";
+import { dismissToast, holdToasts, toast, type AppState } from "./app-state";
 import { Field, inputValue, useNow } from "./components/form";
 import type { Keep } from "./connection";
 import { usePainted } from "./paint";
@@ -15,7 +15,7 @@ export async function connectLater(url: string, password: string, keep?: Keep): 
   try {
     connection = await import("./connection");
   } catch {
-    toast("error", t("loadFailed"), "", 0);
+    toast("error", t("loadFailed"));
     return;
   }
   connection.connect(url, password, keep);
@@ -158,12 +158,19 @@ export function LangButton() {
 
 export function Toasts(props: { app: AppState }) {
   return (
-    <div class="toasts" aria-live="polite">
+    <div
+      class="toasts"
+      aria-live="polite"
+      onMouseEnter={() => holdToasts(true)}
+      onMouseLeave={() => holdToasts(false)}
+      onFocusIn={() => holdToasts(true)}
+      onFocusOut={() => holdToasts(false)}
+    >
       {props.app.toasts.map((x) => (
         <div
           key={x.id}
           class={`toast ${x.kind}`}
-          role={x.kind === "info" ? "status" : "alert"}
+          role={x.kind === "info" || x.kind === "success" ? "status" : "alert"}
           data-testid={`toast-${x.kind}`}
           title={x.original}
         >

@@ -1,6 +1,6 @@
 // The connection to the daemon: its streams folded into the app's state
 // (app-state.ts), the calls, and how the app connects, reconnects and leaves.
-import { TunlabService, Tunnel_State, type Log, type Tunnel } from "./gen/grpc_service_pb";
+import { Log_Level, TunlabService, Tunnel_State, User_Status, type Log, type Tunnel } from "./gen/grpc_service_pb";
 import { CONNECTION_LOST, MuxClient, type Subscription } from "./proto/client";
 import { RpcError } from "./proto/mux";
 import { t } from "./i18n";
@@ -16,7 +16,17 @@ import {
 } from "./model";
 import { HealthBook } from "./tunnel";
 import { storeSaved, storeSession, type Saved } from "./launch";
-import { emptyDaemonState, emptyStats, IDLE, set, state, toast, type StateChange } from "./app-state";
+import {
+  dismissToastsOf,
+  emptyDaemonState,
+  emptyStats,
+  IDLE,
+  LOGIN_ACTION,
+  set,
+  state,
+  toast,
+  type StateChange,
+} from "./app-state";
 
 const HISTORY_KEEP = 50;
 
@@ -99,8 +109,11 @@ export function connect(url: string, password: string, keep?: Keep): void {
       {},
       {
         onReset: () => set({ daemon: emptyDaemonState() }),
-        onMessage: (u) => set({ daemon: applyStateUpdate(state.daemon, u) }),
-        onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
+        onMessage: (u) => {
+          if (u.user?.status === User_Status.LoggedIn) dismissToastsOf(LOGIN_ACTION);
+          set({ daemon: applyStateUpdate(state.daemon, u) });
+        },
+        onError: (e) => toast("error", t("streamFailed"), errorText(e)),
       },
     ),
     c.stream(
@@ -123,7 +136,7 @@ export function connect(url: string, password: string, keep?: Keep): void {
           }
           set({ tunnels, tunnelsLoaded: true, history: tn ? noteState(state.history, tn) : state.history });
         },
-        onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
+        onError: (e) => toast("error", t("streamFailed"), errorText(e)),
       },
     ),
     c.stream(
@@ -136,7 +149,7 @@ export function connect(url: string, password: string, keep?: Keep): void {
           set({ logs: [], logVersion: state.logVersion + 1, updaterProblem: null });
         },
         onMessage: (l) => onLog(l),
-        onError: (e) => toast("error", t("streamFailed"), errorText(e), 0),
+        onError: (e) => toast("error", t("streamFailed"), errorText(e)),
       },
     ),
     c.stream(
@@ -168,7 +181,9 @@ function onLog(l: Log): void {
     const title = said(l.source);
     const text = said(l.data);
     const original = title !== l.source || text !== l.data ? `${l.source}: ${l.data}` : undefined;
-    toast("alert", title, text, 10000, original);
+    // A failure stays until dismissed; a tunnel that came up is news for a moment.
+    if (l.level >= Log_Level.Warn) toast("alert", title, text, { ms: 0, original });
+    else toast("success", title, text, { original });
     return;
   }
   if (!l.data && !l.source && l.time === 0n) return; // keep-alive

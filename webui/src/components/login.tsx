@@ -2,13 +2,13 @@ import { useState } from "preact/hooks";
 import { TunlabService, User_Status } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
 import { rpc } from "../connection";
-import type { AppState } from "../app-state";
+import { LOGIN_ACTION, type AppState } from "../app-state";
 import { Field, inputValue } from "./form";
 import { useAction } from "./ui";
 
 export function LoginForm() {
   const [key, setKey] = useState("");
-  const [busy, run] = useAction();
+  const [busy, run] = useAction(LOGIN_ACTION);
   const submit = (e: Event) => {
     e.preventDefault();
     if (!key.trim()) return;

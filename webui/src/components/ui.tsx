@@ -1,7 +1,7 @@
 import { Component, type ComponentChildren, type ComponentType, type FunctionComponent, type JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorOriginal, errorText } from "../connection";
-import { toast } from "../app-state";
+import { dismissToastsOf, toast } from "../app-state";
 import { t } from "../i18n";
 
 /**
@@ -9,19 +9,22 @@ import { t } from "../i18n";
  * dismissed, and tracks it as busy. `words` may say in the user's terms what
  * failed, where the daemon's own text would only be a system message.
  */
-export function useAction(): [
-  boolean,
-  (fn: () => Promise<unknown>, done?: string, words?: string) => Promise<boolean>,
-] {
+let actionSeq = 0;
+
+export function useAction(
+  key?: string,
+): [boolean, (fn: () => Promise<unknown>, done?: string, words?: string) => Promise<boolean>] {
   const [busy, setBusy] = useState(false);
+  const [own] = useState(() => key ?? `action-${++actionSeq}`);
   const run = async (fn: () => Promise<unknown>, done?: string, words?: string) => {
     setBusy(true);
     try {
       await fn();
-      if (done) toast("info", done, "", 3000);
+      dismissToastsOf(own);
+      if (done) toast("success", done);
       return true;
     } catch (e) {
-      toast("error", words ?? t("failed"), errorText(e), 0, errorOriginal(e));
+      toast("error", words ?? t("failed"), errorText(e), { original: errorOriginal(e), key: own });
       return false;
     } finally {
       setBusy(false);

@@ -163,7 +163,7 @@ function ClearLog(props: { onDone(): void }) {
         void run(async () => {
           await rpc().call(TunlabService.method.clearLog, {});
           clearLocalLog();
-          toast("info", t("logCleared"), "", 3000);
+          toast("success", t("logCleared"));
         });
       }}
     >
