@@ -435,6 +435,14 @@ scenario('the about page shows the versions; a failed folder opening is told in 
   await eventually('versions shown', async () => /^\d+\.\d+\.\d+/.test(await u.serviceVersion().textContent())
     && (await u.frpcVersion().textContent()) === '0.51.0-orvex-10');
   await screenshot(page, '16-about');
+  // Before a check the page says so; after one it tells when, and calls nothing "done" that did not download.
+  const checked = () => page.getByTestId('update-checked').textContent();
+  assert.match(await checked(), /^(Not checked yet|Last checked .+)$/);
+  await page.getByTestId('check-update').click();
+  await eventually('the check is told with its time', async () => /^Last checked .+/.test(await checked()));
+  await eventually('the check answered', async () =>
+    (await page.getByTestId('update-answer').count()) + (await page.getByTestId('update-failure').count()) > 0);
+  for (const text of await page.getByTestId('update-answer').allTextContents()) assert.doesNotMatch(text, /^Done/);
   // The page and the daemon share this machine (localhost), so the folder is offered; opening it
   // fails on a machine without a desktop.
   await u.openCwd().click();
@@ -443,6 +451,23 @@ scenario('the about page shows the versions; a failed folder opening is told in 
   assert.doesNotMatch(await toast.textContent(), /exit status|exec|signal/);
   await screenshot(page, '17-open-cwd-failed');
   await toast.getByRole('button').click();
+});
+
+scenario('the notice badge counts unread notices and clears once they are seen, for this browser', async () => {
+  await u.nav('tunnels').click();
+  await page.evaluate(() => localStorage.removeItem('tunlab.seenNotices'));
+  await page.reload();
+  const badge = u.nav('overview').getByTestId('notice-badge');
+  await visible(badge);
+  assert.equal(await badge.textContent(), '1');
+  await u.nav('overview').click();
+  await visible(page.getByTestId('notifications'));
+  await badge.waitFor({ state: 'detached', timeout: WAIT });
+  await u.nav('tunnels').click();
+  await page.reload();
+  await visible(u.nav('tunnels'));
+  await visible(page.getByTestId('tunnel-row').first());
+  assert.equal(await badge.count(), 0, 'seen notices stay seen after a reload');
 });
 
 scenario('every page in both languages and on both screens: one heading, its own title, no serious accessibility problem', async () => {

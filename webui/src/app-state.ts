@@ -52,6 +52,8 @@ export interface AppState {
   logVersion: number;
   /** The updater's latest Warn or Error text, kept apart from the log lines so clearing or capping them keeps it. */
   updaterProblem: string | null;
+  /** When the updater was last seen to finish a check, in milliseconds; null before any. */
+  updaterChecked: number | null;
   /** An update was confirmed and the daemon is gone to install it; cleared when a connection opens again. */
   installing: boolean;
   toasts: Toast[];
@@ -73,6 +75,7 @@ export let state: AppState = {
   logs: [],
   logVersion: 0,
   updaterProblem: null,
+  updaterChecked: null,
   installing: false,
   toasts: [],
 };

@@ -9,6 +9,7 @@ import {
   applyStateUpdate,
   applyTunnelUpdate,
   BURST_MS,
+  foldUpdaterCheck,
   foldUpdaterProblem,
   isAlert,
   pushLog,
@@ -189,7 +190,11 @@ function onLog(l: Log): void {
   if (!l.data && !l.source && l.time === 0n) return; // keep-alive
   pushLog(state.logs, { seq: ++logSeq, log: l });
   state.health?.add(l);
-  set({ logVersion: state.logVersion + 1, updaterProblem: foldUpdaterProblem(state.updaterProblem, l) });
+  set({
+    logVersion: state.logVersion + 1,
+    updaterProblem: foldUpdaterProblem(state.updaterProblem, l),
+    updaterChecked: foldUpdaterCheck(state.updaterChecked, l),
+  });
 }
 
 /** The daemon announces no clearing, so the lines shown here go with it. */
@@ -216,6 +221,7 @@ export function disconnect(): void {
     logs: [],
     logVersion: state.logVersion + 1,
     updaterProblem: null,
+    updaterChecked: null,
     installing: false,
   });
 }

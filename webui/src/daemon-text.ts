@@ -171,6 +171,11 @@ const TABLE: Record<string, string> = {
   "隧道重启中...": "Restarting the tunnel...",
 };
 
+// Texts the daemon passes on from frpc's start reports, beyond its own.
+const PASSED_ON: Record<string, string> = {
+  隧道启动成功: "Tunnel started",
+};
+
 /** The table's keys, for the test that checks it against the daemon's sources. */
 export const DAEMON_TEXTS: readonly string[] = Object.keys(TABLE);
 
@@ -183,7 +188,7 @@ interface Format {
 
 const exact = new Map<string, string>();
 const formats: Format[] = [];
-for (const [key, english] of Object.entries(TABLE)) {
+for (const [key, english] of Object.entries({ ...TABLE, ...PASSED_ON })) {
   if (!key.includes("{}")) {
     exact.set(key, english);
     continue;

@@ -93,6 +93,16 @@ export function foldUpdaterProblem(prev: string | null, l: Log): string | null {
   return l.source === UPDATER_SOURCE && l.level >= Log_Level.Warn ? l.data : prev;
 }
 
+// The updater's records that end a check: tasks found, or the check failed. A
+// check that finds nothing leaves no record; the app knows of those only when
+// it asked itself.
+const CHECKED = /^(获取到 \d+ 个更新任务|更新检查失败: )/;
+
+/** Folds one log record into when the updater was last seen to finish a check (milliseconds). */
+export function foldUpdaterCheck(prev: number | null, l: Log): number | null {
+  return l.source === UPDATER_SOURCE && CHECKED.test(l.data) ? Math.max(prev ?? 0, Number(l.time) * 1000) : prev;
+}
+
 /** Whole percent of a download; 100 only once every byte is in. */
 export function downloadPercent(completed: number, total: number): number {
   if (total <= 0) return 0;
@@ -129,6 +139,12 @@ export function logTime(sec: bigint, withYear = false): string {
   const d = new Date(Number(sec) * 1000);
   const date = `${two(d.getMonth() + 1)}-${two(d.getDate())}`;
   return `${withYear ? `${d.getFullYear()}-` : ""}${date} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+/** A time for the screen, in the browser's locale: the time of day, with the date when not today. */
+export function shownTime(ms: number, now = Date.now()): string {
+  const d = new Date(ms);
+  return d.toDateString() === new Date(now).toDateString() ? d.toLocaleTimeString() : d.toLocaleString();
 }
 
 /** The lines as plain text, one record a line, for copying and saving. */

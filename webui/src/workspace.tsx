@@ -13,6 +13,7 @@ import { LogPage } from "./pages/log";
 import { Settings } from "./pages/settings";
 import { About } from "./pages/about";
 import { Countdown, LangButton, problemText, Toasts } from "./connect";
+import { unreadCount } from "./notices-seen";
 
 const PAGES = ["overview", "tunnels", "log", "settings", "about"] as const;
 type Page = (typeof PAGES)[number];
@@ -107,7 +108,7 @@ export function Workspace(props: { app: AppState }) {
     document.title = `${t(page as Key)} · ${t("appName")}`;
   });
   const loggedIn = app.daemon.user?.status === User_Status.LoggedIn;
-  const notes = app.daemon.notifications.length;
+  const notes = unreadCount(app.daemon.notifications);
   const offline = app.conn.status !== "open";
   return (
     <>
@@ -131,7 +132,7 @@ export function Workspace(props: { app: AppState }) {
             <a key={p} href={`#/${p}`} aria-current={p === page ? "page" : undefined} data-testid={`nav-${p}`}>
               {t(p)}
               {p === "overview" && notes > 0 && (
-                <span class="badge" aria-label={t("notifications")}>
+                <span class="badge" aria-label={t("unreadNotices", { n: notes })} data-testid="notice-badge">
                   {notes}
                 </span>
               )}

@@ -14,6 +14,7 @@ import {
   applyTunnelUpdate,
   downloadPercent,
   filterLogs,
+  foldUpdaterCheck,
   foldUpdaterProblem,
   logText,
   pushLog,
@@ -210,5 +211,18 @@ describe("log text", () => {
       /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[Warn\] Tunnel\/web: frpc 异常退出\n$/,
     );
     expect(logText([])).toBe("");
+  });
+});
+
+describe("the updater's last check", () => {
+  const rec = (source: string, data: string, time: bigint) => create(LogSchema, { source, data, time });
+  it.each([
+    ["tasks found", rec("Updater", "获取到 2 个更新任务", 100n), null, 100_000],
+    ["a failed check", rec("Updater", "更新检查失败: HTTP 502", 100n), 50_000, 100_000],
+    ["an older record of a backlog sent again", rec("Updater", "获取到 1 个更新任务", 20n), 50_000, 50_000],
+    ["another of the updater's records", rec("Updater", "更新准备完成", 100n), null, null],
+    ["another source", rec("Service", "获取到 2 个更新任务", 100n), null, null],
+  ])("%s", (_, l, prev, want) => {
+    expect(foldUpdaterCheck(prev, l)).toBe(want);
   });
 });

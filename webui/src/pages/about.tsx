@@ -2,9 +2,9 @@ import { useState } from "preact/hooks";
 import { SoftwareUpdate_Status, TunlabService, type SoftwareUpdate } from "../gen/grpc_service_pb";
 import { said } from "../daemon-text";
 import { t, type Key } from "../i18n";
-import { downloadPercent, humanSize } from "../model";
+import { downloadPercent, humanSize, shownTime } from "../model";
 import { confirmUpdate, errorText, rpc } from "../connection";
-import type { AppState } from "../app-state";
+import { set, type AppState } from "../app-state";
 import { Confirm, useAction } from "../components/ui";
 import { isLoopbackHost } from "../launch";
 
@@ -13,155 +13,186 @@ function statusText(s: SoftwareUpdate_Status): string {
   return name ? t(`st_${name}` as Key) : String(s);
 }
 
-export function About(props: { app: AppState }) {
+/** What a finished check found, in words; a failure's reason shows on its own. */
+function checkAnswer(s: SoftwareUpdate): string {
+  switch (s.status) {
+    case SoftwareUpdate_Status.NoUpdate:
+      return t("noUpdateFound");
+    case SoftwareUpdate_Status.Downloading:
+      return t("updateFoundDownloading");
+    case SoftwareUpdate_Status.Ready:
+      return t("updateDownloaded");
+    default:
+      return "";
+  }
+}
+
+function UpdateFacts(props: { app: AppState; u: SoftwareUpdate | null }) {
+  const { u } = props;
+  const cfg = props.app.daemon.config;
+  const { updaterProblem, updaterChecked } = props.app;
+  return (
+    <dl class="kv">
+      <dt>{t("serviceVersion")}</dt>
+      <dd data-testid="service-version">{u?.serviceVersion || "-"}</dd>
+      <dt>{t("frpcVersion")}</dt>
+      <dd data-testid="frpc-version">{u?.frpcVersion || "-"}</dd>
+      <dt>{t("updateState")}</dt>
+      <dd data-testid="update-state" data-status={u ? SoftwareUpdate_Status[u.status] : undefined}>
+        {u ? statusText(u.status) : "-"}
+        {cfg && cfg.updateInterval <= 0 && (
+          <small class="muted">
+            {" "}
+            ({t("updateInterval")}: {t("off")})
+          </small>
+        )}
+        <br />
+        <small class="muted" data-testid="update-checked">
+          {updaterChecked === null ? t("notCheckedYet") : t("lastChecked", { time: shownTime(updaterChecked) })}
+        </small>
+      </dd>
+      {u?.status === SoftwareUpdate_Status.Failed && updaterProblem && (
+        <>
+          <dt>{t("failureReason")}</dt>
+          <dd
+            class="err"
+            data-testid="update-failure"
+            title={said(updaterProblem) !== updaterProblem ? updaterProblem : undefined}
+          >
+            {said(updaterProblem)}
+          </dd>
+        </>
+      )}
+      {u && u.status === SoftwareUpdate_Status.Downloading && u.downloadTotal > 0 && (
+        <>
+          <dt>{t("download")}</dt>
+          <dd>
+            <progress max={u.downloadTotal} value={u.downloadCompleted} data-testid="update-progress" />{" "}
+            <span data-testid="update-percent">{downloadPercent(u.downloadCompleted, u.downloadTotal)}%</span>{" "}
+            <small class="muted">
+              {humanSize(u.downloadCompleted)} / {humanSize(u.downloadTotal)}
+            </small>
+          </dd>
+        </>
+      )}
+      {u?.updateUrl && (
+        <>
+          <dt>{t("updateUrl")}</dt>
+          <dd>
+            <a href={u.updateUrl} target="_blank" rel="noopener noreferrer">
+              {u.updateUrl}
+            </a>
+          </dd>
+        </>
+      )}
+    </dl>
+  );
+}
+
+function UpdateCard(props: { app: AppState }) {
   const live = props.app.daemon.update;
   const [checked, setChecked] = useState<SoftwareUpdate | null>(null);
   const [busy, run] = useAction();
-  const [askStop, setAskStop] = useState(false);
-  // The daemon's last answer to a check or confirmation, shown as it came;
-  // a call may give its own text ("" for none) where a plain "done" would mislead.
+  // The daemon's last answer to a check or confirmation, in words; "" for
+  // none, where a plain "done" would mislead (nothing may have downloaded).
   const [answer, setAnswer] = useState("");
-  const ask = (fn: () => Promise<string | void>) =>
+  const ask = (fn: () => Promise<string>) =>
     void run(async () => {
       setAnswer("");
       try {
-        setAnswer((await fn()) ?? t("done"));
+        setAnswer(await fn());
       } catch (e) {
         setAnswer(errorText(e));
         throw e;
       }
     });
   const u = live ?? checked;
-  const cfg = props.app.daemon.config;
-  const { installing, updaterProblem } = props.app;
+  const { installing } = props.app;
   return (
-    <div class="stack">
-      <section class="card" aria-labelledby="about-title">
-        <h2 id="about-title">{t("versions")}</h2>
-        <dl class="kv">
-          <dt>{t("serviceVersion")}</dt>
-          <dd data-testid="service-version">{u?.serviceVersion || "-"}</dd>
-          <dt>{t("frpcVersion")}</dt>
-          <dd data-testid="frpc-version">{u?.frpcVersion || "-"}</dd>
-          <dt>{t("updateState")}</dt>
-          <dd data-testid="update-state" data-status={u ? SoftwareUpdate_Status[u.status] : undefined}>
-            {u ? statusText(u.status) : "-"}
-            {cfg && cfg.updateInterval <= 0 && (
-              <small class="muted">
-                {" "}
-                ({t("updateInterval")}: {t("off")})
-              </small>
-            )}
-          </dd>
-          {u?.status === SoftwareUpdate_Status.Failed && updaterProblem && (
-            <>
-              <dt>{t("failureReason")}</dt>
-              <dd
-                class="err"
-                data-testid="update-failure"
-                title={said(updaterProblem) !== updaterProblem ? updaterProblem : undefined}
-              >
-                {said(updaterProblem)}
-              </dd>
-            </>
-          )}
-          {u && u.status === SoftwareUpdate_Status.Downloading && u.downloadTotal > 0 && (
-            <>
-              <dt>{t("download")}</dt>
-              <dd>
-                <progress max={u.downloadTotal} value={u.downloadCompleted} data-testid="update-progress" />{" "}
-                <span data-testid="update-percent">{downloadPercent(u.downloadCompleted, u.downloadTotal)}%</span>{" "}
-                <small class="muted">
-                  {humanSize(u.downloadCompleted)} / {humanSize(u.downloadTotal)}
-                </small>
-              </dd>
-            </>
-          )}
-          {u?.updateUrl && (
-            <>
-              <dt>{t("updateUrl")}</dt>
-              <dd>
-                <a href={u.updateUrl} target="_blank" rel="noopener noreferrer">
-                  {u.updateUrl}
-                </a>
-              </dd>
-            </>
-          )}
-        </dl>
-        {/* The daemon keeps the last notes after a failure too; they describe
-            the update on offer only while it downloads or is ready. */}
-        {u?.releaseNote &&
-          (u.status === SoftwareUpdate_Status.Downloading || u.status === SoftwareUpdate_Status.Ready) && (
-            <>
-              <h3>{t("releaseNote")}</h3>
-              <pre class="note-text" data-testid="release-note">
-                {u.releaseNote}
-              </pre>
-            </>
-          )}
-        <div class="row wrap">
-          <button
-            type="button"
-            disabled={busy || installing}
-            data-testid="check-update"
-            onClick={() =>
-              ask(async () => {
-                const s = await rpc().call(TunlabService.method.checkUpdate, {});
-                setChecked(s);
-                if (s.status === SoftwareUpdate_Status.Failed) return ""; // the reason shows instead
-              })
-            }
-          >
-            {t("checkUpdate")}
-          </button>
-          <button
-            type="button"
-            class="primary"
-            disabled={busy || installing || u?.status !== SoftwareUpdate_Status.Ready}
-            data-testid="confirm-update"
-            onClick={() => {
-              // One installed in place says so until the daemon is back; a "done" would outlive that.
-              const inPlace = !u?.updateUrl;
-              ask(async () => {
-                await confirmUpdate(inPlace);
-                if (inPlace) return "";
-              });
-            }}
-          >
-            {t("confirmUpdate")}
-          </button>
-        </div>
-        {installing ? (
-          <p role="status" data-testid="update-installing">
-            {t("updateInstalling")} {t("reconnectsItself")}
-          </p>
-        ) : (
-          answer && (
-            <p class="muted" role="status" data-testid="update-answer">
-              {answer}
-            </p>
-          )
+    <section class="card" aria-labelledby="about-title">
+      <h2 id="about-title">{t("versions")}</h2>
+      <UpdateFacts app={props.app} u={u ?? null} />
+      {/* The daemon keeps the last notes after a failure too; they describe
+          the update on offer only while it downloads or is ready. */}
+      {u?.releaseNote &&
+        (u.status === SoftwareUpdate_Status.Downloading || u.status === SoftwareUpdate_Status.Ready) && (
+          <>
+            <h3>{t("releaseNote")}</h3>
+            <pre class="note-text" data-testid="release-note">
+              {u.releaseNote}
+            </pre>
+          </>
         )}
-      </section>
-      <section class="card" aria-labelledby="service-title">
-        <h2 id="service-title">{t("serviceMachine")}</h2>
-        <div class="row wrap">
-          {/* The folder opens on the service's machine: useful only when that is the one in front of the user. */}
-          {isLoopbackHost(props.app.host) && (
-            <button
-              type="button"
-              disabled={busy}
-              data-testid="open-cwd"
-              onClick={() => void run(() => rpc().call(TunlabService.method.openCWD, {}), undefined, t("errOpenCwd"))}
-            >
-              {t("openCwd")}
-            </button>
-          )}
-          <button type="button" class="danger" onClick={() => setAskStop(true)} data-testid="shutdown">
-            {t("shutdown")}
+      <div class="row wrap">
+        <button
+          type="button"
+          disabled={busy || installing}
+          data-testid="check-update"
+          onClick={() =>
+            ask(async () => {
+              const s = await rpc().call(TunlabService.method.checkUpdate, {});
+              setChecked(s);
+              set({ updaterChecked: Date.now() });
+              return checkAnswer(s);
+            })
+          }
+        >
+          {t("checkUpdate")}
+        </button>
+        <button
+          type="button"
+          class="primary"
+          disabled={busy || installing || u?.status !== SoftwareUpdate_Status.Ready}
+          data-testid="confirm-update"
+          onClick={() => {
+            // One installed in place says so until the daemon is back; a "done" would outlive that.
+            const inPlace = !u?.updateUrl;
+            ask(async () => {
+              await confirmUpdate(inPlace);
+              return inPlace ? "" : t("done");
+            });
+          }}
+        >
+          {t("confirmUpdate")}
+        </button>
+      </div>
+      {installing ? (
+        <p role="status" data-testid="update-installing">
+          {t("updateInstalling")} {t("reconnectsItself")}
+        </p>
+      ) : (
+        answer && (
+          <p class="muted" role="status" data-testid="update-answer">
+            {answer}
+          </p>
+        )
+      )}
+    </section>
+  );
+}
+
+function ServiceCard(props: { app: AppState }) {
+  const [busy, run] = useAction();
+  const [askStop, setAskStop] = useState(false);
+  return (
+    <section class="card" aria-labelledby="service-title">
+      <h2 id="service-title">{t("serviceMachine")}</h2>
+      <div class="row wrap">
+        {/* The folder opens on the service's machine: useful only when that is the one in front of the user. */}
+        {isLoopbackHost(props.app.host) && (
+          <button
+            type="button"
+            disabled={busy}
+            data-testid="open-cwd"
+            onClick={() => void run(() => rpc().call(TunlabService.method.openCWD, {}), undefined, t("errOpenCwd"))}
+          >
+            {t("openCwd")}
           </button>
-        </div>
-      </section>
+        )}
+        <button type="button" class="danger" onClick={() => setAskStop(true)} data-testid="shutdown">
+          {t("shutdown")}
+        </button>
+      </div>
       {askStop && (
         <Confirm
           title={t("shutdown")}
@@ -175,6 +206,15 @@ export function About(props: { app: AppState }) {
           {t("confirmShutdown")}
         </Confirm>
       )}
+    </section>
+  );
+}
+
+export function About(props: { app: AppState }) {
+  return (
+    <div class="stack">
+      <UpdateCard app={props.app} />
+      <ServiceCard app={props.app} />
     </div>
   );
 }

@@ -1,10 +1,11 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { User_Status } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
 import { humanSize, rates } from "../model";
-import type { AppState } from "../app-state";
+import { set, type AppState } from "../app-state";
 import { LoginGate } from "../components/login";
 import { rateText, TrafficCharts } from "../components/traffic";
+import { markSeen } from "../notices-seen";
 
 function UserCard(props: { app: AppState }) {
   const u = props.app.daemon.user;
@@ -48,6 +49,10 @@ function UserCard(props: { app: AppState }) {
 
 function Notices(props: { app: AppState }) {
   const list = props.app.daemon.notifications;
+  // Shown here, so read: the menu's badge clears (the store is changed after the render, not during it).
+  useEffect(() => {
+    if (markSeen(list)) set({});
+  }, [list]);
   if (list.length === 0) return null;
   return (
     <section class="card notices" aria-labelledby="notes-title" data-testid="notifications">

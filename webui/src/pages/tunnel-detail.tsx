@@ -2,6 +2,7 @@
 import type { Tunnel } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
 import { healthIn } from "../tunnel";
+import { shownTime } from "../model";
 import type { AppState } from "../app-state";
 import { TrafficCharts } from "../components/traffic";
 import { LogView } from "./log";
@@ -56,7 +57,7 @@ export function TunnelDetail(props: { app: AppState; tunnel: Tunnel }) {
             .reverse()
             .map((c, i) => (
               <li key={i}>
-                <time>{new Date(c.at).toLocaleTimeString()}</time> {stateText(c.state)}{" "}
+                <time>{shownTime(c.at)}</time> {stateText(c.state)}{" "}
                 <small class="muted">({c.enabled ? t("switchedOn") : t("switchedOff")})</small>
               </li>
             ))}
