@@ -413,11 +413,16 @@ scenario('log lines arrive and can be filtered, copied and cleared after confirm
   await eventually('log emptied', async () => (await lines.count()) === 0);
 });
 
-scenario('a changed setting is saved in config.json; a negative interval is refused at the field', async () => {
+scenario('a changed setting is saved in config.json; an interval the service would change is refused at the field', async () => {
   await u.nav('settings').click();
   assert.equal(demo.config().frpc_log_level, 'info');
+  await page.getByTestId('setting-update_every').selectOption('custom');
   await u.updateInterval().fill('-5');
   await visible(page.locator('#s-interval-err'));
+  assert.equal(await u.saveSettings().isDisabled(), true);
+  // Under a day the service would store a day: said next to the field, not sent.
+  await u.updateInterval().fill('5');
+  assert.match(await page.locator('#s-interval-err').textContent(), /at most once a day/);
   assert.equal(await u.saveSettings().isDisabled(), true);
   await screenshot(page, '14-settings-error');
   // Cancel brings the daemon's values back; nothing was sent.
@@ -607,7 +612,9 @@ scenario('a failed check shows the reason the updater logged', async () => {
   await eventually('failed', async () => (await u.updateState().getAttribute('data-status')) === 'Failed');
   await visible(u.updateFailure());
   const reason = await u.updateFailure().textContent();
-  assert.match(reason, /^更新检查失败: 更新任务签名校验失败/);
+  // In English, nested texts and all; the daemon's own words stay in the tooltip.
+  assert.match(reason, /^Update check failed: Update task signature check failed: /);
+  assert.match(await u.updateFailure().getAttribute('title'), /^更新检查失败: 更新任务签名校验失败: /);
   assert.doesNotMatch(await page.locator('main').textContent(), /Unimplemented/);
   await screenshot(page, '27-update-failed');
 

@@ -246,3 +246,17 @@ export function humanSize(n: number): string {
   }
   return `${i === 0 ? v.toFixed(0) : v.toFixed(v >= 100 ? 0 : v >= 10 ? 1 : 2)} ${units[i]}`;
 }
+
+export const DAY = 86400;
+const MAX_SECONDS = 2147483647;
+
+/**
+ * Why the service would not keep these seconds as they are, or "". It
+ * stores 1 to 86399 as a day, so the app refuses them rather than send a
+ * value that silently changes.
+ */
+export function intervalProblem(seconds: number): "" | "errInterval" | "errIntervalShort" {
+  if (!Number.isInteger(seconds) || seconds < 0 || seconds > MAX_SECONDS) return "errInterval";
+  if (seconds > 0 && seconds < DAY) return "errIntervalShort";
+  return "";
+}

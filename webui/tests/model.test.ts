@@ -16,6 +16,7 @@ import {
   filterLogs,
   foldUpdaterCheck,
   foldUpdaterProblem,
+  intervalProblem,
   logText,
   pushLog,
   pushStats,
@@ -224,5 +225,23 @@ describe("the updater's last check", () => {
     ["another source", rec("Service", "获取到 2 个更新任务", 100n), null, null],
   ])("%s", (_, l, prev, want) => {
     expect(foldUpdaterCheck(prev, l)).toBe(want);
+  });
+});
+
+describe("update interval checks", () => {
+  it.each([
+    [0, ""],
+    [86400, ""],
+    [7 * 86400, ""],
+    [2147483647, ""],
+    // The service would store these as a day.
+    [1, "errIntervalShort"],
+    [86399, "errIntervalShort"],
+    [-5 * 3600, "errInterval"],
+    [NaN, "errInterval"],
+    [1.5, "errInterval"],
+    [2147483648, "errInterval"],
+  ])("%s s", (seconds, want) => {
+    expect(intervalProblem(seconds)).toBe(want);
   });
 });

@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { TunlabService, type ServiceConfig } from "../gen/grpc_service_pb";
 import { t } from "../i18n";
+import { DAY, intervalProblem } from "../model";
 import { rpc } from "../connection";
 import type { AppState } from "../app-state";
 import { useAction } from "../components/ui";
@@ -31,10 +32,71 @@ function formOf(c: ServiceConfig): Form {
   };
 }
 
+const WEEK = 7 * DAY;
+type Every = "off" | "daily" | "weekly" | "custom";
+
+function everyOf(seconds: number): Every {
+  return seconds <= 0 ? "off" : seconds === DAY ? "daily" : seconds === WEEK ? "weekly" : "custom";
+}
+
+function IntervalField(props: {
+  seconds: number;
+  onChange(seconds: number): void;
+  /** The user's choice, while there is one: custom hours may equal a day. */
+  every: Every | null;
+  setEvery(e: Every): void;
+}) {
+  const every = props.every ?? everyOf(props.seconds);
+  const setEvery = props.setEvery;
+  const problem = every === "custom" ? intervalProblem(props.seconds) : "";
+  const error = problem ? t(problem) : "";
+  const hours = Number.isFinite(props.seconds) ? props.seconds / 3600 : NaN;
+  const choose = (e: Every) => {
+    setEvery(e);
+    if (e !== "custom") props.onChange(e === "off" ? 0 : e === "daily" ? DAY : WEEK);
+  };
+  return (
+    <>
+      <Field id="s-every" label={t("updateInterval")}>
+        <select
+          id="s-every"
+          value={every}
+          data-testid="setting-update_every"
+          onChange={(e) => choose((e.currentTarget as HTMLSelectElement).value as Every)}
+        >
+          <option value="off">{t("off")}</option>
+          <option value="daily">{t("daily")}</option>
+          <option value="weekly">{t("weekly")}</option>
+          <option value="custom">{t("customHours")}</option>
+        </select>
+      </Field>
+      {every === "custom" && (
+        <Field id="s-interval" label={t("intervalHours")} hint={t("updateIntervalHint")} error={error}>
+          <input
+            id="s-interval"
+            type="number"
+            step="any"
+            min={24}
+            value={Number.isNaN(hours) ? "" : String(hours)}
+            data-testid="setting-update_interval"
+            aria-describedby="s-interval-hint"
+            aria-invalid={problem !== ""}
+            onInput={(e) => {
+              const v = inputValue(e).trim();
+              props.onChange(v === "" ? NaN : Math.round(Number(v) * 3600));
+            }}
+          />
+        </Field>
+      )}
+    </>
+  );
+}
+
 export function Settings(props: { app: AppState }) {
   const cfg = props.app.daemon.config;
   // The user's edits, while there are any; otherwise the form follows the daemon's values.
   const [edited, setEdited] = useState<Form | null>(null);
+  const [every, setEvery] = useState<Every | null>(null);
   const [busy, run] = useAction();
   if (!cfg) return <p class="muted">{t("loading")}</p>;
   const form = edited ?? formOf(cfg);
@@ -43,11 +105,7 @@ export function Settings(props: { app: AppState }) {
   const keySet = cfg.remoteManagementKey === KEY_SET;
   const keyError = form.remoteKey.length > 0 && form.remoteKey.length < 8 ? t("remoteKeyShort") : "";
   // 0 turns checks off; a negative number would too, but reads as a mistake.
-  const intervalError =
-    !Number.isInteger(form.updateInterval) || form.updateInterval < 0 || form.updateInterval > 2147483647
-      ? t("errInterval")
-      : "";
-  const intervalBad = intervalError !== "";
+  const intervalBad = intervalProblem(form.updateInterval) !== "";
   const save = async (e: Event) => {
     e.preventDefault();
     if (keyError || intervalBad) return;
@@ -67,7 +125,10 @@ export function Settings(props: { app: AppState }) {
         }),
       t("saved"),
     );
-    if (ok) setEdited(null);
+    if (ok) {
+      setEdited(null);
+      setEvery(null);
+    }
   };
   return (
     <form class="card form settings" onSubmit={save} aria-labelledby="settings-title">
@@ -78,19 +139,12 @@ export function Settings(props: { app: AppState }) {
         checked={form.bypassProxy}
         onChange={(v) => upd({ bypassProxy: v })}
       />
-      <Field id="s-interval" label={t("updateInterval")} hint={t("updateIntervalHint")} error={intervalError}>
-        <input
-          id="s-interval"
-          type="number"
-          step={1}
-          min={0}
-          value={String(form.updateInterval)}
-          data-testid="setting-update_interval"
-          aria-describedby="s-interval-hint"
-          aria-invalid={intervalBad}
-          onInput={(e) => upd({ updateInterval: inputValue(e).trim() === "" ? NaN : Number(inputValue(e)) })}
-        />
-      </Field>
+      <IntervalField
+        seconds={form.updateInterval}
+        onChange={(updateInterval) => upd({ updateInterval })}
+        every={every}
+        setEvery={setEvery}
+      />
       <fieldset>
         <legend>{t("remoteManagement")}</legend>
         <Check
@@ -122,7 +176,7 @@ export function Settings(props: { app: AppState }) {
           label={t("allowConfig")}
           checked={cfg.remoteMgmtAllowConfig}
           disabled
-          hint={t("readOnlyHere")}
+          hint={t("readOnlyWhere")}
           onChange={() => {}}
         />
         <Check
@@ -130,7 +184,7 @@ export function Settings(props: { app: AppState }) {
           label={t("allowUpdate")}
           checked={cfg.remoteMgmtAllowUpdate}
           disabled
-          hint={t("readOnlyHere")}
+          hint={t("readOnlyWhere")}
           onChange={() => {}}
         />
       </fieldset>
@@ -156,9 +210,10 @@ export function Settings(props: { app: AppState }) {
             ))}
           </select>
         </Field>
-        <Field id="s-traffic" label={t("frpcTrafficOpt")}>
+        <Field id="s-traffic" label={t("frpcTrafficOpt")} hint={t("frpcTrafficOptHint")}>
           <input
             id="s-traffic"
+            aria-describedby="s-traffic-hint"
             type="number"
             step={1}
             value={String(form.frpcTrafficOpt)}
@@ -167,7 +222,14 @@ export function Settings(props: { app: AppState }) {
         </Field>
       </fieldset>
       <div class="row end">
-        <button type="button" disabled={!dirty} onClick={() => setEdited(null)}>
+        <button
+          type="button"
+          disabled={!dirty && every === null}
+          onClick={() => {
+            setEdited(null);
+            setEvery(null);
+          }}
+        >
           {t("cancel")}
         </button>
         <button type="submit" class="primary" disabled={busy || !!keyError || intervalBad} data-testid="settings-save">
