@@ -122,6 +122,9 @@ scenario('a mistyped password does not replace the remembered one', async () => 
   await visible(u.wrongPassword());
   await screenshot(page, '01-wrong-password');
   assert.deepEqual(await accessibilityProblems(page), []);
+  // Editing the password makes that verdict stale: it goes at once.
+  await u.passwordField().fill('another-try');
+  await u.wrongPassword().waitFor({ state: 'detached', timeout: WAIT });
   // The next visit still connects with the good one.
   await page.reload();
   await visible(u.accessKeyField());
@@ -297,6 +300,7 @@ scenario('forms offer the valid choices and say next to the field what is wrong'
   await visible(u.tunnelRow('demo-site'));
   assert.equal(await u.tunnelAddress('demo-site').textContent(), 'http://www.demo.invalid');
 
+  await u.tunnelRow('demo-ssh').getByTestId('row-menu').locator('summary').click();
   await u.rowAction('demo-ssh', 'auth').click();
   const auth = u.authDialog();
   await auth.getByTestId('auth-ip').fill('203.0.113.300');
@@ -440,14 +444,8 @@ scenario('the about page shows the versions; a failed folder opening is told in 
   await eventually('versions shown', async () => /^\d+\.\d+\.\d+/.test(await u.serviceVersion().textContent())
     && (await u.frpcVersion().textContent()) === '0.51.0-orvex-10');
   await screenshot(page, '16-about');
-  // Before a check the page says so; after one it tells when, and calls nothing "done" that did not download.
-  const checked = () => page.getByTestId('update-checked').textContent();
-  assert.match(await checked(), /^(Not checked yet|Last checked .+)$/);
-  await page.getByTestId('check-update').click();
-  await eventually('the check is told with its time', async () => /^Last checked .+/.test(await checked()));
-  await eventually('the check answered', async () =>
-    (await page.getByTestId('update-answer').count()) + (await page.getByTestId('update-failure').count()) > 0);
-  for (const text of await page.getByTestId('update-answer').allTextContents()) assert.doesNotMatch(text, /^Done/);
+  // No check has ended since the daemon started (it found nothing or was not asked): the page says so.
+  assert.equal(await page.getByTestId('update-checked').textContent(), 'Not checked yet');
   // The page and the daemon share this machine (localhost), so the folder is offered; opening it
   // fails on a machine without a desktop.
   await u.openCwd().click();
@@ -570,6 +568,10 @@ scenario('an update downloads with progress, installs, and the open app follows 
   await u.nav('about').click();
   await eventually('no update yet', async () => (await u.updateState().getAttribute('data-status')) === 'NoUpdate');
   await u.checkUpdate().click();
+  // The check is told with its time; what it started is not called done while it downloads.
+  await eventually('the check is told with its time', async () =>
+    /^Last checked .+/.test(await page.getByTestId('update-checked').textContent()));
+  for (const text of await page.getByTestId('update-answer').allTextContents()) assert.doesNotMatch(text, /Done/);
 
   // About 1 MB at about 250 KB/s, reported every 500 ms: the bar is seen part-way.
   await eventually('the bar part-way with its percentage', async () => {

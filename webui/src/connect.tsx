@@ -50,6 +50,8 @@ export function ConnectScreen(props: { app: AppState; initialHost: string }) {
   const [remember, setRemember] = useState(saved !== null);
   const { conn } = props.app;
   const trying = conn.status === "connecting" || conn.status === "authenticating";
+  // A "wrong password" is about the one that was sent: editing the field makes it stale.
+  const [editedSince, setEditedSince] = useState(false);
   const submit = (e: Event) => {
     e.preventDefault();
     if (!password) return;
@@ -61,9 +63,10 @@ export function ConnectScreen(props: { app: AppState; initialHost: string }) {
       return;
     }
     setHostError("");
+    setEditedSince(false);
     void connectLater(url, password, { session: { host, password }, remember });
   };
-  const problem = problemText(conn.problem);
+  const problem = conn.problem === "wrong-password" && editedSince ? "" : problemText(conn.problem);
   return (
     <main class="connect">
       <form class="card" onSubmit={submit} aria-labelledby="connect-title">
@@ -89,7 +92,10 @@ export function ConnectScreen(props: { app: AppState; initialHost: string }) {
             id="password"
             type="password"
             value={password}
-            onInput={(e) => setPassword(inputValue(e))}
+            onInput={(e) => {
+              setPassword(inputValue(e));
+              setEditedSince(true);
+            }}
             autoComplete="current-password"
             data-testid="password-input"
             required
@@ -105,21 +111,20 @@ export function ConnectScreen(props: { app: AppState; initialHost: string }) {
           />
           <label for="remember">{t("remember")}</label>
         </div>
-        {problem && (
-          <p
-            class="err"
-            role="alert"
-            data-testid={conn.problem === "wrong-password" ? "wrong-password" : "connect-error"}
-          >
-            {problem}
-            {conn.status === "waiting" && (
-              <>
-                {" "}
-                <Countdown at={conn.retryAt} />
-              </>
-            )}
-          </p>
-        )}
+        {/* Its place is kept while empty, so that the card does not jump when it appears. */}
+        <p class="err problem-slot" role="alert">
+          {problem && (
+            <span data-testid={conn.problem === "wrong-password" ? "wrong-password" : "connect-error"}>
+              {problem}
+              {conn.status === "waiting" && (
+                <>
+                  {" "}
+                  <Countdown at={conn.retryAt} />
+                </>
+              )}
+            </span>
+          )}
+        </p>
         <button type="submit" class="primary" disabled={trying} data-testid="connect-button">
           {trying ? t("connecting") : t("connect")}
         </button>

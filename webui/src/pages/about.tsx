@@ -95,18 +95,20 @@ function UpdateCard(props: { app: AppState }) {
   const [busy, run] = useAction();
   // The daemon's last answer to a check or confirmation, in words; "" for
   // none, where a plain "done" would mislead (nothing may have downloaded).
-  const [answer, setAnswer] = useState("");
-  const ask = (fn: () => Promise<string>) =>
+  // It holds for the state it was given in: a check's "downloading" is stale once the download ends.
+  const [answer, setAnswer] = useState<{ text: string; status?: SoftwareUpdate_Status }>({ text: "" });
+  const ask = (fn: () => Promise<{ text: string; status?: SoftwareUpdate_Status }>) =>
     void run(async () => {
-      setAnswer("");
+      setAnswer({ text: "" });
       try {
         setAnswer(await fn());
       } catch (e) {
-        setAnswer(errorText(e));
+        setAnswer({ text: errorText(e) });
         throw e;
       }
     });
   const u = live ?? checked;
+  const shownAnswer = answer.status === undefined || answer.status === u?.status ? answer.text : "";
   const { installing } = props.app;
   return (
     <section class="card" aria-labelledby="about-title">
@@ -133,7 +135,7 @@ function UpdateCard(props: { app: AppState }) {
               const s = await rpc().call(TunlabService.method.checkUpdate, {});
               setChecked(s);
               set({ updaterChecked: Date.now() });
-              return checkAnswer(s);
+              return { text: checkAnswer(s), status: s.status };
             })
           }
         >
@@ -149,7 +151,7 @@ function UpdateCard(props: { app: AppState }) {
             const inPlace = !u?.updateUrl;
             ask(async () => {
               await confirmUpdate(inPlace);
-              return inPlace ? "" : t("done");
+              return { text: inPlace ? "" : t("done") };
             });
           }}
         >
@@ -161,9 +163,9 @@ function UpdateCard(props: { app: AppState }) {
           {t("updateInstalling")} {t("reconnectsItself")}
         </p>
       ) : (
-        answer && (
+        shownAnswer && (
           <p class="muted" role="status" data-testid="update-answer">
-            {answer}
+            {shownAnswer}
           </p>
         )
       )}

@@ -21,7 +21,9 @@ export function stateText(s: Tunnel_State): string {
 }
 
 function traffic(e: StatsEntry | undefined): string {
-  return e ? `↑ ${humanSize(Number(e.totalUl))} ↓ ${humanSize(Number(e.totalDl))} · ${e.connections}` : "-";
+  return e
+    ? `↑ ${humanSize(Number(e.totalUl))} ↓ ${humanSize(Number(e.totalDl))} · ${t("connsN", { n: e.connections })}`
+    : "-";
 }
 
 /** The state as the user needs it: a tunnel switched on that does not come up is failing, not "started". */
@@ -120,7 +122,12 @@ export const TunnelRow = pure(function TunnelRow(props: RowProps) {
       class={cls}
       aria-label={`${t(label)}: ${tn.name}`}
       data-testid={`row-${kind}`}
-      onClick={() => props.open({ kind, tunnel: tn } as Dialog)}
+      onClick={(e) => {
+        // A choice from the menu closes it.
+        const menu = (e.currentTarget as HTMLElement).closest("details");
+        if (menu) menu.open = false;
+        props.open({ kind, tunnel: tn } as Dialog);
+      }}
     >
       {t(label)}
     </button>
@@ -164,7 +171,7 @@ export const TunnelRow = pure(function TunnelRow(props: RowProps) {
       <td data-label={t("type")}>
         <span>{tn.type.toUpperCase()}</span>
       </td>
-      <td data-label={t("node")}>
+      <td data-label={t("node")} class="node">
         <span>{props.node ? props.node.name : `#${tn.node}`}</span>
       </td>
       <td data-label={t("publicAddress")}>
@@ -175,15 +182,21 @@ export const TunnelRow = pure(function TunnelRow(props: RowProps) {
           {tn.localIp}:{tn.localPort}
         </span>
       </td>
-      <td data-label={t("traffic")}>
+      <td data-label={t("traffic")} class="traffic">
         <span data-testid="tunnel-traffic">{offline ? "-" : traffic(props.stats)}</span>
       </td>
       <td class="actions">
         <div>
           {act("edit", "edit")}
-          {act("move", "move")}
-          {act("auth", "admitIp")}
-          {act("delete", "delete", "danger")}
+          {/* The rest in a menu: the row keeps one line of actions in either language. */}
+          <details class="menu" data-testid="row-menu">
+            <summary aria-label={`${t("more")}: ${tn.name}`}>{t("more")}</summary>
+            <div>
+              {act("move", "move")}
+              {act("auth", "admitIp")}
+              {act("delete", "delete", "danger")}
+            </div>
+          </details>
         </div>
       </td>
     </tr>
