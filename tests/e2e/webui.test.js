@@ -253,6 +253,11 @@ scenario('a tunnel that never comes up shows as failing with its reason, then th
   await page.getByTestId('tunnel-name').getByText(BROKEN, { exact: true }).click();
   await visible(page.getByTestId('tunnel-detail'));
   assert.ok(await page.getByTestId('state-history').locator('li').count() >= 3);
+  // The daemon's own count and times, not the page's.
+  await eventually('the restarts the daemon counted', async () =>
+    (await number(page.getByTestId('restarts'))) >= 2);
+  assert.match(await page.getByTestId('state-since').textContent(), /\d/);
+  assert.equal(await page.getByTestId('running-since').count(), 0, 'it is not running');
   const sources = await page.getByTestId('tunnel-detail').getByTestId('log-source').allTextContents();
   assert.ok(sources.length > 0 && sources.every((x) => x === BROKEN || x === `Tunnel/${BROKEN}`), sources.join());
   const detailLog = page.getByTestId('tunnel-detail').getByTestId('log-box');
@@ -444,6 +449,9 @@ scenario('the about page shows the versions; a failed folder opening is told in 
   await eventually('versions shown', async () => /^\d+\.\d+\.\d+/.test(await u.serviceVersion().textContent())
     && (await u.frpcVersion().textContent()) === '0.51.0-orvex-10');
   await screenshot(page, '16-about');
+  // Where the daemon keeps its files, from the daemon itself.
+  await eventually('the working directory', async () =>
+    (await page.getByTestId('working-dir').textContent()) === path.join(tmp, 'wd'));
   // No check has ended since the daemon started (it found nothing or was not asked): the page says so.
   assert.equal(await page.getByTestId('update-checked').textContent(), 'Not checked yet');
   // The page and the daemon share this machine (localhost), so the folder is offered; opening it

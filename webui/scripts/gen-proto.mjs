@@ -26,6 +26,7 @@ execFileSync(
     "--es_opt=target=ts,import_extension=none",
     "grpc_service.proto",
     "transport.proto",
+    "status.proto",
   ],
   { stdio: "inherit" },
 );

@@ -63,6 +63,12 @@ const TABLE: Record<string, string> = {
     "This frpc version is too old for some features; download the latest installer from the official site and install it over this one",
   "当前正在使用测试版程序, 更新检查会在重启后自动启用":
     "This is a test build; update checks are enabled automatically after a restart",
+  "标准输出无法及时写入, 部分日志行未输出到标准输出 (日志文件与日志流不受影响)":
+    "Standard output could not keep up; some log lines were not written to it (the log file and the log streams are not affected)",
+  "标准输出已恢复, 期间有 {} 行日志未输出到标准输出":
+    "Standard output recovered; {} log line(s) were not written to it meanwhile",
+  "共有 {} 行日志未输出到标准输出": "In all, {} log line(s) were not written to standard output",
+  "无法保存配置文件: {}": "Could not save the configuration file: {}",
   "文件写入失败 [{}]: {}": "Writing the file failed [{}]: {}",
   "文件创建失败 [{}]: {}": "Creating the file failed [{}]: {}",
   "文件大小不匹配 ({} != {})": "File size mismatch ({} != {})",

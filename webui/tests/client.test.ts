@@ -5,6 +5,7 @@ import { LogSchema, LoginRequestSchema, SoftwareUpdateSchema, TunlabService } fr
 import { MuxClient, type SocketLike } from "../src/proto/client";
 import { hmacSha256Fallback, toHex } from "../src/proto/handshake";
 import { RpcError } from "../src/proto/mux";
+import { TunlabStatus } from "../src/gen/status_pb";
 
 const PASSWORD = "p4ssw0rd-long";
 const CHALLENGE = "Q".repeat(43) + "=";
@@ -178,6 +179,14 @@ describe("calls", () => {
       payload: toBinary(SoftwareUpdateSchema, create(SoftwareUpdateSchema, { serviceVersion: "3.1.9" })),
     });
     expect((await p).serviceVersion).toBe("3.1.9");
+  });
+
+  it("a call of the status service names that service", async () => {
+    const c = newClient();
+    const s = await connected(c);
+    void c.call(TunlabStatus.method.listTunnels, {});
+    const [f] = s.frames();
+    expect([f.serviceCode, f.methodMessage]).toEqual(["TunlabStatus", "ListTunnels"]);
   });
 
   it("interleaved calls are matched by id; a Close with status rejects", async () => {

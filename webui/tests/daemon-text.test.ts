@@ -7,9 +7,10 @@ import { DAEMON_TEXTS, daemonEnglish } from "../src/daemon-text";
 const SRC = fileURLToPath(new URL("../../src", import.meta.url));
 
 // Never shown by the app: the command line's own output, the log file's
-// header and footer, and what the installer prints to its terminal.
+// header and footer, what the installer prints to its terminal, and the
+// pieces that code matches texts against.
 const NOT_SHOWN = [/^cli\//, /^log\/log_line\.cpp$/];
-const NOT_SHOWN_LINE = /Print\(out|fputs\(/;
+const NOT_SHOWN_LINE = /Print\(out|fputs\(|starts_with\(/;
 
 function walk(dir: string): string[] {
   return readdirSync(dir).flatMap((n) => {

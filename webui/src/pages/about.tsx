@@ -1,11 +1,12 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { SoftwareUpdate_Status, TunlabService, type SoftwareUpdate } from "../gen/grpc_service_pb";
 import { said } from "../daemon-text";
 import { t, type Key } from "../i18n";
 import { downloadPercent, humanSize, shownTime } from "../model";
 import { confirmUpdate, errorText, rpc } from "../connection";
 import { set, type AppState } from "../app-state";
-import { Confirm, useAction } from "../components/ui";
+import { Confirm, CopyButton, useAction } from "../components/ui";
+import { TunlabStatus, type DaemonStatus } from "../gen/status_pb";
 import { isLoopbackHost } from "../launch";
 
 function statusText(s: SoftwareUpdate_Status): string {
@@ -173,12 +174,51 @@ function UpdateCard(props: { app: AppState }) {
   );
 }
 
+/** Where the daemon keeps its files, from its status service (absent from an older daemon). */
+function useDaemonStatus(app: AppState): DaemonStatus | null {
+  const [got, setGot] = useState<DaemonStatus | null>(null);
+  const open = app.conn.status === "open";
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    rpc()
+      .call(TunlabStatus.method.getStatus, {})
+      .then((s) => live && setGot(s))
+      .catch(() => live && setGot(null));
+    return () => {
+      live = false;
+    };
+  }, [open]);
+  return got;
+}
+
+function PathRow(props: { label: string; path: string; testId: string }) {
+  return (
+    <>
+      <dt>{props.label}</dt>
+      <dd class="addr">
+        <code data-testid={props.testId}>{props.path || "-"}</code>
+        {props.path && (
+          <CopyButton text={props.path} label={`${t("copy")}: ${props.label}`} testId={`copy-${props.testId}`} />
+        )}
+      </dd>
+    </>
+  );
+}
+
 function ServiceCard(props: { app: AppState }) {
   const [busy, run] = useAction();
   const [askStop, setAskStop] = useState(false);
+  const status = useDaemonStatus(props.app);
   return (
     <section class="card" aria-labelledby="service-title">
       <h2 id="service-title">{t("serviceMachine")}</h2>
+      {status && (
+        <dl class="kv">
+          <PathRow label={t("workingDir")} path={status.workingDir} testId="working-dir" />
+          <PathRow label={t("logFile")} path={status.logFile} testId="log-file" />
+        </dl>
+      )}
       <div class="row wrap">
         {/* The folder opens on the service's machine: useful only when that is the one in front of the user. */}
         {isLoopbackHost(props.app.host) && (

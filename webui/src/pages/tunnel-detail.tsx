@@ -1,5 +1,9 @@
 // One tunnel's page: its facts, the states it went through, its traffic and its log.
+import { useEffect, useState } from "preact/hooks";
 import type { Tunnel } from "../gen/grpc_service_pb";
+import { TunlabStatus, type TunnelStatus } from "../gen/status_pb";
+import { said } from "../daemon-text";
+import { rpc } from "../connection";
 import { t } from "../i18n";
 import { healthIn } from "../tunnel";
 import { shownTime } from "../model";
@@ -8,9 +12,63 @@ import { TrafficCharts } from "../components/traffic";
 import { LogView } from "./log";
 import { Address, StateCell, stateText } from "./tunnel-row";
 
+/**
+ * What the daemon keeps of the tunnel (its restarts, since when it is in
+ * its state): asked again whenever the tunnel changes state or the
+ * connection comes back. Null until the first answer, or when the daemon
+ * has no status service.
+ */
+function useDaemonView(app: AppState, tn: Tunnel): TunnelStatus | null {
+  const [got, setGot] = useState<TunnelStatus | null>(null);
+  const open = app.conn.status === "open";
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    rpc()
+      .call(TunlabStatus.method.listTunnels, {})
+      .then((list) => live && setGot(list.tunnels.find((x) => x.tunnel?.id === tn.id) ?? null))
+      .catch(() => live && setGot(null));
+    return () => {
+      live = false;
+    };
+  }, [open, tn.id, tn.state, tn.enabled]);
+  return got;
+}
+
+function DaemonFacts(props: { view: TunnelStatus }) {
+  const v = props.view;
+  const at = (sec: bigint) => shownTime(Number(sec) * 1000);
+  return (
+    <>
+      {v.runningSince > 0n && (
+        <>
+          <dt>{t("runningSince")}</dt>
+          <dd data-testid="running-since">{at(v.runningSince)}</dd>
+        </>
+      )}
+      <dt>{t("stateSince")}</dt>
+      <dd data-testid="state-since">{v.stateSince > 0n ? at(v.stateSince) : "-"}</dd>
+      <dt>{t("restarts")}</dt>
+      <dd data-testid="restarts">{v.restarts}</dd>
+      {v.lastProblem && (
+        <>
+          <dt>{t("lastProblem")}</dt>
+          <dd data-testid="last-problem">
+            <time>{at(v.lastProblem.time)}</time>{" "}
+            <span title={said(v.lastProblem.text) !== v.lastProblem.text ? v.lastProblem.text : undefined}>
+              {said(v.lastProblem.text)}
+            </span>
+          </dd>
+        </>
+      )}
+    </>
+  );
+}
+
 export function TunnelDetail(props: { app: AppState; tunnel: Tunnel }) {
   const tn = props.tunnel;
   const h = healthIn(props.app.health, tn);
+  const view = useDaemonView(props.app, tn);
   const hist = props.app.history.get(tn.id) ?? [];
   const node = props.app.daemon.nodes.get(tn.node);
   return (
@@ -28,6 +86,7 @@ export function TunnelDetail(props: { app: AppState; tunnel: Tunnel }) {
         <dd>
           <StateCell tunnel={tn} health={h} offline={props.app.conn.status !== "open"} />
         </dd>
+        {view && <DaemonFacts view={view} />}
         <dt>{t("publicAddress")}</dt>
         <dd>
           <Address tunnel={tn} node={node} />
@@ -48,6 +107,7 @@ export function TunnelDetail(props: { app: AppState; tunnel: Tunnel }) {
         )}
       </dl>
       <h3>{t("stateHistory")}</h3>
+      <p class="muted small">{t("seenByPage")}</p>
       {hist.length === 0 ? (
         <p class="muted">-</p>
       ) : (

@@ -176,7 +176,7 @@ export class MuxClient {
         resolve: resolve as (v: unknown) => void,
         reject,
       });
-      this.send(encodeNew(id, method.name, toBinary(method.input, create(method.input, req))));
+      this.send(encodeNew(id, method.name, toBinary(method.input, create(method.input, req)), method.parent.typeName));
     });
   }
 
@@ -213,7 +213,7 @@ export class MuxClient {
     const id = this.allocId();
     this.pending.set(id, { kind: "stream", sub });
     sub.handlers.onReset?.();
-    this.send(encodeNew(id, sub.method.name, sub.payload));
+    this.send(encodeNew(id, sub.method.name, sub.payload, sub.method.parent.typeName));
   }
 
   private send(bytes: Uint8Array): void {

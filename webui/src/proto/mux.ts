@@ -9,14 +9,14 @@ export const CTL_NEW = Mux_Control.New;
 export const CTL_CLOSE = Mux_Control.Close;
 export const CTL_DATA = Mux_Control.Data;
 
-export function encodeNew(id: number, method: string, payload: Uint8Array): Uint8Array {
+export function encodeNew(id: number, method: string, payload: Uint8Array, service = SERVICE_NAME): Uint8Array {
   return toBinary(
     MuxSchema,
     create(MuxSchema, {
       ctl: Mux_Control.New,
       id,
       payload,
-      serviceCode: SERVICE_NAME,
+      serviceCode: service,
       methodMessage: method,
     }),
   );
