@@ -272,6 +272,34 @@ scenario('a tunnel that never comes up shows as failing with its reason, then th
   await page.getByTestId('back-to-list').click();
 }, 150_000);
 
+scenario('desktop notifications, once switched on, tell of a failing tunnel while the tab is in the background', async () => {
+  // The browser's notifications stand in: what the app shows is recorded, the tab reads as hidden.
+  await page.evaluate(() => {
+    window.e2eNotes = [];
+    window.Notification = class {
+      static permission = 'granted';
+      static requestPermission() { return Promise.resolve('granted'); }
+      constructor(title, opts) { this.title = title; Object.assign(this, opts); window.e2eNotes.push(this); }
+      close() {}
+    };
+  });
+  await u.nav('settings').click();
+  await page.locator('#b-notify').check();
+  assert.equal(await page.evaluate(() => localStorage.getItem('tunlab.desktopNotify')), '1');
+  await u.nav('tunnels').click();
+  await page.evaluate(() => Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }));
+  await u.tunnelSwitch(BROKEN).click();
+  await eventually('a notification of the failing tunnel', async () =>
+    (await page.evaluate(() => window.e2eNotes.map((n) => n.title))).includes(`Tunnel ${BROKEN} is failing`), 30_000);
+  await u.tunnelSwitch(BROKEN).click();
+  // A click brings the tab to that tunnel.
+  await page.evaluate(() => window.e2eNotes.find((n) => n.tag === 'tunnel-demo-broken').onclick());
+  await visible(page.getByTestId('tunnel-detail'));
+  assert.ok(page.url().endsWith(`#/tunnels/${BROKEN_ID}`), page.url());
+  await page.evaluate(() => { delete document.hidden; localStorage.removeItem('tunlab.desktopNotify'); });
+  await page.getByTestId('back-to-list').click();
+});
+
 scenario('forms offer the valid choices and say next to the field what is wrong', async () => {
   const model = await demo.adminState();
   model.nodes['3'].vip = 2; // above the demo user's level 1

@@ -5,6 +5,7 @@ import { CONNECTION_LOST, MuxClient, type Subscription } from "./proto/client";
 import { RpcError } from "./proto/mux";
 import { t } from "./i18n";
 import { said } from "./daemon-text";
+import { notifyDesktop } from "./desktop-notify";
 import {
   applyStateUpdate,
   applyTunnelUpdate,
@@ -98,6 +99,7 @@ export function connect(url: string, password: string, keep?: Keep): void {
       keep = undefined;
     }
     if (conn.problem === "wrong-password") storeSession(globalThis.sessionStorage, null);
+    if (state.conn.status === "open" && conn.status !== "open") notifyDesktop(t("appName"), t("daemonGone"), "daemon");
     set({
       conn,
       everOpen: state.everOpen || conn.verified,
@@ -176,6 +178,15 @@ export function connect(url: string, password: string, keep?: Keep): void {
   c.start();
 }
 
+// The daemon's alerts name the tunnel in their title: "隧道 <name> 被关闭".
+const ALERT_TUNNEL = /^隧道 (.+) (?:被关闭|启动失败)$/;
+const FRESH_MS = 30_000;
+
+function tunnelHash(name: string): string | undefined {
+  for (const tn of state.tunnels.values()) if (tn.name === name) return `#/tunnels/${tn.id}`;
+  return undefined;
+}
+
 function onLog(l: Log): void {
   // Alerts are meant for whoever watches right now; the daemon keeps none.
   if (isAlert(l)) {
@@ -183,11 +194,19 @@ function onLog(l: Log): void {
     const text = said(l.data);
     const original = title !== l.source || text !== l.data ? `${l.source}: ${l.data}` : undefined;
     // A failure stays until dismissed; a tunnel that came up is news for a moment.
-    if (l.level >= Log_Level.Warn) toast("alert", title, text, { ms: 0, original });
-    else toast("success", title, text, { original });
+    if (l.level >= Log_Level.Warn) {
+      toast("alert", title, text, { ms: 0, original });
+      const name = ALERT_TUNNEL.exec(l.source)?.[1];
+      if (name) notifyDesktop(title, text, `tunnel-${name}`, tunnelHash(name));
+    } else toast("success", title, text, { original });
     return;
   }
   if (!l.data && !l.source && l.time === 0n) return; // keep-alive
+  // A failed start, as it happens (not when a backlog tells of old ones).
+  if (l.level === Log_Level.Warn && l.source.startsWith("Tunnel/") && Number(l.time) * 1000 > Date.now() - FRESH_MS) {
+    const name = l.source.slice("Tunnel/".length);
+    notifyDesktop(t("tunnelFailing", { name }), said(l.data), `tunnel-${name}`, tunnelHash(name));
+  }
   pushLog(state.logs, { seq: ++logSeq, log: l });
   state.health?.add(l);
   set({

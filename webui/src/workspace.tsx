@@ -10,7 +10,7 @@ import { LoginGate } from "./components/login";
 import { Overview } from "./pages/overview";
 import { Tunnels } from "./pages/tunnels";
 import { LogPage } from "./pages/log";
-import { Settings } from "./pages/settings";
+import { BrowserSettings, Settings } from "./pages/settings";
 import { About } from "./pages/about";
 import { Countdown, LangButton, problemText, Toasts } from "./connect";
 import { unreadCount } from "./notices-seen";
@@ -156,7 +156,12 @@ export function Workspace(props: { app: AppState }) {
           {page === "tunnels" &&
             (loggedIn || app.tunnels.size > 0 ? <Tunnels app={app} detail={route.id} /> : <LoginGate app={app} />)}
           {page === "log" && <LogPage app={app} />}
-          {page === "settings" && <Settings app={app} />}
+          {page === "settings" && (
+            <div class="stack">
+              <Settings app={app} />
+              <BrowserSettings />
+            </div>
+          )}
           {page === "about" && <About app={app} />}
         </fieldset>
       </main>

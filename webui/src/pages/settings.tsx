@@ -6,6 +6,7 @@ import { rpc } from "../connection";
 import type { AppState } from "../app-state";
 import { useAction } from "../components/ui";
 import { Check, Field, inputValue } from "../components/form";
+import { desktopEnabled, desktopSupported, setDesktopEnabled } from "../desktop-notify";
 
 const LEVELS = ["trace", "debug", "info", "warn", "error"];
 const KEY_SET = "SET";
@@ -89,6 +90,30 @@ function IntervalField(props: {
         </Field>
       )}
     </>
+  );
+}
+
+/** The app's own settings, kept in this browser. */
+export function BrowserSettings() {
+  const [on, setOn] = useState(desktopEnabled());
+  const [denied, setDenied] = useState(false);
+  if (!desktopSupported()) return null;
+  return (
+    <section class="card form" aria-labelledby="browser-title">
+      <h2 id="browser-title">{t("thisBrowser")}</h2>
+      <Check
+        id="b-notify"
+        label={t("desktopNotify")}
+        hint={denied ? t("desktopDenied") : t("desktopNotifyHint")}
+        checked={on}
+        onChange={(v) =>
+          void setDesktopEnabled(v).then((got) => {
+            setOn(got);
+            setDenied(v && !got);
+          })
+        }
+      />
+    </section>
   );
 }
 
