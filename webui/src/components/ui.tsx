@@ -147,3 +147,24 @@ export function pure<P extends object>(Inner: FunctionComponent<P>): ComponentTy
     }
   };
 }
+
+/**
+ * The answer of a daemon call made while connected, asked again whenever
+ * `deps` change or the connection comes back; null before the first answer
+ * or when the call fails (an older daemon without the method).
+ */
+export function useAnswer<T>(open: boolean, ask: () => Promise<T>, deps: unknown[]): T | null {
+  const [got, setGot] = useState<T | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    ask()
+      .then((v) => live && setGot(v))
+      .catch(() => live && setGot(null));
+    return () => {
+      live = false;
+    };
+    // The caller names what the call depends on.
+  }, [open, ...deps]);
+  return got;
+}

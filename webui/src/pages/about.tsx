@@ -1,12 +1,12 @@
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { SoftwareUpdate_Status, TunlabService, type SoftwareUpdate } from "../gen/grpc_service_pb";
 import { said } from "../daemon-text";
 import { t, type Key } from "../i18n";
 import { downloadPercent, humanSize, shownTime } from "../model";
 import { confirmUpdate, errorText, rpc } from "../connection";
 import { set, type AppState } from "../app-state";
-import { Confirm, CopyButton, useAction } from "../components/ui";
-import { TunlabStatus, type DaemonStatus } from "../gen/status_pb";
+import { Confirm, CopyButton, useAction, useAnswer } from "../components/ui";
+import { TunlabStatus } from "../gen/status_pb";
 import { isLoopbackHost } from "../launch";
 
 function statusText(s: SoftwareUpdate_Status): string {
@@ -174,24 +174,6 @@ function UpdateCard(props: { app: AppState }) {
   );
 }
 
-/** Where the daemon keeps its files, from its status service (absent from an older daemon). */
-function useDaemonStatus(app: AppState): DaemonStatus | null {
-  const [got, setGot] = useState<DaemonStatus | null>(null);
-  const open = app.conn.status === "open";
-  useEffect(() => {
-    if (!open) return;
-    let live = true;
-    rpc()
-      .call(TunlabStatus.method.getStatus, {})
-      .then((s) => live && setGot(s))
-      .catch(() => live && setGot(null));
-    return () => {
-      live = false;
-    };
-  }, [open]);
-  return got;
-}
-
 function PathRow(props: { label: string; path: string; testId: string }) {
   return (
     <>
@@ -209,7 +191,8 @@ function PathRow(props: { label: string; path: string; testId: string }) {
 function ServiceCard(props: { app: AppState }) {
   const [busy, run] = useAction();
   const [askStop, setAskStop] = useState(false);
-  const status = useDaemonStatus(props.app);
+  // Where the daemon keeps its files, from its status service.
+  const status = useAnswer(props.app.conn.status === "open", () => rpc().call(TunlabStatus.method.getStatus, {}), []);
   return (
     <section class="card" aria-labelledby="service-title">
       <h2 id="service-title">{t("serviceMachine")}</h2>

@@ -1,9 +1,9 @@
 // One tunnel's page: its facts, the states it went through, its traffic and its log.
-import { useEffect, useState } from "preact/hooks";
 import type { Tunnel } from "../gen/grpc_service_pb";
 import { TunlabStatus, type TunnelStatus } from "../gen/status_pb";
 import { said } from "../daemon-text";
 import { rpc } from "../connection";
+import { useAnswer } from "../components/ui";
 import { t } from "../i18n";
 import { healthIn } from "../tunnel";
 import { shownTime } from "../model";
@@ -19,20 +19,12 @@ import { Address, StateCell, stateText } from "./tunnel-row";
  * has no status service.
  */
 function useDaemonView(app: AppState, tn: Tunnel): TunnelStatus | null {
-  const [got, setGot] = useState<TunnelStatus | null>(null);
-  const open = app.conn.status === "open";
-  useEffect(() => {
-    if (!open) return;
-    let live = true;
-    rpc()
-      .call(TunlabStatus.method.listTunnels, {})
-      .then((list) => live && setGot(list.tunnels.find((x) => x.tunnel?.id === tn.id) ?? null))
-      .catch(() => live && setGot(null));
-    return () => {
-      live = false;
-    };
-  }, [open, tn.id, tn.state, tn.enabled]);
-  return got;
+  const list = useAnswer(app.conn.status === "open", () => rpc().call(TunlabStatus.method.listTunnels, {}), [
+    tn.id,
+    tn.state,
+    tn.enabled,
+  ]);
+  return list?.tunnels.find((x) => x.tunnel?.id === tn.id) ?? null;
 }
 
 function DaemonFacts(props: { view: TunnelStatus }) {
