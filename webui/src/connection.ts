@@ -3,8 +3,8 @@
 import { Log_Level, TunlabService, Tunnel_State, User_Status, type Log, type Tunnel } from "./gen/grpc_service_pb";
 import { CONNECTION_LOST, MuxClient, type Subscription } from "./proto/client";
 import { RpcError } from "./proto/mux";
-import { t } from "./i18n";
-import { said } from "./daemon-text";
+import { getLang, t } from "./i18n";
+import { loadDaemonTexts, said } from "./daemon-text";
 import { notifyDesktop } from "./desktop-notify";
 import {
   applyStateUpdate,
@@ -89,6 +89,8 @@ export interface Keep {
 
 export function connect(url: string, password: string, keep?: Keep): void {
   disconnect();
+  // The alerts' notices are put into words when they arrive: have the English ready by then.
+  if (getLang() === "en") void loadDaemonTexts();
   const c = new MuxClient({ url, password });
   client = c;
   c.onState((conn) => {

@@ -1,8 +1,11 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
-import { DAEMON_TEXTS, daemonEnglish } from "../src/daemon-text";
+import { daemonEnglish, loadDaemonTexts } from "../src/daemon-text";
+import { TABLE } from "../src/daemon-text-table";
+
+const DAEMON_TEXTS = Object.keys(TABLE);
 
 const SRC = fileURLToPath(new URL("../../src", import.meta.url));
 
@@ -47,6 +50,7 @@ function daemonTexts(): Map<string, string> {
 
 describe("the daemon's texts in English", () => {
   const texts = daemonTexts();
+  beforeAll(() => loadDaemonTexts());
 
   it("finds the daemon's texts", () => {
     // The extraction itself: a change that broke it would pass the checks below with nothing to check.

@@ -1,10 +1,12 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { RpcError } from "../src/proto/mux";
 import { errorText } from "../src/connection";
 import { setLang } from "../src/i18n";
+import { loadDaemonTexts } from "../src/daemon-text";
 
 describe("errors in words", () => {
   setLang("en", false);
+  beforeAll(() => loadDaemonTexts());
   it.each([
     // What the daemon's opener returns is no message for a user.
     [new RpcError("Unknown", "exit status 3"), "The service's machine could not do it."],
