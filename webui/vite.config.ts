@@ -18,7 +18,8 @@ function serviceWorker(): Plugin {
         "./manifest.webmanifest",
         "./icon.svg",
         ...Object.keys(bundle)
-          .filter((f) => f !== "index.html")
+          // The English table of the daemon's texts is fetched (and then kept) only where English is wanted.
+          .filter((f) => f !== "index.html" && !f.includes("daemon-text-table"))
           .map((f) => `./${f}`),
       ];
       const version = createHash("sha256").update(Object.keys(bundle).sort().join("\n")).digest("hex").slice(0, 12);
