@@ -99,7 +99,7 @@ export function BrowserSettings() {
   const [denied, setDenied] = useState(false);
   if (!desktopSupported()) return null;
   return (
-    <section class="card form" aria-labelledby="browser-title">
+    <section class="card form settings" aria-labelledby="browser-title">
       <h2 id="browser-title">{t("thisBrowser")}</h2>
       <Check
         id="b-notify"
