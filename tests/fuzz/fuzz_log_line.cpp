@@ -1,7 +1,8 @@
 // The log line formatter with any bytes in a record's source and text, any
 // category and level values and any time: every form of the line is one
-// whole line ending in a newline that carries the text, and the record's
-// message form keeps the bytes it was given.
+// whole line ending in a newline, with no other control character but tabs,
+// that carries the source and the text in their escaped form, and the
+// record's message form keeps the bytes it was given.
 #include <cstring>
 
 #include "fuzz_glue.h"
@@ -22,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   e.source = rest.substr(0, source_len);
   e.data = rest.substr(source_len);
 
+  fmt::memory_buffer source, text;
+  log::AppendEscaped(source, e.source);
+  log::AppendEscaped(text, e.data);
+  const std::string_view escaped_source(source.data(), source.size());
+  const std::string_view escaped_text(text.data(), text.size());
+
   log::LineFormatter f;
   for (int form = 0; form < 3; ++form) {
     fmt::memory_buffer out;
@@ -32,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view line(out.data(), out.size());
     FUZZ_CHECK(!line.empty() && line.back() == '\n');
-    FUZZ_CHECK(line.find(e.source) != std::string_view::npos);
-    if (form != 2 || e.category != ::Log_Category_Frpc) FUZZ_CHECK(line.find(e.data) != std::string_view::npos);
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      FUZZ_CHECK(c == '\t' || (c >= 0x20 && c != 0x7f));
+    }
+    FUZZ_CHECK(line.find(escaped_source) != std::string_view::npos);
+    if (form != 2 || e.category != ::Log_Category_Frpc) FUZZ_CHECK(line.find(escaped_text) != std::string_view::npos);
   }
   const ::Log msg = log::ToMessage(e);
   FUZZ_CHECK(msg.source() == e.source);
