@@ -184,9 +184,12 @@ describe("calls", () => {
   it("a call of the status service names that service", async () => {
     const c = newClient();
     const s = await connected(c);
-    void c.call(TunlabStatus.method.listTunnels, {});
+    // Never answered: the client's stop at the end of the test fails it.
+    const pending = c.call(TunlabStatus.method.listTunnels, {}).catch((e: unknown) => e);
     const [f] = s.frames();
     expect([f.serviceCode, f.methodMessage]).toEqual(["TunlabStatus", "ListTunnels"]);
+    c.stop();
+    expect(await pending).toBeInstanceOf(RpcError);
   });
 
   it("interleaved calls are matched by id; a Close with status rejects", async () => {
