@@ -42,7 +42,12 @@ def test_failed_opener_pauses(svc, tmp_path):
     assert r.returncode == 1
     assert r.stderr.decode() == ("Error: 无法打开 Web UI URL, 请确认是否已正确安装 PWA 并允许 "
                                  "web+tunlabl:// 协议:\n    exit status 4\n")
-    assert r.stdout.decode() == "按任意键继续...\n"
+    # Besides the specified pause, the local address with its token, which is
+    # what a user whose opener failed can still use.
+    address, pause = r.stdout.decode().split("\n", 1)
+    assert pause == "按任意键继续...\n"
+    assert address.startswith("http://localhost:7102/?token=")
+    assert urllib.parse.parse_qs(address.split("?", 1)[1])["token"] == [svc.config()["webui_pass"]]
 
 
 def test_docker_never_opens(svc, tmp_path):
