@@ -4,6 +4,7 @@
 #include "rpc/transports.h"
 #include "service/rpc_server.h"
 #include "service/service.h"
+#include "service/service_config.h"
 
 namespace tunlab::service {
 
@@ -111,7 +112,7 @@ util::Error Service::loginSteps(const std::string& key, bool auto_start) {
   (*user)->set_status(::User_Status_LoggedIn);
   setUser(**user);
   rpc_->BroadcastUser();
-  config_->Mutate([&](config::Config& c) { c.Token = key; });
+  if (util::Error err = config_->Mutate([&](config::Config& c) { c.Token = key; })) LogSaveError(err);
   transports_->Remote().Connect();
   log_.Info("登录成功");
   return {};
@@ -122,7 +123,7 @@ util::Error Service::Logout() {
   const int status = status_.load();
   if (status == ::User_Status_NoLogin) return {};
   if (status == ::User_Status_Pending) {
-    config_->Mutate([](config::Config& c) { c.Token.clear(); });
+    if (util::Error err = config_->Mutate([](config::Config& c) { c.Token.clear(); })) LogSaveError(err);
     return {};
   }
   log_.Info("开始登出");
@@ -136,7 +137,7 @@ util::Error Service::Logout() {
   setUser(NoLoginUser());
   rpc_->BroadcastUser();
   api_->SetToken("");
-  config_->Mutate([](config::Config& c) { c.Token.clear(); });
+  if (util::Error err = config_->Mutate([](config::Config& c) { c.Token.clear(); })) LogSaveError(err);
   log_.Info("登出成功");
   return {};
 }

@@ -10,6 +10,7 @@
 #include "metrics/listener.h"
 #include "rpc/transports.h"
 #include "service/rpc_server.h"
+#include "service/service_config.h"
 #include "service/stats.h"
 #include "service/updater.h"
 #include "util/thread_start.h"
@@ -322,7 +323,7 @@ void Service::takeLoopOutcomes() {
 util::Error Service::autoLogin() {
   util::Error err = Login(config_->GetToken(), true);
   if (!err.Is(ErrInvalidToken)) return err;
-  config_->Mutate([](config::Config& c) { c.Token.clear(); });
+  if (util::Error err = config_->Mutate([](config::Config& c) { c.Token.clear(); })) LogSaveError(err);
   {
     std::unique_lock lk(lUser);
     setStatus(::User_Status_NoLogin);

@@ -1,5 +1,6 @@
 #include "net/tls.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -130,6 +131,7 @@ TEST(ApiTls, SystemModeUsesSystemRootsWithoutBlockList) {
   system.mode = config::kCaModeSystem;
   EXPECT_TRUE(Handshake({p.leaf, p.m, p.b}, p.lk, system).ok);
   ::unsetenv("SSL_CERT_FILE");
+  std::remove(file.c_str());
   EXPECT_FALSE(Handshake({p.leaf, p.m, p.b}, p.lk, system).ok);
 }
 
