@@ -13,6 +13,7 @@
 
 #include "log/logger.h"
 #include "net/host_port.h"
+#include "rpc/http_exchange.h"
 #include "rpc/static_files.h"
 #include "rpc/webui_limits.h"
 
@@ -142,49 +143,33 @@ struct Listener::State {
   log::LoggerSourced log{"Service/Metrics"};
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public rpc::HttpExchange<Session, beast::tcp_stream, HttpResponse>,
+                public std::enable_shared_from_this<Session> {
+  using Exchange = rpc::HttpExchange<Session, beast::tcp_stream, HttpResponse>;
+  friend Exchange;
+
  public:
   Session(std::shared_ptr<Listener::State> state, tcp::socket socket, std::unique_ptr<rpc::PeerQuota::Slot> slot)
-      : state_(std::move(state)), stream_(std::move(socket)), slot_(std::move(slot)) {}
+      : Exchange(beast::tcp_stream(std::move(socket)), rpc::kHttpWriteLimit),
+        state_(std::move(state)),
+        slot_(std::move(slot)) {}
   ~Session() { state_->open.erase(this); }
 
   void Start() {
     state_->open[this] = weak_from_this();
-    Read();
+    readRequest();
   }
 
-  void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
+  void Close() { close(); }
 
  private:
-  void Read() {
-    parser_.emplace();
-    parser_->body_limit(rpc::kHttpBodyLimit);
-    stream_.expires_after(rpc::kHttpRequestLimit);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
-  }
-
-  void onRequest(beast::error_code ec) {
-    if (ec) return Close();
-    const HttpRequest req = parser_->release();
-    response_ = Respond(req, state_->metrics, state_->token);
-    stream_.expires_after(rpc::kHttpWriteLimit);
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
-      if (wec || !self->response_.keep_alive()) return self->Close();
-      self->Read();
-    });
-  }
+  // The exchange's hooks.
+  void handleRequest(const HttpRequest& req) { respond(Respond(req, state_->metrics, state_->token)); }
+  static bool stopping() { return false; }
+  static void writeStalled() {}
 
   std::shared_ptr<Listener::State> state_;
-  beast::tcp_stream stream_;
   std::unique_ptr<rpc::PeerQuota::Slot> slot_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  HttpResponse response_;
 };
 
 namespace {
