@@ -1,9 +1,13 @@
 """Shared fixtures for black-box tests of build/tunlab-service."""
+import json
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
+import types
 
 import pytest
 
@@ -21,6 +25,36 @@ def fake_frpc():
         if p.exists():
             return p
     pytest.fail("build fake-frpc first")
+
+
+def start_controlled(svc, fake, stubs, *args, config=None, env=None, frpc=True):
+    """The daemon pointed at the fake service, with its control socket and a
+    gRPC client on it; stop it with stop_controlled. `config` is written as
+    config.json first; `args` go after --daemon."""
+    from control_client import Control
+
+    pb, rpc = stubs
+    if config is not None:
+        svc.wd.mkdir(parents=True, exist_ok=True)
+        (svc.wd / "config.json").write_text(json.dumps(config))
+    # Unix socket paths are short; pytest's temporary directories may not be.
+    sock_dir = tempfile.mkdtemp(prefix="tl-ctl-")
+    sock = os.path.join(sock_dir, "control.sock")
+    full_env = {"TUNLAB_SERVICE_SOCK": sock, "TUNLAB_API_ENDPOINTS": fake.endpoints_env}
+    if frpc:
+        full_env["TUNLAB_FRPC_PATH"] = str(fake_frpc())
+    full_env.update(env or {})
+    # Ready: the main loop's first pass, which reloads the catalogue of a
+    # login that beat it, is behind us, so tests see only their own requests.
+    daemon = svc.start("--daemon", *args, "--force-root", env=full_env, wait_for=sock, ready=True)
+    return types.SimpleNamespace(svc=svc, fake=fake, daemon=daemon, client=Control(sock, pb, rpc), pb=pb, sock=sock,
+                                 sock_dir=sock_dir)
+
+
+def stop_controlled(c):
+    c.client.close()
+    c.daemon.stop()
+    shutil.rmtree(c.sock_dir, ignore_errors=True)
 
 
 class Daemon:

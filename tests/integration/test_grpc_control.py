@@ -2,19 +2,15 @@
 fake tunnel service and the fake frpc, driven the way a local user interface
 drives it."""
 import json
-import os
 import pathlib
-import shutil
 import sys
-import tempfile
 import time
-import types
 
 import grpc
 import pytest
 
-from conftest import ROOT, fake_frpc
-from control_client import Control, load_stubs
+from conftest import ROOT, start_controlled, stop_controlled
+from control_client import load_stubs
 
 sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
 from fake_client import FakeService  # noqa: E402
@@ -48,20 +44,9 @@ def fake(tmp_path):
 @pytest.fixture
 def ctl(svc, fake, stubs):
     """A daemon with its control socket, and a gRPC client on it."""
-    pb, rpc = stubs
-    # Unix socket paths are short; pytest's temporary directories may not be.
-    sock_dir = tempfile.mkdtemp(prefix="tl-grpc-")
-    sock = os.path.join(sock_dir, "control.sock")
-    env = {"TUNLAB_SERVICE_SOCK": sock, "TUNLAB_API_ENDPOINTS": fake.endpoints_env,
-           "TUNLAB_FRPC_PATH": str(fake_frpc())}
-    # Ready: the main loop's first pass, which reloads the catalogue of a
-    # login that beat it, is behind us, so tests see only their own requests.
-    daemon = svc.start("--daemon", "--force-root", env=env, wait_for=sock, ready=True)
-    client = Control(sock, pb, rpc)
-    yield types.SimpleNamespace(svc=svc, fake=fake, daemon=daemon, client=client, pb=pb, sock=sock)
-    client.close()
-    daemon.stop()
-    shutil.rmtree(sock_dir, ignore_errors=True)
+    c = start_controlled(svc, fake, stubs)
+    yield c
+    stop_controlled(c)
 
 
 def action(pb, name):

@@ -11,13 +11,11 @@ import stat
 import sys
 import tempfile
 import time
-import types
 
 import grpc
 import pytest
 
-from conftest import ROOT, fake_frpc
-from control_client import Control
+from conftest import ROOT, start_controlled, stop_controlled
 from test_grpc_control import TOKEN, stubs  # noqa: F401 (a fixture)
 
 sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
@@ -47,26 +45,11 @@ def fake(tmp_path):
         yield f
 
 
-def start_daemon(svc, fake, stubs, config=None):
-    pb, rpc = stubs
-    if config is not None:
-        svc.wd.mkdir(parents=True, exist_ok=True)
-        (svc.wd / "config.json").write_text(json.dumps(config))
-    sock_dir = tempfile.mkdtemp(prefix="tl-hostile-")
-    sock = os.path.join(sock_dir, "control.sock")
-    env = {"TUNLAB_SERVICE_SOCK": sock, "TUNLAB_API_ENDPOINTS": fake.endpoints_env,
-           "TUNLAB_FRPC_PATH": str(fake_frpc())}
-    daemon = svc.start("--daemon", "--force-root", env=env, wait_for=sock, ready=True)
-    return types.SimpleNamespace(daemon=daemon, client=Control(sock, pb, rpc), pb=pb, sock_dir=sock_dir)
-
-
 @pytest.fixture
 def ctl(svc, fake, stubs):
-    c = start_daemon(svc, fake, stubs)
+    c = start_controlled(svc, fake, stubs)
     yield c
-    c.client.close()
-    c.daemon.stop()
-    shutil.rmtree(c.sock_dir, ignore_errors=True)
+    stop_controlled(c)
 
 
 def enable(ctl, tunnel_id):
@@ -158,7 +141,7 @@ def test_a_fifo_as_config_is_refused_and_moved_aside(svc):
 def test_api_timeout_of_zero_still_bounds_a_call_to_an_api_that_answers_nothing(svc, fake, stubs):
     """Endpoint 0 takes requests and never answers; with the default limit the
     login gives up on it after 30 s and goes on to the next endpoint."""
-    c = start_daemon(svc, fake, stubs, config={"api_timeout": 0})
+    c = start_controlled(svc, fake, stubs, config={"api_timeout": 0})
     try:
         assert svc.config()["api_timeout"] == 30
         fake.endpoint(0, "stall")
@@ -168,9 +151,7 @@ def test_api_timeout_of_zero_still_bounds_a_call_to_an_api_that_answers_nothing(
         assert {r["endpoint"] for r in fake.requests() if r["path"] == "user/info"} == {0, 1}
     finally:
         fake.release()
-        c.client.close()
-        c.daemon.stop()
-        shutil.rmtree(c.sock_dir, ignore_errors=True)
+        stop_controlled(c)
     for given, loaded in ((-5, 30), (7, 7)):
         (svc.wd / "config.json").write_text(json.dumps({"api_timeout": given}))
         assert svc.run("remote-conf", "0", "", "").returncode == 0

@@ -4,21 +4,16 @@ promtool's verdict on the exposition, the health and readiness routes and
 the bearer rule over HTTP."""
 import gzip
 import json
-import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import time
-import types
 import urllib.error
 import urllib.parse
 import urllib.request
 
 import pytest
 
-from conftest import fake_frpc
-from control_client import Control
+from conftest import start_controlled, stop_controlled
 from test_grpc_control import RUNNING_FRPC, TOKEN, action, fake, login, stubs  # noqa: F401 (fixtures)
 
 METRICS_TOKEN = "metrics-bearer-0123456789"
@@ -53,18 +48,10 @@ def get(url, token=None, headers=None):
 
 
 def start_daemon(svc, fake, stubs, listen, token=""):
-    pb, rpc = stubs
-    svc.wd.mkdir(parents=True, exist_ok=True)
     cfg = {"metrics_listen": listen, "webui_port": 0}
     if token:
         cfg["metrics_token"] = token
-    (svc.wd / "config.json").write_text(json.dumps(cfg))
-    sock_dir = tempfile.mkdtemp(prefix="tl-metrics-")
-    sock = os.path.join(sock_dir, "control.sock")
-    env = {"TUNLAB_SERVICE_SOCK": sock, "TUNLAB_API_ENDPOINTS": fake.endpoints_env,
-           "TUNLAB_FRPC_PATH": str(fake_frpc())}
-    daemon = svc.start("--daemon", "--force-root", env=env, wait_for=sock, ready=True)
-    return types.SimpleNamespace(daemon=daemon, client=Control(sock, pb, rpc), pb=pb, svc=svc, sock_dir=sock_dir)
+    return start_controlled(svc, fake, stubs, config=cfg)
 
 
 @pytest.fixture
@@ -75,9 +62,7 @@ def served(svc, fake, stubs):  # noqa: F811 (fixtures imported above)
     d.base = f"http://127.0.0.1:{port}"
     d.port = port
     yield d
-    d.client.close()
-    d.daemon.stop()
-    shutil.rmtree(d.sock_dir, ignore_errors=True)
+    stop_controlled(d)
 
 
 def switch(d, tunnel_id, on):
@@ -218,7 +203,7 @@ def test_public_address_without_a_token_is_not_opened(svc, fake, stubs):  # noqa
 
         # Without a port the client command prints the same text.
         login(d)
-        r = svc.run("metrics", env={"TUNLAB_SERVICE_SOCK": os.path.join(d.sock_dir, "control.sock")})
+        r = svc.run("metrics", env={"TUNLAB_SERVICE_SOCK": d.sock})
         assert r.returncode == 0 and r.stderr == b"", r
         assert b'tunlab_tunnel_info{id="11",name="ssh",type="tcp",node="2"} 1\n' in r.stdout
         assert b"\ntunlab_logged_in 1\n" in r.stdout
@@ -226,6 +211,4 @@ def test_public_address_without_a_token_is_not_opened(svc, fake, stubs):  # noqa
                                  timeout=30)
         assert checked.returncode == 0 and checked.stdout == b"" and checked.stderr == b"", checked
     finally:
-        d.client.close()
-        d.daemon.stop()
-        shutil.rmtree(d.sock_dir, ignore_errors=True)
+        stop_controlled(d)

@@ -3,16 +3,13 @@ signed new frpc from the fake service with its progress on StreamUpdate,
 replaces its frpc when the update is confirmed, stops, and the next start
 finds the new version."""
 import json
-import os
 import shutil
 import stat
-import tempfile
 import time
 
 import pytest
 
-from conftest import BINARY, fake_frpc
-from control_client import Control
+from conftest import BINARY, fake_frpc, start_controlled
 from test_grpc_control import fake, stubs  # noqa: F401 (fixtures)
 
 NEW_VERSION = "0.52.0-orvex-1"
@@ -41,11 +38,9 @@ def installed(svc, tmp_path):
 
 
 def start(svc, fake, stubs):
-    sock_dir = tempfile.mkdtemp(prefix="tl-upd-")
-    sock = os.path.join(sock_dir, "control.sock")
-    env = {"TUNLAB_SERVICE_SOCK": sock, "TUNLAB_API_ENDPOINTS": fake.endpoints_env}
-    daemon = svc.start("--daemon", "--force-root", env=env, wait_for=sock, ready=True)
-    return daemon, Control(sock, *stubs)
+    # The frpc the updater replaces is the installed one.
+    c = start_controlled(svc, fake, stubs, frpc=False)
+    return c.daemon, c.client
 
 
 def status(pb, name):
