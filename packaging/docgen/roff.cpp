@@ -35,8 +35,9 @@ std::string CommandList() {
   for (const auto& c : cli::Commands()) {
     if (c.name.empty()) continue;
     out += ".TP\n\\fBtunlab\\-service " + RoffEscape(c.use) + "\\fR\n" + RoffEscape(c.short_help) + ".\n";
-    if (c.flags.empty()) continue;
-    out += ".RS\n" + FlagList(c.flags) + ".RE\n";
+    const auto flags = cli::OwnFlags(c);
+    if (flags.empty()) continue;
+    out += ".RS\n" + FlagList(flags) + ".RE\n";
   }
   return out;
 }

@@ -23,43 +23,15 @@ struct Parsed {
   const CommandInfo* command = nullptr;
 };
 
-void AddFlags(CLI::App& app, Flags& f) {
+void Bind(CLI::App& app, const FlagInfo& flag, Flags& into) { flag.bind(app, OptionNames(flag), into); }
+
+// Declares a command's flags, inherited ones included, and where its words go.
+void Declare(CLI::App& app, const CommandInfo& cmd, Flags& flags, std::vector<std::string>& args) {
   app.set_help_flag();
-  app.add_flag("-h,--help", f.help);
-  app.add_flag("-v,--version", f.show_version);
-  app.add_flag("-V,--version-full", f.show_full_version);
-  app.add_option("-c,--config", f.config_path);
-  app.add_flag("--force-root", f.force_root);
-  app.add_flag("--systemd", f.systemd);
-}
-
-// The flags a client command's row lists, bound by name.
-void AddClientFlags(CLI::App& sub, const CommandInfo& cmd, ClientFlags& f) {
-  for (const FlagInfo& flag : cmd.flags) {
-    const std::string names = (flag.shorthand ? std::string("-") + flag.shorthand + "," : "") + "--" + flag.name;
-    if (flag.name == "socket") sub.add_option(names, f.socket);
-    if (flag.name == "json") sub.add_flag(names, f.json);
-    if (flag.name == "lines") sub.add_option(names, f.lines);
-    if (flag.name == "follow") sub.add_flag(names, f.follow);
-    if (flag.name == "tunnel") {
-      sub.add_option(names, f.tunnels)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    }
-    if (flag.name == "level") sub.add_option(names, f.level);
-    // A bare --wait waits 30 s; --wait=N, never the next word, sets another time.
-    if (flag.name == "wait") sub.add_flag("--wait{30}", f.wait);
-    if (flag.name == "check") sub.add_flag(names, f.check);
-    if (flag.name == "yes") sub.add_flag(names, f.yes);
-    if (flag.name == "timeout") sub.add_option(names, f.timeout);
-  }
-}
-
-CLI::App* AddCommand(CLI::App& root, const CommandInfo& cmd, Parsed& p) {
-  auto* sub = root.add_subcommand(cmd.name);
-  AddFlags(*sub, p.flags);
-  sub->add_option("args", p.args);
-  if (cmd.name == "webui") sub->add_flag("--init", p.flags.webui_init);
-  AddClientFlags(*sub, cmd, p.flags.client);
-  return sub;
+  Bind(app, HelpFlag(cmd), flags);
+  for (const FlagInfo& flag : InheritedFlags()) Bind(app, flag, flags);
+  for (const FlagInfo& flag : OwnFlags(cmd)) Bind(app, flag, flags);
+  app.add_option("args", args);
 }
 
 // The parser's words for a bad command line, in the form users of such tools know.
@@ -86,16 +58,17 @@ int Execute(int argc, char** argv) {
   Parsed p;
   std::vector<std::string> root_args;
   CLI::App app("tunlab-service", "tunlab-service");
-  AddFlags(app, p.flags);
-  app.add_flag("--daemon", p.flags.daemon);
-  app.add_option("args", root_args);
   for (const auto& c : Commands()) {
-    if (!c.name.empty()) AddCommand(app, c, p);
+    Declare(c.name.empty() ? app : *app.add_subcommand(c.name), c, p.flags, c.name.empty() ? root_args : p.args);
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     fmt::print(stderr, "Error: {}\n", ParseErrorText(e, root_args));
+    // A client command shows its usage with any error of its command line.
+    const auto subs = app.get_subcommands();
+    const CommandInfo* cmd = subs.empty() || !root_args.empty() ? nullptr : FindCommand(subs.front()->get_name());
+    if (cmd != nullptr && cmd->kind == CommandKind::kClient) fmt::print(stderr, "\n{}", HelpText(*cmd));
     return 1;
   }
   if (!root_args.empty()) {

@@ -2,8 +2,10 @@
 #include "cli/command_table.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
 
@@ -32,18 +34,13 @@ std::string FlagBlock(std::vector<FlagInfo> flags) {
   return out;
 }
 
-FlagInfo HelpFlag(const CommandInfo& cmd) {
-  return {"help", 'h', "", "help for " + (cmd.name.empty() ? std::string(kProgram) : cmd.name), ""};
-}
-
-std::string CommandPath(const CommandInfo& cmd) {
-  return cmd.name.empty() ? kProgram : fmt::format("{} {}", kProgram, cmd.name);
-}
+// The flags about the daemon's own files, which a client command leaves alone.
+const std::vector<std::string> kClientHidden{"config", "force-root", "systemd"};
 
 std::vector<FlagInfo> VisibleInherited(const CommandInfo& cmd) {
+  const auto& hidden = cmd.kind == CommandKind::kClient ? kClientHidden : cmd.hidden_inherited;
   std::vector<FlagInfo> out;
   for (const auto& f : InheritedFlags()) {
-    const auto& hidden = cmd.hidden_inherited;
     if (std::find(hidden.begin(), hidden.end(), f.name) == hidden.end()) out.push_back(f);
   }
   return out;
@@ -68,39 +65,94 @@ std::string RootHelp(const CommandInfo& root) {
   return out;
 }
 
+// ---- Binders: the value each flag fills ----
+
+template <class T>
+T& Target(Flags& f, T Flags::*member) {
+  return f.*member;
+}
+
+template <class T>
+T& Target(Flags& f, T ClientFlags::*member) {
+  return f.client.*member;
+}
+
+// A switch for a boolean, an option taking one value for anything else.
+template <auto kMember>
+CLI::Option* Fill(CLI::App& app, const std::string& names, Flags& f) {
+  auto& target = Target(f, kMember);
+  if constexpr (std::is_same_v<std::remove_reference_t<decltype(target)>, bool>) {
+    return app.add_flag(names, target);
+  } else {
+    return app.add_option(names, target);
+  }
+}
+
+// Repeatable: every --tunnel adds one.
+CLI::Option* FillTunnels(CLI::App& app, const std::string& names, Flags& f) {
+  return app.add_option(names, f.client.tunnels)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// A bare --wait waits 30 s; --wait=N, never the next word, sets another time.
+CLI::Option* FillWait(CLI::App& app, const std::string& names, Flags& f) {
+  return app.add_flag(names + "{30}", f.client.wait);
+}
+
+CLI::Option* FillHelp(CLI::App& app, const std::string& names, Flags& f) { return app.add_flag(names, f.help); }
+
 }  // namespace
 
 const std::vector<FlagInfo>& InheritedFlags() {
   static const std::vector<FlagInfo> flags = {
-      {"version", 'v', "", "show version", ""},
-      {"version-full", 'V', "", "show full version with build info", ""},
-      {"config", 'c', "string", "config file", "config.json"},
-      {"force-root", 0, "", "force run as root, make sure you know what you are doing", ""},
-      {"systemd", 0, "", "systemd mode, remove timestamp from stdout logging", ""},
+      {"version", 'v', "", "show version", "", Fill<&Flags::show_version>},
+      {"version-full", 'V', "", "show full version with build info", "", Fill<&Flags::show_full_version>},
+      {"config", 'c', "string", "config file", "config.json", Fill<&Flags::config_path>},
+      {"force-root", 0, "", "force run as root, make sure you know what you are doing", "", Fill<&Flags::force_root>},
+      {"systemd", 0, "", "systemd mode, remove timestamp from stdout logging", "", Fill<&Flags::systemd>},
   };
   return flags;
 }
 
+FlagInfo HelpFlag(const CommandInfo& cmd) {
+  return {"help", 'h', "", "help for " + (cmd.name.empty() ? std::string(kProgram) : cmd.name), "", FillHelp};
+}
+
+std::string OptionNames(const FlagInfo& flag) {
+  return (flag.shorthand ? std::string("-") + flag.shorthand + "," : "") + "--" + flag.name;
+}
+
+const std::vector<std::string>& Shells() {
+  static const std::vector<std::string> shells{"bash", "zsh"};
+  return shells;
+}
+
 namespace {
 
-// The client commands: they talk to a running daemon over its control
-// socket and share these.
-const FlagInfo kSocketFlag{"socket", 0, "string",
+const FlagInfo kSocketFlag{"socket",
+                           0,
+                           "string",
                            "the daemon's control socket (default: $TUNLAB_SERVICE_SOCK, "
                            "/run/tunlab-service/control.sock, $XDG_RUNTIME_DIR/tunlab-service.sock, "
                            "/tmp/tunlab-service.sock)",
-                           ""};
-const FlagInfo kJsonFlag{"json", 0, "", "print JSON for scripts", ""};
-const std::vector<std::string> kClientHidden{"config", "force-root", "systemd"};
+                           "",
+                           Fill<&ClientFlags::socket>};
+const FlagInfo kJsonFlag{"json", 0, "", "print JSON for scripts", "", Fill<&ClientFlags::json>};
 
 }  // namespace
 
+std::vector<FlagInfo> OwnFlags(const CommandInfo& cmd) {
+  auto flags = cmd.flags;
+  if (cmd.kind == CommandKind::kClient) flags.push_back(kSocketFlag);
+  return flags;
+}
+
 const std::vector<CommandInfo>& Commands() {
+  constexpr auto kClient = CommandKind::kClient;
   static const std::vector<CommandInfo> commands = {
       {"",
        "tunlab-service",
        "tunlab-service is the core daemon of OrvexFrp Launcher",
-       {{"daemon", 0, "", "launch the daemon", ""}},
+       {{"daemon", 0, "", "launch the daemon", "", Fill<&Flags::daemon>}},
        {},
        RunDaemon},
       {"remote-conf",
@@ -118,81 +170,86 @@ const std::vector<CommandInfo>& Commands() {
       {"webui",
        "webui",
        "Open or initialize the WebUI",
-       {{"init", 0, "", "enable WebUI in config, then open PWA install page", ""}},
+       {{"init", 0, "", "enable WebUI in config, then open PWA install page", "", Fill<&Flags::webui_init>}},
        {},
        RunWebUi},
       {"status",
        "status [--json]",
        "Show the daemon's version, login, tunnel counts, update state, Web UI and files",
-       {kJsonFlag, kSocketFlag},
-       kClientHidden,
-       RunStatus},
+       {kJsonFlag},
+       {},
+       RunStatus,
+       kClient},
       {"tunnels",
        "tunnels [--json]",
        "List the tunnels: state, addresses, traffic, restarts and last problem",
-       {kJsonFlag, kSocketFlag},
-       kClientHidden,
-       RunTunnels},
+       {kJsonFlag},
+       {},
+       RunTunnels,
+       kClient},
       {"enable",
        "enable ID|NAME... [--wait[=SECONDS]]",
        "Switch tunnels on",
-       {{"wait", 0, "", "wait until each is RUNNING, 30 s or --wait=SECONDS", ""}, kSocketFlag},
-       kClientHidden,
-       RunEnable},
-      {"disable", "disable ID|NAME...", "Switch tunnels off", {kSocketFlag}, kClientHidden, RunDisable},
+       {{"wait", 0, "", "wait until each is RUNNING, 30 s or --wait=SECONDS", "", FillWait}},
+       {},
+       RunEnable,
+       kClient},
+      {"disable", "disable ID|NAME...", "Switch tunnels off", {}, {}, RunDisable, kClient},
       {"log",
        "log [-n N] [-f] [--tunnel ID|NAME] [--level LEVEL] [--json]",
        "Print the daemon's log, and with -f follow it",
-       {{"lines", 'n', "int", "only the last N records of the backlog", ""},
-        {"follow", 'f', "", "then print every new record until interrupted", ""},
-        {"tunnel", 0, "string", "only the records of this tunnel (id or name)", ""},
-        {"level", 0, "string", "only this level and above: Debug, Info, Warn, Error, Fatal", ""},
-        kJsonFlag,
-        kSocketFlag},
-       kClientHidden,
-       RunLog},
+       {{"lines", 'n', "int", "only the last N records of the backlog", "", Fill<&ClientFlags::lines>},
+        {"follow", 'f', "", "then print every new record until interrupted", "", Fill<&ClientFlags::follow>},
+        {"tunnel", 0, "string", "only the records of this tunnel (id or name)", "", FillTunnels},
+        {"level", 0, "string", "only this level and above: Debug, Info, Warn, Error, Fatal", "",
+         Fill<&ClientFlags::level>},
+        kJsonFlag},
+       {},
+       RunLog,
+       kClient},
       {"login",
        "login [KEY|-]",
        "Log in with an access key: the argument, standard input for -, else asked for",
-       {kSocketFlag},
-       kClientHidden,
-       RunLogin},
-      {"logout", "logout", "Log out", {kSocketFlag}, kClientHidden, RunLogout},
-      {"stop",
-       "stop",
-       "Stop the daemon and wait until it has stopped (15 s at most)",
-       {kSocketFlag},
-       kClientHidden,
-       RunStop},
+       {},
+       {},
+       RunLogin,
+       kClient},
+      {"logout", "logout", "Log out", {}, {}, RunLogout, kClient},
+      {"stop", "stop", "Stop the daemon and wait until it has stopped (15 s at most)", {}, {}, RunStop, kClient},
       {"update",
        "update [--check] [--yes]",
        "Check for an update, download it and install it after a confirmation",
-       {{"check", 0, "", "only check and show what is offered", ""},
-        {"yes", 0, "", "install without asking", ""},
-        kSocketFlag},
-       kClientHidden,
-       RunUpdate},
+       {{"check", 0, "", "only check and show what is offered", "", Fill<&ClientFlags::check>},
+        {"yes", 0, "", "install without asking", "", Fill<&ClientFlags::yes>}},
+       {},
+       RunUpdate,
+       kClient},
       {"wait",
        "wait [--timeout SECONDS] [--tunnel ID|NAME]...",
        "Wait until the daemon answers, is logged in and every enabled (or named) tunnel is RUNNING",
-       {{"timeout", 0, "int", "give up after this many seconds", "60"},
-        {"tunnel", 0, "string", "wait for this tunnel (id or name) instead of every enabled one; repeatable", ""},
-        kSocketFlag},
-       kClientHidden,
-       RunWait},
+       {{"timeout", 0, "int", "give up after this many seconds", "60", Fill<&ClientFlags::timeout>},
+        {"tunnel", 0, "string", "wait for this tunnel (id or name) instead of every enabled one; repeatable", "",
+         FillTunnels}},
+       {},
+       RunWait,
+       kClient},
       {"metrics",
        "metrics",
        "Print the daemon's metrics in the Prometheus text format",
-       {kSocketFlag},
-       kClientHidden,
-       RunMetrics},
-      {"help", "help [command]", "Help about any command", {}, {}, RunHelp},
+       {},
+       {},
+       RunMetrics,
+       kClient},
+      {"help", "help [command]", "Help about any command", {}, {}, RunHelp, CommandKind::kLocal,
+       ArgWords::kCommandNames},
       {"completion",
        "completion [bash|zsh]",
        "Generate the autocompletion script for the specified shell",
        {},
        {},
-       RunCompletion},
+       RunCompletion,
+       CommandKind::kLocal,
+       ArgWords::kShells},
   };
   return commands;
 }
@@ -208,11 +265,10 @@ std::string HelpText(const CommandInfo& cmd) {
   if (cmd.name.empty()) return RootHelp(cmd);
   std::string out = cmd.short_help + "\n\nUsage:\n";
   out += fmt::format("  {} {} [flags]\n", kProgram, cmd.use);
-  auto flags = cmd.flags;
+  auto flags = OwnFlags(cmd);
   flags.push_back(HelpFlag(cmd));
   out += "\nFlags:\n" + FlagBlock(flags);
   if (auto inherited = VisibleInherited(cmd); !inherited.empty()) out += "\nGlobal Flags:\n" + FlagBlock(inherited);
-  (void)CommandPath;
   return out;
 }
 
@@ -224,7 +280,7 @@ std::vector<std::string> FlagWords(const CommandInfo& cmd) {
     words.push_back("--" + f.name);
     if (f.shorthand) words.push_back(std::string("-") + f.shorthand);
   };
-  for (const auto& f : cmd.flags) add(f);
+  for (const auto& f : OwnFlags(cmd)) add(f);
   for (const auto& f : InheritedFlags()) add(f);
   add(HelpFlag(cmd));
   return words;
@@ -248,7 +304,7 @@ std::string ValueFlagPattern(bool files_only) {
   };
   for (const auto& f : InheritedFlags()) add(f);
   for (const auto& c : Commands()) {
-    for (const auto& f : c.flags) add(f);
+    for (const auto& f : OwnFlags(c)) add(f);
   }
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : "|") + w;
@@ -264,8 +320,8 @@ std::string BashScript() {
   for (const auto& c : Commands()) {
     if (c.name.empty()) continue;
     std::string words = Join(FlagWords(c));
-    if (c.name == "help") words += " " + Join(names);
-    if (c.name == "completion") words += " bash zsh";
+    if (c.arg_words == ArgWords::kCommandNames) words += " " + Join(names);
+    if (c.arg_words == ArgWords::kShells) words += " " + Join(Shells());
     cases += fmt::format("    {}) words=\"{}\" ;;\n", c.name, words);
   }
   const auto root_words = Join(FlagWords(Commands().front())) + " " + Join(names);
@@ -308,7 +364,7 @@ std::string ZshFlagSpecs(const CommandInfo& cmd) {
       out += fmt::format("    '--{}[{}]{}' \\\n", f.name, usage, arg);
     }
   };
-  for (const auto& f : cmd.flags) add(f);
+  for (const auto& f : OwnFlags(cmd)) add(f);
   for (const auto& f : InheritedFlags()) add(f);
   add(HelpFlag(cmd));
   return out;

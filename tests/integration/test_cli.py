@@ -62,6 +62,24 @@ def test_bad_command_lines_fail_with_message(svc):
     r = svc.run("frobnicate")
     assert r.returncode == 1
     assert r.stderr.decode() == 'Error: unknown command "frobnicate" for "tunlab-service"\n'
+    # The daemon's own commands print no usage with an error of their command line.
+    for args in (["--no-such-flag"], ["-c"], ["remote-kdf", "--no-such-flag"]):
+        r = svc.run(*args)
+        assert r.returncode == 1 and "Usage:" not in r.stderr.decode(), args
+
+
+def test_client_command_line_errors_show_the_usage(svc):
+    for args, error, usage in [
+        (["status", "--no-such-flag"], "unknown flag: --no-such-flag", "tunlab-service status [--json] [flags]"),
+        (["log", "--lines"], "--lines: 1 required INT missing", "tunlab-service log [-n N]"),
+        (["log", "-n", "x"], "Could not convert: --lines = x", "tunlab-service log [-n N]"),
+        (["wait", "--socket"], "--socket: 1 required TEXT missing", "tunlab-service wait [--timeout SECONDS]"),
+    ]:
+        r = svc.run(*args)
+        err = r.stderr.decode()
+        assert r.returncode == 1 and r.stdout == b"", args
+        assert err.startswith(f"Error: {error}\n\n"), err
+        assert f"\nUsage:\n  {usage}" in err and "--socket string" in err, err
 
 
 def test_completion_scripts(svc, tmp_path):
