@@ -168,8 +168,16 @@ class API {
     std::string_view json;
     std::chrono::milliseconds timeout;
   };
-  Handle* acquire();
-  void release(Handle* h);
+  struct HandleDelete {
+    void operator()(Handle* h) const noexcept;
+  };
+  using HandlePtr = std::unique_ptr<Handle, HandleDelete>;
+  // A handle taken from the pool for one request, given back when it ends.
+  class Lease;
+  HandlePtr acquire();
+  void release(HandlePtr h);
+  Header requestHeaders(bool authorization, bool has_form, const ForeignPost* foreign,
+                        const std::vector<Header>& extra) const;
   util::Result<Response> perform(Handle& h, const util::Done* ctx, std::string_view method, const std::string& url,
                                  const Form* form, bool authorization, const std::vector<Header>& extra,
                                  BodySink* sink = nullptr, const ForeignPost* foreign = nullptr);
@@ -193,7 +201,7 @@ class API {
   std::uint64_t rotateCtr = 0;
 
   std::mutex pool_mu_;
-  std::vector<Handle*> idle_;
+  std::vector<HandlePtr> idle_;
 
   util::Done closing_;  // the context of requests that bring none
 };

@@ -110,6 +110,31 @@ struct API::Handle {
   const net::ApiDialer& dialer() const { return *api->opts_.dialer; }
   const net::TlsConfig& tls() const { return api->opts_.tls; }
 
+  // The state one transfer's callbacks fill, fresh for each.
+  void Begin(const util::Done* request_ctx, Response* into, BodySink* body_sink,
+             const net::ApiDialer::Target* dial_target) {
+    ctx = request_ctx;
+    resp = into;
+    sink = body_sink;
+    target = dial_target;
+    headers_done = false;
+    body_too_large = false;
+    status_line.clear();
+    sink_started = false;
+    sink_err = util::Error();
+    dial_err = util::Error();
+    tls_report.Take();
+    errbuf[0] = '\0';
+  }
+
+  // Nothing of the ended transfer may be reached through the idle handle.
+  void End() {
+    ctx = nullptr;
+    resp = nullptr;
+    sink = nullptr;
+    target = nullptr;
+  }
+
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
@@ -298,51 +323,191 @@ Slist buildHeaders(const Header& headers, bool has_form) {
   return list;
 }
 
-}  // namespace
+// ---- One transfer's parts ----
 
-API::~API() {
-  for (Handle* h : idle_) delete h;
+// What one transfer sends and how long it may take.
+struct Outgoing {
+  std::string_view method;
+  const std::string& url;
+  const std::string& body;
+  bool has_form;
+  bool download;
+  bool foreign;  // an address from the configuration, outside the service
+  long timeout_ms;
+};
+
+// The request line, body, headers, protocol, time limits, TLS policy and the
+// callbacks into the handle.
+void setTransferOptions(Handle& h, const Outgoing& out, curl_slist* headers) {
+  CURL* c = h.curl;
+  curl_easy_setopt(c, CURLOPT_URL, out.url.c_str());
+  if (out.has_form || out.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, out.body.c_str());
+  }
+  // libcurl copies the custom method.
+  if (out.method != "GET" && out.method != "POST") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(out.method).c_str());
+  }
+  if (out.method == "GET" && out.has_form) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  // A download is taken as stored: its size and digest are those of the file.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, out.download ? nullptr : "gzip");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // An address from the configuration file may name any scheme libcurl knows.
+  if (out.foreign) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, out.timeout_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, out.timeout_ms);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
+
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockOpt);
+
+  // TLS: the configuration's policy on every new connection's context.
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, h.tls().VerifyPeer() ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, h.tls().VerifyPeer() ? 2L : 0L);
+  if (h.tls().mode != config::kCaModeSystem) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
 }
 
-API::Handle* API::acquire() {
+// Where a transfer's connections go; libcurl points into it until the end.
+struct Route {
+  std::string proxy;
+  net::ApiDialer::Target target;
+  Slist resolve;
+};
+
+// Proxy: chosen per request; libcurl's own reading of the environment is off.
+// Dialling: the resolver's address is handed to libcurl as the name's only
+// address; without one the name is left to the system.
+util::Error setRoute(Handle& h, const util::Done* ctx, const std::string& url, Route& route) {
+  const ApiOptions& opts = h.api->Options();
+  if (opts.proxy) {
+    auto p = opts.proxy(url);
+    if (!p) return p.Err();
+    route.proxy = *p;
+  }
+  curl_easy_setopt(h.curl, CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(h.curl, CURLOPT_NOPROXY, "");
+  if (std::string host, port; dialAddress(route.proxy.empty() ? url : route.proxy, host, port)) {
+    const std::string key = net::JoinHostPort(host, port);
+    route.target = opts.dialer->Resolve(ctx, key);
+    append(route.resolve, route.target.ip.empty() ? "-" + key : key + ":" + resolveAddress(route.target.ip));
+  }
+  curl_easy_setopt(h.curl, CURLOPT_RESOLVE, route.resolve.get());
+  return {};
+}
+
+// Why a transfer failed, the most telling cause first.
+util::Error failureCause(Handle& h, CURLcode rc) {
+  if (h.body_too_large) return util::Errorf("answer larger than {} bytes", kMaxApiBody);
+  if (auto tls = h.tls_report.Take()) return tls;
+  if (h.dial_err) return h.dial_err;
+  return util::Error::New(h.errbuf[0] != '\0' ? h.errbuf : curl_easy_strerror(rc));
+}
+
+util::Error requestFailure(std::string_view method, const std::string& url, const util::Error& err) {
+  return util::Errorf("{} \"{}\": {}", methodWord(method), url, err);
+}
+
+// A finished transfer as the caller sees it: the sink's own error, the
+// answer, the answer whose body broke off, or the request's failure.
+util::Result<Response> outcome(Handle& h, CURLcode rc, const util::Done* ctx, Response resp, std::string_view method,
+                               const std::string& url) {
+  if (h.sink_err) return h.sink_err;
+  long status = 0;
+  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) {
+    resp.status = static_cast<int>(status);
+    resp.proto = protoName(h.curl);
+    return resp;
+  }
+  if (ctxEnded(ctx)) return ErrContextCanceled;
+  util::Error cause = failureCause(h, rc);
+  if (h.headers_done && status >= 200 && !(status >= 300 && status < 400)) {
+    // The answer arrived; only its body did not.
+    resp.status = static_cast<int>(status);
+    resp.body_err = cause;
+    return resp;
+  }
+  return requestFailure(method, url, cause);
+}
+
+}  // namespace
+
+// ---- The handle pool ----
+
+class API::Lease {
+ public:
+  explicit Lease(API& api) : api_(api), handle_(api.acquire()) {}
+  ~Lease() { api_.release(std::move(handle_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Handle& operator*() const { return *handle_; }
+
+ private:
+  API& api_;
+  HandlePtr handle_;
+};
+
+void API::HandleDelete::operator()(Handle* h) const noexcept { delete h; }
+
+API::~API() = default;
+
+API::HandlePtr API::acquire() {
   {
     std::lock_guard lock(pool_mu_);
     if (!idle_.empty()) {
-      Handle* h = idle_.back();
+      HandlePtr h = std::move(idle_.back());
       idle_.pop_back();
       return h;
     }
   }
   globalInit();
-  auto* h = new Handle();
+  HandlePtr h(new Handle());
   h->api = this;
   h->curl = curl_easy_init();
   return h;
 }
 
-void API::release(Handle* h) {
+// A handle the pool has no room for is closed here.
+void API::release(HandlePtr h) {
   std::lock_guard lock(pool_mu_);
-  if (idle_.size() < kMaxIdleHandles) {
-    idle_.push_back(h);
-    return;
-  }
-  delete h;
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
 }
 
 util::Result<Response> API::Request(const util::Done* ctx, std::string_view method, const std::string& url,
                                     const Form* form, bool authorization, const std::vector<Header>& extra) {
   if (ctx == nullptr) ctx = &closing_;
-  Handle* h = acquire();
-  auto out = perform(*h, ctx, method, url, form, authorization, extra);
-  release(h);
-  return out;
+  Lease h(*this);
+  return perform(*h, ctx, method, url, form, authorization, extra);
 }
 
 util::Error API::Download(const util::Done* ctx, const std::string& url, BodySink& sink) {
   if (ctx == nullptr) ctx = &closing_;
-  Handle* h = acquire();
-  auto out = perform(*h, ctx, "GET", url, nullptr, false, {}, &sink);
-  release(h);
+  util::Result<Response> out = [&] {
+    Lease h(*this);
+    return perform(*h, ctx, "GET", url, nullptr, false, {}, &sink);
+  }();
   if (!out) return out.Err();
   return out->body_err;
 }
@@ -350,25 +515,18 @@ util::Error API::Download(const util::Done* ctx, const std::string& url, BodySin
 util::Result<Response> API::PostJson(const util::Done* ctx, const std::string& url, std::string_view json,
                                      std::chrono::milliseconds timeout) {
   const ForeignPost post{json, timeout};
-  Handle* h = acquire();
-  auto out = perform(*h, ctx, "POST", url, nullptr, false, {}, nullptr, &post);
-  release(h);
-  return out;
+  Lease h(*this);
+  return perform(*h, ctx, "POST", url, nullptr, false, {}, nullptr, &post);
 }
 
-util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::string_view method, const std::string& url,
-                                    const Form* form, bool authorization, const std::vector<Header>& extra,
-                                    BodySink* sink, const ForeignPost* foreign) {
-  CURL* c = h.curl;
-  // Reset keeps the handle's live connections, TLS sessions and name cache.
-  curl_easy_reset(c);
-
+Header API::requestHeaders(bool authorization, bool has_form, const ForeignPost* foreign,
+                           const std::vector<Header>& extra) const {
   Header headers;
   headers["User-Agent"].push_back(user_agent_);
   if (const std::string token = Token(); authorization && !token.empty()) {
     headers["Authorization"].push_back("Bearer " + token);
   }
-  if (form != nullptr) headers["Content-Type"].push_back("application/x-www-form-urlencoded");
+  if (has_form) headers["Content-Type"].push_back("application/x-www-form-urlencoded");
   if (foreign != nullptr) {
     headers["Content-Type"].push_back("application/json");
   } else if (opts_.installation_id != "opt-out") {
@@ -380,129 +538,33 @@ util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::strin
       into.insert(into.end(), values.begin(), values.end());
     }
   }
-  Slist header_list = buildHeaders(headers, form != nullptr);
-  const std::string body = foreign != nullptr ? std::string(foreign->json)
-                           : form != nullptr  ? EncodeForm(*form)
-                                              : std::string();
-  const std::string method_text(method);
+  return headers;
+}
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (form != nullptr || method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  }
-  if (method != "GET" && method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  if (method == "GET" && form != nullptr) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  // A download is taken as stored: its size and digest are those of the file.
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, sink != nullptr ? nullptr : "gzip");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+util::Result<Response> API::perform(Handle& h, const util::Done* ctx, std::string_view method, const std::string& url,
+                                    const Form* form, bool authorization, const std::vector<Header>& extra,
+                                    BodySink* sink, const ForeignPost* foreign) {
+  // Reset keeps the handle's live connections, TLS sessions and name cache.
+  curl_easy_reset(h.curl);
+  const bool has_form = form != nullptr;
+  const Slist header_list = buildHeaders(requestHeaders(authorization, has_form, foreign, extra), has_form);
+  const std::string body = foreign != nullptr ? std::string(foreign->json)
+                           : has_form         ? EncodeForm(*form)
+                                              : std::string();
   const long timeout_ms = static_cast<long>(foreign != nullptr ? foreign->timeout.count()
                                                                : std::chrono::milliseconds(opts_.timeout).count());
-  // An address from the configuration file may name any scheme libcurl knows.
-  if (foreign != nullptr) {
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.errbuf);
-  h.errbuf[0] = '\0';
+  setTransferOptions(h, {method, url, body, has_form, sink != nullptr, foreign != nullptr, timeout_ms},
+                     header_list.get());
+
+  Route route;
+  if (util::Error err = setRoute(h, ctx, url, route)) return requestFailure(method, url, err);
 
   Response resp;
-  h.resp = &resp;
-  h.ctx = ctx;
-  h.headers_done = false;
-  h.body_too_large = false;
-  h.status_line.clear();
-  h.sink = sink;
-  h.sink_started = false;
-  h.sink_err = util::Error();
-  h.dial_err = util::Error();
-  h.tls_report.Take();
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
-
-  auto fail = [&](util::Error err) -> util::Error {
-    return util::Errorf("{} \"{}\": {}", methodWord(method), url, err);
-  };
-
-  // Proxy: chosen per request; libcurl's own reading of the environment is off.
-  std::string proxy;
-  if (opts_.proxy) {
-    auto p = opts_.proxy(url);
-    if (!p) return fail(p.Err());
-    proxy = *p;
-  }
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-
-  // Dialling: the resolver's address is handed to libcurl as the name's only
-  // address; without one the name is left to the system.
-  net::ApiDialer::Target target;
-  Slist resolve;
-  if (std::string host, port; dialAddress(proxy.empty() ? url : proxy, host, port)) {
-    const std::string key = net::JoinHostPort(host, port);
-    target = opts_.dialer->Resolve(ctx, key);
-    append(resolve, target.ip.empty() ? "-" + key : key + ":" + resolveAddress(target.ip));
-  }
-  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  h.target = &target;
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, onSockOpt);
-
-  // TLS: the configuration's policy on every new connection's context.
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, opts_.tls.VerifyPeer() ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, opts_.tls.VerifyPeer() ? 2L : 0L);
-  if (opts_.tls.mode != config::kCaModeSystem) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
-
-  const CURLcode rc = curl_easy_perform(c);
-  h.target = nullptr;
-  h.resp = nullptr;
+  h.Begin(ctx, &resp, sink, &route.target);
+  const CURLcode rc = curl_easy_perform(h.curl);
   if (sink != nullptr && rc == CURLE_OK) startSink(h);  // an empty body
-  h.sink = nullptr;
-  if (h.sink_err) return h.sink_err;
-  if (rc == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    resp.status = static_cast<int>(status);
-    resp.proto = protoName(c);
-    return resp;
-  }
-  if (ctxEnded(ctx)) return ErrContextCanceled;
-  util::Error cause;
-  if (h.body_too_large) {
-    cause = util::Errorf("answer larger than {} bytes", kMaxApiBody);
-  } else if (auto tls = h.tls_report.Take()) {
-    cause = tls;
-  } else if (h.dial_err) {
-    cause = h.dial_err;
-  } else {
-    cause = util::Error::New(h.errbuf[0] != '\0' ? h.errbuf : curl_easy_strerror(rc));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (h.headers_done && status >= 200 && !(status >= 300 && status < 400)) {
-    // The answer arrived; only its body did not.
-    resp.status = static_cast<int>(status);
-    resp.body_err = cause;
-    return resp;
-  }
-  return fail(cause);
+  h.End();
+  return outcome(h, rc, ctx, std::move(resp), method, url);
 }
 
 }  // namespace tunlab::api
