@@ -54,6 +54,8 @@ class Updater {
   std::uint64_t ResetState(::SoftwareUpdate_Status status);
   // Waits until the download task, if any, has ended.
   void WaitDownload() { wg_.Wait(); }
+  // Waits until every check and download started so far has ended.
+  void WaitTasks() { tasks_.Wait(); }
   // Deletes leftover update files except those `keep` answers yes for.
   void CleanupUpdateFiles(const std::function<bool(std::string_view)>& keep = {});
   bool Downloading() const { return downloading_.load() == 1; }

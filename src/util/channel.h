@@ -29,6 +29,7 @@ class Channel {
   bool Send(T value, const Done* stop = nullptr) {
     Done::Watch watch(stop, mu_, cv_);
     std::unique_lock lk(mu_);
+    const Counted sending(waiting_senders_);
     if (capacity_ > 0) {
       cv_.wait(lk, [&] { return closed_ || Stopped(stop) || queue_.size() < capacity_; });
       if (closed_ || Stopped(stop)) return false;
@@ -80,6 +81,12 @@ class Channel {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  // Senders and receivers blocked in the channel now: a caller sees them only
+  // while they wait, as they hold the lock otherwise.
+  int Waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_senders_ + waiting_receivers_;
+  }
   std::size_t Capacity() const { return capacity_; }
   std::size_t Size() const {
     std::lock_guard lk(mu_);
@@ -87,6 +94,15 @@ class Channel {
   }
 
  private:
+  // Counts its holder in for as long as it lives, under the channel's lock.
+  struct Counted {
+    explicit Counted(int& n) : n_(n) { ++n_; }
+    ~Counted() { --n_; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    int& n_;
+  };
+
   static bool Stopped(const Done* stop) { return stop && stop->IsClosed(); }
 
   bool HandOff(std::unique_lock<std::mutex>& lk, T value, const Done* stop, bool only_if_receiver) {
@@ -150,6 +166,7 @@ class Channel {
   std::uint64_t slot_id_ = 0;
   std::uint64_t taken_ = 0;
   int waiting_receivers_ = 0;
+  int waiting_senders_ = 0;
   bool closed_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "service/fake_service_fixture.h"
 #include "service/stats.h"
+#include "service/updater.h"
 
 namespace tunlab::service {
 namespace {
@@ -58,11 +59,15 @@ class MainLoopTest : public testing::FakeServiceTest {
 // tick, and not again before its interval has passed.
 TEST_F(MainLoopTest, NoTokenMakesOnlyTheUpdateCheck) {
   Start("");
-  Ticks(0, 601);
+  Settle(0);
+  // The first check is over before the next is due, so a second one would
+  // not be held back as a check in flight.
+  svc_->Updates().WaitTasks();
+  EXPECT_EQ(Requests("system/update"), 1);
+  Ticks(1, 601);
   EXPECT_EQ(Status(), ::User_Status_NoLogin);
   EXPECT_EQ(Attempts(), 0);
-  ASSERT_TRUE(testing::Eventually([&] { return Requests("system/update") == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  svc_->Updates().WaitTasks();
   EXPECT_EQ(fake_->Requests().size(), 1u);
 }
 

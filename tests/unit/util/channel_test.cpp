@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "util/wait_group.h"
 
 namespace tunlab::util {
@@ -54,7 +55,7 @@ TEST(Channel, CloseReleasesBlockedSenderAndReceiver) {
   std::jthread sender([&] { EXPECT_FALSE(ch.Send(1)); });
   Channel<int> empty(1);
   std::jthread receiver([&] { EXPECT_EQ(empty.Recv(), std::nullopt); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::Eventually([&] { return ch.Waiting() == 1 && empty.Waiting() == 1; }));
   ch.Close();
   empty.Close();
 }
@@ -66,7 +67,7 @@ TEST(Channel, StopSignalInterruptsWaits) {
   std::optional<int> got;
   Channel<int> other(1);
   std::jthread receiver([&] { EXPECT_EQ(other.RecvFor(10s, got, &stop), RecvStatus::kStopped); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::Eventually([&] { return ch.Waiting() == 1 && other.Waiting() == 1; }));
   EXPECT_TRUE(stop.Close());
   EXPECT_FALSE(stop.Close());
 }
