@@ -33,7 +33,9 @@ TEST(Roff, FillsEveryCommandAndFlagAndLeavesNoMarker) {
     if (!c.name.empty()) {
       EXPECT_NE(page.find("tunlab\\-service " + RoffEscape(c.use)), std::string::npos) << c.name;
     }
-    for (const auto& f : cli::OwnFlags(c)) EXPECT_NE(page.find("\\-\\-" + RoffEscape(f.name)), std::string::npos) << f.name;
+    for (const auto& f : cli::OwnFlags(c)) {
+      EXPECT_NE(page.find("\\-\\-" + RoffEscape(f.name)), std::string::npos) << f.name;
+    }
   }
   for (const auto& f : cli::InheritedFlags()) {
     EXPECT_NE(page.find("\\-\\-" + RoffEscape(f.name)), std::string::npos) << f.name;

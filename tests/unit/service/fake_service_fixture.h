@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "embed/resources.h"
 #include "net/dialer.h"
@@ -15,6 +18,40 @@
 #include "testing/fake_service.h"
 
 namespace tunlab::service::testing {
+
+// The fake service's catalogue for one user: its tunnels with the frpc
+// script each one runs, and the nodes they name.
+class FakeCatalogue {
+ public:
+  FakeCatalogue(std::string token, const std::string& user_name) : token_(std::move(token)) {
+    state_["users"][token_] = {{"id", 1}, {"name", user_name}};
+  }
+  FakeCatalogue& Node(int id, const std::string& name, const std::string& host) {
+    state_["nodes"][std::to_string(id)] = {{"name", name}, {"host", host}};
+    return *this;
+  }
+  // A tunnel of the user's from 127.0.0.1:local_port; without `remote` the
+  // service gives it none.
+  FakeCatalogue& Tunnel(int id, int node, const std::string& name, const std::string& type, int local_port,
+                        const std::string& script, const std::string& remote = "") {
+    nlohmann::json t = {{"id", id},
+                        {"node", node},
+                        {"name", name},
+                        {"type", type},
+                        {"local_ip", "127.0.0.1"},
+                        {"local_port", local_port},
+                        {"owner", token_}};
+    if (!remote.empty()) t["remote"] = remote;
+    state_["tunnels"].push_back(std::move(t));
+    state_["configs"][std::to_string(id)] = script;
+    return *this;
+  }
+  const nlohmann::json& State() const { return state_; }
+
+ private:
+  std::string token_;
+  nlohmann::json state_;
+};
 
 class FakeServiceTest : public ServiceTest {
  protected:

@@ -106,23 +106,10 @@ class RpcServerTest : public testing::FakeServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    fake_->State({{"users", {{kToken, {{"id", 1}, {"name", "tester"}}}}},
-                  {"tunnels",
-                   {{{"id", 10},
-                     {"node", 1},
-                     {"name", "web"},
-                     {"type", "tcp"},
-                     {"local_ip", "127.0.0.1"},
-                     {"local_port", 8080},
-                     {"owner", kToken}},
-                    {{"id", 11},
-                     {"node", 2},
-                     {"name", "ssh"},
-                     {"type", "tcp"},
-                     {"local_ip", "127.0.0.1"},
-                     {"local_port", 22},
-                     {"owner", kToken}}}},
-                  {"configs", {{"10", "#fake: report start\n"}, {"11", "#fake: report start\n"}}}});
+    fake_->State(testing::FakeCatalogue(kToken, "tester")
+                     .Tunnel(10, 1, "web", "tcp", 8080, "#fake: report start\n")
+                     .Tunnel(11, 2, "ssh", "tcp", 22, "#fake: report start\n")
+                     .State());
     MakeService();
   }
 

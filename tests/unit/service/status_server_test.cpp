@@ -31,26 +31,11 @@ class StatusServerTest : public testing::FakeServiceTest {
  protected:
   void SetUp() override {
     FakeServiceTest::SetUp();
-    fake_->State({{"users", {{kToken, {{"id", 1}, {"name", "tester"}}}}},
-                  {"nodes", {{"1", {{"name", "Node A"}, {"host", "node-a.invalid"}}}}},
-                  {"tunnels",
-                   {{{"id", 10},
-                     {"node", 1},
-                     {"name", "web"},
-                     {"type", "tcp"},
-                     {"local_ip", "127.0.0.1"},
-                     {"local_port", 8080},
-                     {"remote", "10080"},
-                     {"owner", kToken}},
-                    {{"id", 11},
-                     {"node", 9},
-                     {"name", "site"},
-                     {"type", "http"},
-                     {"local_ip", "127.0.0.1"},
-                     {"local_port", 80},
-                     {"remote", "site.example"},
-                     {"owner", kToken}}}},
-                  {"configs", {{"10", "#fake: stderr boom\n#fake: report start\n"}, {"11", ""}}}});
+    fake_->State(testing::FakeCatalogue(kToken, "tester")
+                     .Node(1, "Node A", "node-a.invalid")
+                     .Tunnel(10, 1, "web", "tcp", 8080, "#fake: stderr boom\n#fake: report start\n", "10080")
+                     .Tunnel(11, 9, "site", "http", 80, "", "site.example")
+                     .State());
     MakeService();
   }
 
