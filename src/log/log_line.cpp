@@ -74,12 +74,16 @@ std::string LevelName(int level) { return std::string(LevelText(level).text); }
 
 ::Log ToMessage(const Entry& e) {
   ::Log m;
-  m.set_category(e.category);
-  m.set_level(e.level);
-  m.set_time(e.time);
-  m.set_source(e.source.data(), e.source.size());
-  m.set_data(e.data.data(), e.data.size());
+  FillMessage(e, m);
   return m;
+}
+
+void FillMessage(const Entry& e, ::Log& out) {
+  out.set_category(e.category);
+  out.set_level(e.level);
+  out.set_time(e.time);
+  out.set_source(e.source.data(), e.source.size());
+  out.set_data(e.data.data(), e.data.size());
 }
 
 void AppendEscaped(fmt::memory_buffer& out, std::string_view text) {

@@ -25,6 +25,8 @@ struct Entry {
 };
 
 ::Log ToMessage(const Entry& entry);
+// The same into a message that is reused: its strings keep their room.
+void FillMessage(const Entry& entry, ::Log& out);
 
 // "2024-05-06 07:08:09" in local time.
 std::string FormatTime(std::int64_t unix_seconds);

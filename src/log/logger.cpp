@@ -29,17 +29,6 @@ std::atomic<Logger*> g_logger{nullptr};
 
 void WriteAll(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
-// One broadcast for the whole batch: each log stream is woken at most once.
-void BroadcastBatch(RecordList& bl, const std::vector<std::shared_ptr<const Entry>>& batch) {
-  // A client that registers after this check still gets the batch: it was
-  // stored before, so the client's snapshot holds it.
-  if (bl.Size() == 0) return;
-  std::vector<RecordList::Message> messages;
-  messages.reserve(batch.size());
-  for (const auto& entry : batch) messages.push_back(std::make_shared<const Record>(ToMessage(*entry)));
-  bl.BroadcastBatch(messages);
-}
-
 }  // namespace
 
 Logger::Logger(const Settings& settings, Options options)
@@ -164,7 +153,11 @@ void Logger::HandleBatch(RecordBatch& batch) {
   // it in the backlog when it connects again.
   Store(shared_);
   Print(shared_);
-  BroadcastBatch(bl_, shared_);
+  // One broadcast for the whole batch: each log stream is woken at most once
+  // and reads the block itself. A client that registers after this
+  // broadcast still gets the batch: it was stored before, so the client's
+  // snapshot holds it.
+  bl_.BroadcastShared(std::move(block));
   shared_.clear();
 }
 

@@ -111,8 +111,15 @@ class Logger {
  private:
   using EntryPtr = std::shared_ptr<const Entry>;
   // A batch as the task keeps it: the records' texts in one buffer and the
-  // entries that view them. Entries handed out share the block.
-  struct Block {
+  // entries that view them. Entries handed out share the block, and so do
+  // the log streams: each builds its messages from the entries as it sends.
+  struct Block final : util::SharedBatch<Record> {
+    std::size_t Size() const override { return entries.size(); }
+    util::Error SendTo(std::size_t i, util::Sendable<Record>& to, Record& scratch) const override {
+      FillMessage(entries[i], scratch);
+      return to.Send(scratch);
+    }
+
     std::string text;
     std::vector<Entry> entries;
   };

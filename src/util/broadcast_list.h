@@ -17,6 +17,11 @@
 // The defaults let a log stream lose its CPU for a while during a burst of a
 // million records a second without being taken for dead.
 //
+// A batch is queued as one shared item, not message by message: a broadcast
+// of n messages to k subscribers costs k queue appends, and the messages
+// themselves are never copied or counted per subscriber. Capacity and the
+// drop rules still count messages.
+//
 // A subscription also ends as soon as its caller's cancellation signal
 // closes (the client cancelled the call or its connection went away), so a
 // gone client does not hold its task until the next message.
@@ -47,10 +52,25 @@ class Sendable {
   virtual Error Send(const T& message) = 0;
 };
 
+// Messages broadcast together, shared read-only by every subscriber. A
+// broadcaster that holds its messages in another form hands them out
+// through its own kind, which builds each message only as it is sent.
+template <class T>
+class SharedBatch {
+ public:
+  virtual ~SharedBatch() = default;
+  virtual std::size_t Size() const = 0;
+  // Sends message `i` to `to`. `scratch` belongs to the calling subscriber
+  // and lives as long as its subscription: a kind that builds its messages
+  // fills it rather than allocating one per message.
+  virtual Error SendTo(std::size_t i, Sendable<T>& to, T& scratch) const = 0;
+};
+
 template <class T>
 class BroadcastList {
  public:
   using Message = std::shared_ptr<const T>;
+  using Batch = std::shared_ptr<const SharedBatch<T>>;
   // Sends the owner's current state to a new subscriber.
   using SnapshotFn = std::function<Error(Sendable<T>&)>;
 
@@ -131,11 +151,17 @@ class BroadcastList {
   // subscriber for the whole batch.
   void BroadcastBatch(std::span<const Message> messages) {
     if (messages.empty()) return;
+    BroadcastShared(std::make_shared<const Messages>(messages));
+  }
+
+  // The same for a batch the caller built, shared as it is by every subscriber.
+  void BroadcastShared(Batch batch) {
+    if (!batch || batch->Size() == 0) return;
     std::lock_guard lk(mu_);
     std::optional<Clock::time_point> at;  // read only when some queue is full
     std::erase_if(queues_, [&](const std::shared_ptr<Queue>& queue) {
       return !queue->Push(
-          messages, capacity_, [&] { return at ? *at : *(at = Clock::now()); }, stall_limit_);
+          batch, capacity_, [&] { return at ? *at : *(at = Clock::now()); }, stall_limit_);
     });
   }
 
@@ -156,26 +182,39 @@ class BroadcastList {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Broadcast and BroadcastBatch's messages as one shared batch.
+  class Messages final : public SharedBatch<T> {
+   public:
+    explicit Messages(std::span<const Message> messages) : messages_(messages.begin(), messages.end()) {}
+    std::size_t Size() const override { return messages_.size(); }
+    Error SendTo(std::size_t i, Sendable<T>& to, T&) const override { return to.Send(*messages_[i]); }
+
+   private:
+    std::vector<Message> messages_;
+  };
+
   // One subscriber's messages on their way from broadcasters to its task.
   class Queue {
    public:
     // False when the subscriber has fallen too far behind: it is then marked
     // dropped and its backlog released.
     template <class NowFn>
-    bool Push(std::span<const Message> messages, std::size_t capacity, NowFn now,
-              std::chrono::milliseconds stall_limit) {
-      std::vector<Message> released;  // freed outside the lock
+    bool Push(const Batch& batch, std::size_t capacity, NowFn now, std::chrono::milliseconds stall_limit) {
+      std::vector<Batch> released;  // freed outside the lock
+      const std::size_t incoming = batch->Size();
       bool keep = true, wake;
       {
         std::lock_guard lk(mu_);
-        if (items_.size() + messages.size() > capacity && Stalled(now(), stall_limit, capacity, messages.size())) {
+        if (count_ + incoming > capacity && Stalled(now(), stall_limit, capacity, incoming)) {
           dropped_.store(true, std::memory_order_release);
           released.swap(items_);
+          count_ = 0;
           keep = false;
           wake = true;  // it must not go on sleeping on an empty queue
         } else {
           wake = items_.empty() && waiting_;
-          items_.insert(items_.end(), messages.begin(), messages.end());
+          items_.push_back(batch);
+          count_ += incoming;
         }
       }
       if (wake) ready_.notify_one();
@@ -185,7 +224,7 @@ class BroadcastList {
     // Swaps everything queued into `out` (which must be empty), waiting for
     // it. Nothing once the queue is closed and drained, or dropped, or once
     // `cancelled` (watched through WatchFor) closes.
-    void TakeAll(std::vector<Message>& out, const Done* cancelled) {
+    void TakeAll(std::vector<Batch>& out, const Done* cancelled) {
       std::unique_lock lk(mu_);
       const auto gone = [cancelled] { return cancelled && cancelled->IsClosed(); };
       if (items_.empty() && !closed_ && !dropped_ && !gone()) {
@@ -195,6 +234,7 @@ class BroadcastList {
       }
       if (dropped_) return;
       out.swap(items_);
+      count_ = 0;
       full_since_.reset();
     }
 
@@ -217,12 +257,13 @@ class BroadcastList {
    private:
     bool Stalled(Clock::time_point now, std::chrono::milliseconds limit, std::size_t capacity, std::size_t incoming) {
       if (!full_since_) full_since_ = now;
-      return now - *full_since_ >= limit || items_.size() + incoming > kOverflowFactor * capacity;
+      return now - *full_since_ >= limit || count_ + incoming > kOverflowFactor * capacity;
     }
 
     std::mutex mu_;
     std::condition_variable ready_;
-    std::vector<Message> items_;
+    std::vector<Batch> items_;
+    std::size_t count_ = 0;  // messages in items_
     std::optional<Clock::time_point> full_since_;  // set while the queue is over capacity
     bool waiting_ = false;                         // the subscriber sleeps on ready_
     bool closed_ = false;
@@ -241,18 +282,21 @@ class BroadcastList {
   static Error Pump(Queue& queue, Sendable<T>& subscriber, const Done* cancelled) {
     const Done::Watch watch = queue.WatchFor(cancelled);
     const auto gone = [cancelled] { return cancelled && cancelled->IsClosed(); };
-    std::vector<Message> batch;
+    std::vector<Batch> batches;
+    T scratch{};
     for (;;) {
-      queue.TakeAll(batch, cancelled);
+      queue.TakeAll(batches, cancelled);
       if (gone()) return Error::New("subscriber gone");
-      if (batch.empty()) return queue.Dropped() ? Error::New("subscriber too slow") : Error();
-      for (const Message& msg : batch) {
-        if (Error err = subscriber.Send(*msg)) return err;
-        // A dropped subscriber stops here rather than sending what it still holds.
-        if (queue.Dropped()) return Error::New("subscriber too slow");
-        if (gone()) return Error::New("subscriber gone");
+      if (batches.empty()) return queue.Dropped() ? Error::New("subscriber too slow") : Error();
+      for (const Batch& batch : batches) {
+        for (std::size_t i = 0, n = batch->Size(); i < n; ++i) {
+          if (Error err = batch->SendTo(i, subscriber, scratch)) return err;
+          // A dropped subscriber stops here rather than sending what it still holds.
+          if (queue.Dropped()) return Error::New("subscriber too slow");
+          if (gone()) return Error::New("subscriber gone");
+        }
       }
-      batch.clear();
+      batches.clear();
     }
   }
 
