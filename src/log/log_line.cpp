@@ -82,8 +82,10 @@ void FillMessage(const Entry& e, ::Log& out) {
   out.set_category(e.category);
   out.set_level(e.level);
   out.set_time(e.time);
-  out.set_source(e.source.data(), e.source.size());
-  out.set_data(e.data.data(), e.data.size());
+  // Assigned in place: the setters taking a pointer and size go through a
+  // temporary string, an allocation per long text.
+  out.mutable_source()->assign(e.source);
+  out.mutable_data()->assign(e.data);
 }
 
 void AppendEscaped(fmt::memory_buffer& out, std::string_view text) {

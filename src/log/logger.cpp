@@ -124,8 +124,15 @@ void Logger::Run() {
     batch_.records.clear();
     batch_.text = std::string();
     batch_.text.reserve(bytes);
-    Flush();
+    RetryEcho();
     HandleNotices();
+    // The file is written out and log streams are woken once the burst is
+    // over (or the file's buffer or a stream's queue fills), not for each of
+    // its batches.
+    if (ch_.Idle()) {
+      if (file_) std::fflush(file_);
+      bl_.Deliver();
+    }
   }
   Finish();
 }
@@ -147,29 +154,25 @@ void Logger::HandleBatch(RecordBatch& batch) {
     text.remove_prefix(r.source_size + r.data_size);
     block->entries.push_back(Entry{r.category, r.level, r.time, source, data});
   }
-  shared_.clear();
-  for (const Entry& entry : block->entries) shared_.emplace_back(block, &entry);
   // Stored before anything is shown, so a client that saw a record live finds
   // it in the backlog when it connects again.
-  Store(shared_);
-  Print(shared_);
-  // One broadcast for the whole batch: each log stream is woken at most once
-  // and reads the block itself. A client that registers after this
-  // broadcast still gets the batch: it was stored before, so the client's
-  // snapshot holds it.
-  bl_.BroadcastShared(std::move(block));
-  shared_.clear();
+  Store(block);
+  Print(block->entries);
+  // One broadcast for the whole batch; each log stream reads the block
+  // itself. A client that registers after this broadcast still gets the
+  // batch: it was stored before, so the client's snapshot holds it.
+  bl_.BroadcastDeferred(std::move(block));
 }
 
-void Logger::Print(const std::vector<EntryPtr>& batch) {
+void Logger::Print(const std::vector<Entry>& batch) {
   // Each output gets the batch's lines in one write.
   const auto write_lines = [&](auto append_line) {
     line_.clear();
     line_ends_.clear();
-    for (const EntryPtr& entry : batch) {
+    for (const Entry& entry : batch) {
       // Alerts are for whoever is watching right now: no backlog, no lines.
-      if (entry->category == ::Log_Category_Alert) continue;
-      append_line(*entry);
+      if (entry.category == ::Log_Category_Alert) continue;
+      append_line(entry);
       line_ends_.push_back(line_.size());
     }
   };
@@ -213,29 +216,28 @@ void Logger::HandleNotices() {
   }
 }
 
-void Logger::Store(const std::vector<EntryPtr>& batch) {
+void Logger::Store(const std::shared_ptr<const Block>& block) {
   if (capacity_ == 0) return;
-  // One lock for the whole batch.
+  // One lock for the whole batch. Each slot shares the block.
   std::unique_lock lk(buf_mu_);
-  for (const EntryPtr& entry : batch) {
-    if (entry->category == ::Log_Category_Alert) continue;
+  for (const Entry& entry : block->entries) {
+    if (entry.category == ::Log_Category_Alert) continue;
     if (ring_.size() < capacity_) {
-      ring_.push_back(entry);
+      ring_.emplace_back(block, &entry);
       continue;
     }
-    ring_[next_] = entry;
+    ring_[next_] = EntryPtr(block, &entry);
     if (++next_ == ring_.size()) next_ = 0;
   }
 }
 
-void Logger::Flush() {
+void Logger::RetryEcho() {
   // Lines that waited for standard output get another chance.
   if (echo_ && !echo_->Idle()) {
     line_.clear();
     line_ends_.clear();
     Echo();
   }
-  if (file_) std::fflush(file_);
 }
 
 void Logger::Finish() {

@@ -131,9 +131,9 @@ class Logger {
 
   void Run();
   void HandleBatch(RecordBatch& batch);
-  void Store(const std::vector<EntryPtr>& batch);
-  void Print(const std::vector<EntryPtr>& batch);
-  void Flush();
+  void Store(const std::shared_ptr<const Block>& block);
+  void Print(const std::vector<Entry>& batch);
+  void RetryEcho();
   // Hands the standard-output lines in line_ (ends in line_ends_) to the
   // echo and notes when lines start or stop being dropped.
   void Echo();
@@ -165,7 +165,6 @@ class Logger {
   LineFormatter formatter_;
   fmt::memory_buffer line_;
   RecordBatch batch_;
-  std::vector<EntryPtr> shared_;
   std::vector<std::size_t> line_ends_;
   std::uint64_t echo_dropped_ = 0;  // lines since the echo began to drop; 0: it does not
   std::vector<std::pair<Level, std::string>> notices_;

@@ -80,6 +80,12 @@ class RecordQueue {
     return true;
   }
 
+  // No record waits: the next TakeAll would sleep.
+  bool Idle() {
+    std::lock_guard lk(mu_);
+    return queued_.Empty();
+  }
+
   // After Close: what is still queued.
   RecordBatch Rest() {
     std::lock_guard lk(mu_);

@@ -155,14 +155,20 @@ class BroadcastList {
   }
 
   // The same for a batch the caller built, shared as it is by every subscriber.
-  void BroadcastShared(Batch batch) {
-    if (!batch || batch->Size() == 0) return;
+  void BroadcastShared(Batch batch) { Push(std::move(batch), false); }
+
+  // As BroadcastShared, but a subscriber asleep on its queue is woken only
+  // by Deliver or once its queue holds a quarter of its capacity. For a
+  // broadcaster in the middle of a burst: each wake-up costs the
+  // broadcaster a system call, and this way a subscriber wakes once per
+  // stretch of batches instead of once per batch. The caller must call
+  // Deliver before it waits for anything.
+  void BroadcastDeferred(Batch batch) { Push(std::move(batch), true); }
+
+  // Wakes every subscriber that sleeps on deferred messages.
+  void Deliver() {
     std::lock_guard lk(mu_);
-    std::optional<Clock::time_point> at;  // read only when some queue is full
-    std::erase_if(queues_, [&](const std::shared_ptr<Queue>& queue) {
-      return !queue->Push(
-          batch, capacity_, [&] { return at ? *at : *(at = Clock::now()); }, stall_limit_);
-    });
+    for (const auto& queue : queues_) queue->Deliver();
   }
 
   // Ends every current subscription once it has sent what is already queued;
@@ -193,13 +199,25 @@ class BroadcastList {
     std::vector<Message> messages_;
   };
 
+  void Push(Batch batch, bool defer) {
+    if (!batch || batch->Size() == 0) return;
+    std::lock_guard lk(mu_);
+    std::optional<Clock::time_point> at;  // read only when some queue is full
+    std::erase_if(queues_, [&](const std::shared_ptr<Queue>& queue) {
+      return !queue->Push(
+          batch, capacity_, [&] { return at ? *at : *(at = Clock::now()); }, stall_limit_, defer);
+    });
+  }
+
   // One subscriber's messages on their way from broadcasters to its task.
   class Queue {
    public:
     // False when the subscriber has fallen too far behind: it is then marked
-    // dropped and its backlog released.
+    // dropped and its backlog released. A deferred push leaves a sleeping
+    // subscriber asleep until Deliver, unless its queue fills up.
     template <class NowFn>
-    bool Push(const Batch& batch, std::size_t capacity, NowFn now, std::chrono::milliseconds stall_limit) {
+    bool Push(const Batch& batch, std::size_t capacity, NowFn now, std::chrono::milliseconds stall_limit,
+              bool defer) {
       std::vector<Batch> released;  // freed outside the lock
       const std::size_t incoming = batch->Size();
       bool keep = true, wake;
@@ -212,13 +230,24 @@ class BroadcastList {
           keep = false;
           wake = true;  // it must not go on sleeping on an empty queue
         } else {
-          wake = items_.empty() && waiting_;
           items_.push_back(batch);
           count_ += incoming;
+          wake = waiting_ && !notified_ && (!defer || count_ >= capacity / 4);
+          notified_ = notified_ || wake;
         }
       }
       if (wake) ready_.notify_one();
       return keep;
+    }
+
+    void Deliver() {
+      bool wake;
+      {
+        std::lock_guard lk(mu_);
+        wake = waiting_ && !notified_ && !items_.empty();
+        notified_ = notified_ || wake;
+      }
+      if (wake) ready_.notify_one();
     }
 
     // Swaps everything queued into `out` (which must be empty), waiting for
@@ -229,8 +258,11 @@ class BroadcastList {
       const auto gone = [cancelled] { return cancelled && cancelled->IsClosed(); };
       if (items_.empty() && !closed_ && !dropped_ && !gone()) {
         waiting_ = true;
-        ready_.wait(lk, [&] { return !items_.empty() || closed_ || dropped_ || gone(); });
+        // Deferred messages do not end the wait by themselves: they wait
+        // for their Deliver.
+        ready_.wait(lk, [&] { return notified_ || closed_ || dropped_ || gone(); });
         waiting_ = false;
+        notified_ = false;
       }
       if (dropped_) return;
       out.swap(items_);
@@ -266,6 +298,7 @@ class BroadcastList {
     std::size_t count_ = 0;  // messages in items_
     std::optional<Clock::time_point> full_since_;  // set while the queue is over capacity
     bool waiting_ = false;                         // the subscriber sleeps on ready_
+    bool notified_ = false;                        // woken for its messages, not yet awake
     bool closed_ = false;
     std::atomic<bool> dropped_{false};  // written under mu_
   };

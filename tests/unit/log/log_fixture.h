@@ -65,12 +65,14 @@ class Collector : public util::Sendable<Record> {
   std::vector<Record> got_;
 };
 
-// A subscription running on its own task, as a StreamLog call does.
+// A subscription running on its own task, as a StreamLog call does; it
+// feeds `collector` or a subscriber of the test's own.
 class Stream {
  public:
-  explicit Stream(Logger& logger) : logger_(logger) {
+  explicit Stream(Logger& logger) : Stream(logger, collector) {}
+  Stream(Logger& logger, util::Sendable<Record>& to) : logger_(logger) {
     const std::size_t before = logger.Broadcasts().Size();
-    task_ = std::jthread([this] { result_.set_value(logger_.Broadcasts().Subscribe(collector)); });
+    task_ = std::jthread([this, &to] { result_.set_value(logger_.Broadcasts().Subscribe(to)); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (logger.Broadcasts().Size() <= before && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
@@ -86,6 +88,9 @@ class Stream {
     logger_.Broadcasts().Broadcast(Record());
     return result_.get_future().get();
   }
+  // Once `n` records came live: ends the stream and returns the backlog a
+  // client connecting now gets.
+  std::vector<Record> BacklogOnce(std::size_t n);
   Collector collector;
 
  private:
@@ -100,6 +105,23 @@ inline std::vector<Record> Backlog(Logger& logger) {
   Stream s(logger);
   s.End();
   return s.collector.Got();
+}
+
+inline std::vector<Record> Stream::BacklogOnce(std::size_t n) {
+  EXPECT_TRUE(collector.WaitFor(n)) << collector.Got().size() << " of " << n << " records came";
+  End();
+  return Backlog(logger_);
+}
+
+// Whether the file ends with `tail` within a few seconds: the file is
+// written by the logging task, which tells nobody when.
+inline bool FileEndsWith(const std::filesystem::path& path, const std::string& tail) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ReadFile(path).ends_with(tail)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class LogTest : public ::testing::Test {

@@ -170,10 +170,8 @@ TEST_F(LogTest, RingKeepsTheNewestRecordsOldestFirst) {
   Stream sync(*logger);
   LoggerSourced src(*logger, "Service");
   for (int i = 1; i <= 4097; ++i) src.Info("{}", i);
-  ASSERT_TRUE(sync.collector.WaitFor(4097));
-  sync.End();
 
-  const std::vector<Record> backlog = Backlog(*logger);
+  const std::vector<Record> backlog = sync.BacklogOnce(4097);
   ASSERT_EQ(backlog.size(), 4096u);
   for (int i = 0; i < 4096; ++i) ASSERT_EQ(backlog[i].data(), std::to_string(i + 2));
   EXPECT_EQ(backlog[0].source(), "Service");
@@ -194,10 +192,8 @@ TEST_F(LogTest, RecordsOfAnySizeComeOutWhole) {
   logger->Write(::Log_Category_Service, ::Log_Level_Info, "", "s");
   logger->Frpc(::Log_Level_Info, "web", big);
   Stream sync(*logger);
-  ASSERT_TRUE(sync.collector.WaitFor(3));
-  sync.End();
 
-  const std::vector<Record> backlog = Backlog(*logger);
+  const std::vector<Record> backlog = sync.BacklogOnce(3);
   ASSERT_EQ(backlog.size(), 3u);
   EXPECT_EQ(backlog[0].source(), "a-source-longer-than-a-short-string");
   EXPECT_EQ(backlog[0].data(), big + "!");
@@ -218,9 +214,7 @@ TEST_F(LogTest, HugeBufferSizeStartsAndKeepsWhatCame) {
   Stream sync(*logger);
   LoggerSourced src(*logger, "Service");
   for (int i = 1; i <= 3; ++i) src.Info("{}", i);
-  ASSERT_TRUE(sync.collector.WaitFor(3));
-  sync.End();
-  const std::vector<Record> backlog = Backlog(*logger);
+  const std::vector<Record> backlog = sync.BacklogOnce(3);
   ASSERT_EQ(backlog.size(), 3u);
   EXPECT_EQ(backlog[2].data(), "3");
 }
@@ -231,8 +225,7 @@ TEST_F(LogTest, ClearLeavesOnlyItsNotice) {
   ASSERT_TRUE(logger);
   Stream sync(*logger);
   for (int i = 0; i < 5; ++i) LoggerSourced(*logger, "Service").Info("r{}", i);
-  ASSERT_TRUE(sync.collector.WaitFor(5));
-  sync.End();
+  ASSERT_EQ(sync.BacklogOnce(5).size(), 5u);
   logger->Clear();
 
   const std::vector<Record> backlog = Backlog(*logger);
@@ -256,9 +249,8 @@ TEST_F(LogTest, AlertsReachOnlyLiveStreams) {
   ASSERT_TRUE(live.collector.WaitFor(2));
   EXPECT_EQ(live.collector.Texts(), (std::vector<std::string>{"tunnel 7 failed", "after"}));
   EXPECT_EQ(live.collector.Got()[0].category(), ::Log_Category_Alert);
-  live.End();
 
-  const std::vector<Record> backlog = Backlog(*logger);
+  const std::vector<Record> backlog = live.BacklogOnce(2);
   ASSERT_EQ(backlog.size(), 1u);
   EXPECT_EQ(backlog[0].data(), "after");
   logger->Stop();
@@ -273,8 +265,7 @@ TEST_F(LogTest, WithoutRingNothingIsKeptAndNothingFails) {
     ASSERT_TRUE(logger);
     Stream live(*logger);
     LoggerSourced(*logger, "Service").Info("kept nowhere");
-    ASSERT_TRUE(live.collector.WaitFor(1));
-    live.End();
+    EXPECT_TRUE(live.BacklogOnce(1).empty());
     logger->Clear();
     EXPECT_TRUE(Backlog(*logger).empty());
     logger->Stop();
@@ -308,25 +299,17 @@ TEST_F(LogTest, StalledLogClientHoldsUpNeitherProducersNorTheFile) {
   settings_.file = "x.log";
   auto logger = Start();
   ASSERT_TRUE(logger);
-  std::promise<util::Error> ended;
-  std::jthread client([&] { ended.set_value(logger->Broadcasts().Subscribe(stalled)); });
-  while (logger->Broadcasts().Size() == 0) std::this_thread::sleep_for(1ms);
+  Stream client(*logger, stalled);
 
   // Well past the 500-record queue, which once filled behind such a client.
   LoggerSourced src(*logger, "Service");
   for (int i = 0; i < 1200; ++i) src.Info("{}", i);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ReadFile(dir_ / "x.log").ends_with("Info Service 1199\n") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(ReadFile(dir_ / "x.log").ends_with("Info Service 1199\n"));
+  EXPECT_TRUE(FileEndsWith(dir_ / "x.log", "Info Service 1199\n"));
   logger->Stop();
   EXPECT_TRUE(ReadFile(dir_ / "x.log").ends_with("INFO Service/Logger 日志记录已停止\n"));
 
   stalled.release.Close();
-  auto result = ended.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(client.End());  // ended by Stop once it had sent everything
   const std::vector<std::string> texts = stalled.Texts();
   ASSERT_EQ(texts.size(), 1200u);
   for (int i = 0; i < 1200; ++i) ASSERT_EQ(texts[i], std::to_string(i));
@@ -380,11 +363,8 @@ TEST_F(LogTest, UnreadStandardOutputCostsEchoLinesButNeverWaits) {
     while (!produced.WaitFor(10ms)) out += ReadAvailable(fds[0]);
   }
   ASSERT_TRUE(in_time) << "producers waited for standard output";
-  const std::string last = fmt::format("Info Service {} {}\n", kLines - 1, pad);
+  EXPECT_TRUE(FileEndsWith(dir_ / "e.log", fmt::format("Info Service {} {}\n", kLines - 1, pad)));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ReadFile(dir_ / "e.log").ends_with(last) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
   const std::string warn = "标准输出无法及时写入, 部分日志行未输出到标准输出 (日志文件与日志流不受影响)";
   std::string file = ReadFile(dir_ / "e.log");
   EXPECT_EQ(CountOf(file, "Info Service "), kLines);
@@ -490,8 +470,7 @@ TEST(InitLogger, OnceForTheProcess) {
   LoggerSourced("Service/WebUI").Info("via the process-wide logger");
   ASSERT_TRUE(live.collector.WaitFor(1));
   EXPECT_EQ(live.collector.Got()[0].source(), "Service/WebUI");
-  live.End();
-  EXPECT_EQ(Backlog(*Default()).size(), 1u);
+  EXPECT_EQ(live.BacklogOnce(1).size(), 1u);
   Default()->Stop();
 }
 

@@ -114,6 +114,24 @@ void BroadcastWithoutWaiting(List& list, const std::vector<std::string>& message
   }
 }
 
+// A broadcaster's own kind of batch: texts it builds only as each is sent,
+// into the subscriber's scratch message.
+class Built final : public SharedBatch<std::string> {
+ public:
+  Built(std::string prefix, int n) : prefix_(std::move(prefix)), n_(n) {}
+  std::size_t Size() const override { return static_cast<std::size_t>(n_); }
+  Error SendTo(std::size_t i, Sendable<std::string>& to, std::string& scratch) const override {
+    scratch.assign(prefix_).append(std::to_string(i + 1));
+    return to.Send(scratch);
+  }
+
+ private:
+  std::string prefix_;
+  int n_;
+};
+
+List::Batch MakeBatch(const char* prefix, int n) { return std::make_shared<const Built>(prefix, n); }
+
 TEST(BroadcastList, BroadcastWithoutSubscribersReturnsAtOnce) {
   List list(SendSnapshot);
   list.Broadcast("nobody");
@@ -343,6 +361,56 @@ TEST(BroadcastList, SubscriberThatCaughtUpGetsAFreshStallClock) {
   ASSERT_TRUE(rec.WaitFor(6));
   list.Close();
   EXPECT_FALSE(s.Wait());
+}
+
+// Deferred batches wake a sleeping subscriber only on Deliver, on a
+// quarter of its queue, on an ordinary broadcast after them, or on Close;
+// whichever it is, they come in order with the rest, each once.
+TEST(BroadcastList, DeferredBatchesComeOnDeliverOrOnceAQuarterOfTheQueueWaits) {
+  List list(nullptr, /*capacity=*/8);
+  Recorder rec;
+  Subscription s(list, rec);
+  WaitForSubscribers(list, 1);
+  std::size_t seen = 0;
+  const auto expect_next = [&](std::size_t n) {
+    ASSERT_TRUE(rec.WaitFor(seen + n)) << "after " << rec.Got().size();
+    seen += n;
+  };
+
+  list.BroadcastDeferred(MakeBatch("d", 1));  // below a quarter: waits
+  list.Deliver();
+  expect_next(1);
+  list.BroadcastDeferred(MakeBatch("q", 1));
+  list.BroadcastDeferred(MakeBatch("q", 1));  // two of eight: woken without Deliver
+  expect_next(2);
+  list.BroadcastDeferred(MakeBatch("e", 1));
+  list.Broadcast("now");  // wakes it for both
+  expect_next(2);
+  list.BroadcastDeferred(MakeBatch("c", 3));
+  list.Close();
+  EXPECT_FALSE(s.Wait());
+  EXPECT_EQ(rec.Got(), (std::vector<std::string>{"d1", "q1", "q1", "e1", "now", "c1", "c2", "c3"}));
+}
+
+// A batch counts as many messages as it holds: capacity and the overflow
+// bound are reached by batches as by single messages.
+TEST(BroadcastList, SharedBatchesCountTheirMessagesTowardsTheDrop) {
+  List list(nullptr, /*capacity=*/4, /*stall_limit=*/60s);
+  Recorder slow;
+  slow.hold_at = 1;
+  Subscription s(list, slow);
+  WaitForSubscribers(list, 1);
+  list.Broadcast("m1");
+  ASSERT_TRUE(slow.WaitFor(1));  // stuck with m1; its queue is empty
+  list.BroadcastShared(MakeBatch("b", 4 * List::kOverflowFactor));  // exactly the bound: kept
+  EXPECT_EQ(list.Size(), 1u);
+  list.BroadcastShared(MakeBatch("x", 1));  // one more: dropped at once
+  EXPECT_EQ(list.Size(), 0u);
+  slow.release.Close();
+  Error err = s.Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "subscriber too slow");
+  EXPECT_EQ(slow.Got(), (std::vector<std::string>{"m1"}));
 }
 
 TEST(BroadcastList, ListStaysUsableAfterClose) {
