@@ -118,19 +118,22 @@ void BroadcastWithoutWaiting(List& list, const std::vector<std::string>& message
 // into the subscriber's scratch message.
 class Built final : public SharedBatch<std::string> {
  public:
-  Built(std::string prefix, int n) : prefix_(std::move(prefix)), n_(n) {}
+  // prefix + first, ..., prefix + (first + n - 1)
+  Built(std::string prefix, int first, int n) : prefix_(std::move(prefix)), first_(first), n_(n) {}
   std::size_t Size() const override { return static_cast<std::size_t>(n_); }
   Error SendTo(std::size_t i, Sendable<std::string>& to, std::string& scratch) const override {
-    scratch.assign(prefix_).append(std::to_string(i + 1));
+    scratch.assign(prefix_).append(std::to_string(first_ + static_cast<int>(i)));
     return to.Send(scratch);
   }
 
  private:
   std::string prefix_;
-  int n_;
+  int first_, n_;
 };
 
-List::Batch MakeBatch(const char* prefix, int n) { return std::make_shared<const Built>(prefix, n); }
+List::Batch MakeBatch(const char* prefix, int n, int first = 1) {
+  return std::make_shared<const Built>(prefix, first, n);
+}
 
 TEST(BroadcastList, BroadcastWithoutSubscribersReturnsAtOnce) {
   List list(SendSnapshot);
@@ -257,11 +260,13 @@ TEST(BroadcastList, StalledSubscriberIsDroppedAfterTheLimit) {
 }
 
 // Within the stall limit a queue may grow to its overflow bound and the
-// subscriber loses nothing; one message more drops it at once.
+// subscriber loses nothing; one message more drops it at once. A shared
+// batch counts as the messages it holds.
 TEST(BroadcastList, QueueOverItsOverflowBoundDropsAtOnce) {
   constexpr int kBound = 4 * List::kOverflowFactor;
-  for (const int queued : {kBound, kBound + 1}) {
-    SCOPED_TRACE(queued);
+  for (const auto& [queued, as_batch] : {std::pair{kBound, false}, {kBound + 1, false}, {kBound, true},
+                                        {kBound + 1, true}}) {
+    SCOPED_TRACE(fmt::format("{} queued{}", queued, as_batch ? " in one batch" : ""));
     List list(nullptr, /*capacity=*/4, /*stall_limit=*/1h);
     Recorder slow;
     slow.hold_at = 1;
@@ -269,7 +274,11 @@ TEST(BroadcastList, QueueOverItsOverflowBoundDropsAtOnce) {
     WaitForSubscribers(list, 1);
     list.Broadcast("m1");
     ASSERT_TRUE(slow.WaitFor(1));
-    BroadcastWithoutWaiting(list, Numbered("m", 2, queued + 1));
+    if (as_batch) {
+      list.BroadcastShared(MakeBatch("m", queued, 2));
+    } else {
+      BroadcastWithoutWaiting(list, Numbered("m", 2, queued + 1));
+    }
     const bool kept = queued <= kBound;
     EXPECT_EQ(list.Size(), kept ? 1u : 0u);
     slow.release.Close();
@@ -390,27 +399,6 @@ TEST(BroadcastList, DeferredBatchesComeOnDeliverOrOnceAQuarterOfTheQueueWaits) {
   list.Close();
   EXPECT_FALSE(s.Wait());
   EXPECT_EQ(rec.Got(), (std::vector<std::string>{"d1", "q1", "q1", "e1", "now", "c1", "c2", "c3"}));
-}
-
-// A batch counts as many messages as it holds: capacity and the overflow
-// bound are reached by batches as by single messages.
-TEST(BroadcastList, SharedBatchesCountTheirMessagesTowardsTheDrop) {
-  List list(nullptr, /*capacity=*/4, /*stall_limit=*/60s);
-  Recorder slow;
-  slow.hold_at = 1;
-  Subscription s(list, slow);
-  WaitForSubscribers(list, 1);
-  list.Broadcast("m1");
-  ASSERT_TRUE(slow.WaitFor(1));  // stuck with m1; its queue is empty
-  list.BroadcastShared(MakeBatch("b", 4 * List::kOverflowFactor));  // exactly the bound: kept
-  EXPECT_EQ(list.Size(), 1u);
-  list.BroadcastShared(MakeBatch("x", 1));  // one more: dropped at once
-  EXPECT_EQ(list.Size(), 0u);
-  slow.release.Close();
-  Error err = s.Wait();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "subscriber too slow");
-  EXPECT_EQ(slow.Got(), (std::vector<std::string>{"m1"}));
 }
 
 TEST(BroadcastList, ListStaysUsableAfterClose) {
