@@ -45,6 +45,7 @@
 namespace tunlab::util {
 
 // The far end of a subscription, typically the server side of a streaming call.
+// `message` lives only for the call: a list may reuse it for the next one.
 template <class T>
 class Sendable {
  public:
