@@ -38,9 +38,11 @@ if(TUNLAB_STATIC_DEPS)
   add_compile_options(-ffunction-sections -fdata-sections)
   # The position-independent executable's pointers in one compact table
   # (DT_RELR, glibc 2.36) instead of a megabyte of relocation records that
-  # the loader reads at every start. Not every architecture's linker has it.
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" TUNLAB_HAVE_RELR)
+  # the loader reads at every start. Debian's linker packs them for x86-64;
+  # for armhf it only warns that it ignores the option, even in a test link.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    set(TUNLAB_HAVE_RELR ON)
+  endif()
 endif()
 
 function(tunlab_link_statically target)
