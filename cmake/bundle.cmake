@@ -28,4 +28,5 @@ if(TUNLAB_BUNDLE_LOADER)
     "LINKER:--dynamic-linker=${TUNLAB_BUNDLE_PREFIX}/lib/${TUNLAB_BUNDLE_LOADER}" "LINKER:--disable-new-dtags")
   set_target_properties(tunlab-service-bundle PROPERTIES
     BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN/../lib")
+  tunlab_link_statically(tunlab-service-bundle)
 endif()

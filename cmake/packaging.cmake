@@ -77,5 +77,8 @@ install(FILES ${TUNLAB_DOCS}/tunlab-service.bash DESTINATION share/bash-completi
 install(FILES ${TUNLAB_DOCS}/_tunlab-service DESTINATION share/zsh/vendor-completions)
 install(FILES ${TUNLAB_PACKAGING}/debian/copyright ${TUNLAB_DOCS}/changelog.Debian.gz
         DESTINATION share/doc/tunlab-service)
+if(TUNLAB_STATIC_DEPS)
+  install(FILES ${TUNLAB_PACKAGING}/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME tunlab-service)
+endif()
 
 include(CPack)

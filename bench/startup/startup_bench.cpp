@@ -1,6 +1,6 @@
 // Start-up as a user sees it, for whole processes of the built executable:
 //
-//   build/bench/startup [runs]     (default 10)
+//   build/bench/startup [runs] [baseline]     (default 10 runs)
 //
 // `-v` from exec to exit, and the daemon from exec to its first answer on the
 // control socket (a ClearLog call, retried until it succeeds), each the
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -136,26 +137,49 @@ double FirstAnswerMs(const std::string& binary, const std::filesystem::path& dir
   return took;
 }
 
+// One executable's figures; its working directory is set up by a first
+// start and keeps the Web UI on a free port.
+struct Subject {
+  explicit Subject(std::string path) : binary(std::move(path)), dir("tl-start") {
+    (void)FirstAnswerMs(binary, dir.Path());
+    const auto config = dir.Path() / "config.json";
+    auto cfg = nlohmann::json::parse(std::ifstream(config));
+    cfg["webui_port"] = tunlab::testing::FreePort();
+    std::ofstream(config) << cfg.dump(4);
+  }
+  void Print(const char* name, int runs) const {
+    std::printf("startup: %s (%s), median of %d\n", name, binary.c_str(), runs);
+    std::printf("  -v, exec to exit                       %8.2f ms   (goal < 5)\n", Median(version));
+    std::printf("  daemon, exec to first control answer   %8.2f ms   (goal < 30)\n", Median(answer));
+    std::printf("  idle daemon: threads                   %8ld      (goal <= 12; %ld cores online)\n", idle.threads,
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  idle daemon: private dirty memory      %8.2f MB   (goal < 5)\n", idle.private_dirty_kb / 1024.0);
+  }
+  std::string binary;
+  tunlab::testing::TempDir dir;
+  std::vector<double> version, answer;
+  Idle idle;
+};
+
 }  // namespace
 
+// build/bench/startup [runs] [baseline executable]: with a baseline (e.g. a
+// copy of an older build), both are started in turn, run by run, so that
+// both see the same load.
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const std::string binary = TUNLAB_BINARY;
-  std::vector<double> version, answer;
-  for (int i = 0; i < runs; ++i) version.push_back(VersionMs(binary));
-  const tunlab::testing::TempDir dir("tl-start");
-  (void)FirstAnswerMs(binary, dir.Path());  // sets the directory up
-  const auto config = dir.Path() / "config.json";
-  auto cfg = nlohmann::json::parse(std::ifstream(config));
-  cfg["webui_port"] = tunlab::testing::FreePort();
-  std::ofstream(config) << cfg.dump(4);
-  Idle idle;
-  for (int i = 0; i < runs; ++i) answer.push_back(FirstAnswerMs(binary, dir.Path(), i + 1 == runs ? &idle : nullptr));
-  std::printf("startup: %s, median of %d\n", binary.c_str(), runs);
-  std::printf("  -v, exec to exit                       %8.2f ms   (goal < 5)\n", Median(version));
-  std::printf("  daemon, exec to first control answer   %8.2f ms   (goal < 30)\n", Median(answer));
-  std::printf("  idle daemon: threads                   %8ld      (goal <= 12; %ld cores online)\n", idle.threads,
-              ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("  idle daemon: private dirty memory      %8.2f MB   (goal < 5)\n", idle.private_dirty_kb / 1024.0);
+  std::vector<std::unique_ptr<Subject>> subjects;
+  subjects.push_back(std::make_unique<Subject>(TUNLAB_BINARY));
+  if (argc > 2) subjects.push_back(std::make_unique<Subject>(argv[2]));
+  for (int i = 0; i < runs; ++i) {
+    for (auto& s : subjects) s->version.push_back(VersionMs(s->binary));
+  }
+  for (int i = 0; i < runs; ++i) {
+    for (auto& s : subjects) {
+      s->answer.push_back(FirstAnswerMs(s->binary, s->dir.Path(), i + 1 == runs ? &s->idle : nullptr));
+    }
+  }
+  subjects[0]->Print("this build", runs);
+  if (subjects.size() > 1) subjects[1]->Print("baseline", runs);
   return 0;
 }

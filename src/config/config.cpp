@@ -127,6 +127,10 @@ void Config::Upgrade() {
 // for the disk, and the file still receives the changes in their order.
 util::Error Config::writeEncoded(const util::Result<std::string>& text) {
   if (!text.Ok()) return text.Err();
+  // Start-up saves the loaded object more than once, and mostly unchanged:
+  // each write syncs the disk twice. When the file and its backup already
+  // hold these bytes, writing would leave the directory as it is.
+  if (HoldsPrivately(path_, *text) && HoldsPrivately(path_ + ".bak", *text)) return {};
   return WriteWithBackup(path_, *text, save_observer_);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -94,6 +95,28 @@ util::Result<std::string> ReadWholeFile(const std::string& path) {
   if (!content) return content.Err();
   if (!*content) return PathError("open", path, ENOENT);
   return std::move(**content);
+}
+
+bool HoldsPrivately(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+              static_cast<std::size_t>(st.st_size) == text.size();
+  char buf[16384];
+  while (same) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && text.empty();
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    same = got <= text.size() && text.compare(0, got, buf, got) == 0;
+    text.remove_prefix(std::min(got, text.size()));
+  }
+  ::close(fd);
+  return same;
 }
 
 util::Error WritePrivateFile(const std::string& path, std::string_view data) {

@@ -23,6 +23,10 @@ util::Result<std::string> ReadWholeFile(const std::string& path);
 // Creates or truncates `path` with permission bits 0600 and writes `data`.
 util::Error WritePrivateFile(const std::string& path, std::string_view data);
 
+// True when `path` is a regular file with permission bits 0600 that holds
+// exactly `text`: what WritePrivateFile or WriteWithBackup would leave.
+bool HoldsPrivately(const std::string& path, std::string_view text);
+
 // The points of WriteWithBackup at which the directory changes.
 enum class WriteStep {
   kTempSynced,     // path + ".tmp" holds the complete new text on disk

@@ -19,11 +19,14 @@ sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
 from control_client import Control  # noqa: E402
 
 # The black-box tests' helpers, loaded under a name of their own: "conftest"
-# is this module here, and the control tests import fake_frpc from it.
+# is this module here, and the control tests import fake_frpc, start_controlled
+# and stop_controlled from it.
 _spec = importlib.util.spec_from_file_location("integration_conftest", ROOT / "tests" / "integration" / "conftest.py")
 integration = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(integration)
 fake_frpc = integration.fake_frpc
+start_controlled = integration.start_controlled
+stop_controlled = integration.stop_controlled
 # The control tests' fake service (tunnels 10 and 11, whose frpc reports a start) and stubs.
 from test_grpc_control import TOKEN, fake, stubs  # noqa: E402,F401  (fixtures)
 

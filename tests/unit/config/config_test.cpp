@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <vector>
 
 #include "config/files.h"
 #include "testing/temp_dir_fixture.h"
@@ -311,6 +312,42 @@ TEST_F(SaveTest, TwoSavesLeaveFirstContentInBackup) {
   EXPECT_EQ(Mode("config.json"), 0600u);
   EXPECT_THAT(Files(), ElementsAre("config.json", "config.json.bak"));
   EXPECT_EQ(MustLoad("config.json")->GetToken(), "second");
+}
+
+// A save that would leave the directory as it is does not touch the disk;
+// any difference in the file, its backup or their permission bits rewrites.
+TEST_F(SaveTest, WritesOnlyWhatWouldChangeTheDirectory) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> before;  // run after two loads, which leave file and backup equal
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](Config&) {}, false},
+      {"changed_value", [](Config& c) { c.Token = "new"; }, true},
+      {"backup_differs", [](Config&) { TempDirTest::Write("config.json.bak", "{}"); }, true},
+      {"no_backup", [](Config&) { std::filesystem::remove("config.json.bak"); }, true},
+      {"file_readable_by_others", [](Config&) { std::filesystem::permissions("config.json",
+                                                   std::filesystem::perms::others_read,
+                                                   std::filesystem::perm_options::add); }, true},
+      {"file_edited_by_hand", [](Config&) { TempDirTest::Write("config.json", "{}"); }, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove("config.json");
+    std::filesystem::remove("config.json.bak");
+    (void)MustLoad("config.json");
+    auto c = MustLoad("config.json");
+    c->Lock();
+    tc.before(*c);
+    c->Unlock();
+    int steps = 0;
+    c->SetSaveObserver([&](WriteStep) { ++steps; });
+    ASSERT_FALSE(c->Save());
+    EXPECT_EQ(steps > 0, tc.rewritten);
+    EXPECT_EQ(Mode("config.json"), 0600u);
+    EXPECT_EQ(MustLoad("config.json")->GetToken(), c->GetToken());
+  }
 }
 
 TEST_F(SaveTest, SaveReportsWriteFailure) {
