@@ -103,8 +103,8 @@ scenario('a first visit loads compressed and shows the password screen quickly',
   const bytes = responses.reduce((n, r) => n + r.bytes, 0);
   console.log(responses.map((r) => `${r.name} ${r.bytes}`).join(', '));
   console.log(`# first visit: ${bytes} bytes on the wire in ${responses.length} responses, password screen painted after ${Math.round(shown)} ms`);
-  // The scripts alone are over 200 KB uncompressed.
-  assert.ok(bytes > 0 && bytes < 150_000, `${bytes} bytes`);
+  // The goal for a first visit: under 80 KiB on the wire, all of the app included.
+  assert.ok(bytes > 0 && bytes < 81_920, `${bytes} bytes`);
   assert.ok(shown > 0 && shown < 5000, `${shown} ms`);
 });
 
