@@ -68,7 +68,6 @@ Tunnel::Tunnel(TunnelHost& host, ::Tunnel message)
     : host_(host),
       log_("Tunnel/" + message.name()),
       msg_(std::move(message)),
-      seen_state_(msg_.state()),
       state_since_(std::time(nullptr)),
       policy_(host.Config().GetRestartPolicy()) {
   history_.push_back({msg_.state(), state_since_});
@@ -112,23 +111,15 @@ std::optional<::StatsEntry> Tunnel::Stats() const {
 
 Tunnel::Record Tunnel::GetRecord() const {
   std::lock_guard lk(mu_);
-  Record r{msg_, stats_, restarts_, state_since_, log_.Problems().Last(), {history_.begin(), history_.end()}};
-  // A report moved the state since the last tick, which notes it.
-  if (msg_.state() != seen_state_) r.state_since = std::time(nullptr);
-  return r;
+  return Record{msg_, stats_, restarts_, state_since_, log_.Problems().Last(), {history_.begin(), history_.end()}};
 }
 
 void Tunnel::setState(::Tunnel_State state) {
   if (msg_.state() == state) return;
   msg_.set_state(state);
-  if (history_.size() == kStateHistory) history_.pop_front();
-  history_.push_back({state, std::time(nullptr)});
-}
-
-void Tunnel::noteState() {
-  if (msg_.state() == seen_state_) return;
-  seen_state_ = msg_.state();
   state_since_ = std::time(nullptr);
+  if (history_.size() == kStateHistory) history_.pop_front();
+  history_.push_back({state, state_since_});
 }
 
 bool Tunnel::AwaitExitFor(std::chrono::milliseconds timeout) const {
@@ -223,7 +214,6 @@ void Tunnel::RequestExit(util::WaitGroup& wg) {
 void Tunnel::Tick() {
   std::lock_guard lk(mu_);
   tickLocked();
-  noteState();
   broadcastIfUpdated();
 }
 

@@ -163,11 +163,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool fetching_cfg_ = false;
   bool start_refused_ = false;  // the last start found no thread for the fetch
 
-  // For GetRecord: noted at the end of each tick.
-  void noteState();
+  // For GetRecord.
   int restarts_ = 0;
   bool after_crash_ = false;  // the next start is a restart
-  ::Tunnel_State seen_state_ = ::Tunnel_State_IDLE;
   std::int64_t state_since_ = 0;
   std::deque<StateChange> history_;
   // Read once: config.json alone sets it.

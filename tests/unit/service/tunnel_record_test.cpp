@@ -113,6 +113,7 @@ TEST_F(TunnelRecordTest, HistoryKeepsTheLastChangesAcrossRestartsInOrder) {
   EXPECT_GE(h.front().time, made);
   for (std::size_t i = 1; i < h.size(); ++i) EXPECT_LE(h[i - 1].time, h[i].time) << i;
   EXPECT_LE(h.back().time, std::time(nullptr));
+  EXPECT_EQ(tunnel_->GetRecord().state_since, h.back().time);
   EXPECT_EQ(tunnel_->GetRecord().restarts, 0);  // every start was the user's
 }
 
