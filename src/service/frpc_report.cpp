@@ -114,7 +114,7 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
   }
   switch (type) {
     case 1:
-      msg_.set_state(::Tunnel_State_RUNNING);
+      setState(::Tunnel_State_RUNNING);
       updated_ = true;
       // Under the persistent policy only a long run counts as recovery (Tick).
       if (!policy_.persistent) crash_count_ = 0;
@@ -124,7 +124,7 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
       break;
     case 2:
       msg_.set_enabled(false);
-      msg_.set_state(::Tunnel_State_STOPPING);
+      setState(::Tunnel_State_STOPPING);
       updated_ = true;
       log_.Error("由于出现严重错误, 已关闭该隧道");
       if (!data->message.empty()) alert(::Log_Level_Fatal, "隧道 " + msg_.name() + " 启动失败", data->message);

@@ -136,6 +136,11 @@ class StatusServer {
       if (restart.next_try) s.set_next_try(std::chrono::system_clock::to_time_t(*restart.next_try));
       if (r.message.state() == ::Tunnel_State_RUNNING) s.set_running_since(r.state_since);
       s.set_state_since(r.state_since);
+      for (const Tunnel::StateChange& c : r.history) {
+        ::TunnelStateChange& h = *s.add_history();
+        h.set_state(c.state);
+        h.set_time(c.time);
+      }
       if (r.last_problem) {
         s.mutable_last_problem()->set_time(r.last_problem->time);
         s.mutable_last_problem()->set_level(r.last_problem->level);

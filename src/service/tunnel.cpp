@@ -68,9 +68,10 @@ Tunnel::Tunnel(TunnelHost& host, ::Tunnel message)
     : host_(host),
       log_("Tunnel/" + message.name()),
       msg_(std::move(message)),
-      seen_state_(msg_.state()),
       state_since_(std::time(nullptr)),
-      policy_(host.Config().GetRestartPolicy()) {}
+      policy_(host.Config().GetRestartPolicy()) {
+  history_.push_back({msg_.state(), state_since_});
+}
 
 ::Tunnel Tunnel::Message() const {
   std::lock_guard lk(mu_);
@@ -110,16 +111,15 @@ std::optional<::StatsEntry> Tunnel::Stats() const {
 
 Tunnel::Record Tunnel::GetRecord() const {
   std::lock_guard lk(mu_);
-  Record r{msg_, stats_, restarts_, state_since_, log_.Problems().Last()};
-  // A report moved the state since the last tick, which notes it.
-  if (msg_.state() != seen_state_) r.state_since = std::time(nullptr);
-  return r;
+  return Record{msg_, stats_, restarts_, state_since_, log_.Problems().Last(), {history_.begin(), history_.end()}};
 }
 
-void Tunnel::noteState() {
-  if (msg_.state() == seen_state_) return;
-  seen_state_ = msg_.state();
+void Tunnel::setState(::Tunnel_State state) {
+  if (msg_.state() == state) return;
+  msg_.set_state(state);
   state_since_ = std::time(nullptr);
+  if (history_.size() == kStateHistory) history_.pop_front();
+  history_.push_back({state, state_since_});
 }
 
 bool Tunnel::AwaitExitFor(std::chrono::milliseconds timeout) const {
@@ -134,7 +134,7 @@ bool Tunnel::AwaitExitFor(std::chrono::milliseconds timeout) const {
 void Tunnel::crash(const util::Error& err) {
   log_.Warn(err.Text());
   crash_text_ = err.Text();
-  msg_.set_state(::Tunnel_State_CRASHED);
+  setState(::Tunnel_State_CRASHED);
   updated_ = true;
   delay_ticks_ = kCrashDelayTicks;
   ++crash_count_;
@@ -143,7 +143,7 @@ void Tunnel::crash(const util::Error& err) {
 }
 
 void Tunnel::reset() {
-  msg_.set_state(::Tunnel_State_IDLE);
+  setState(::Tunnel_State_IDLE);
   updated_ = true;
   proc_.reset();
   running_ = false;
@@ -214,7 +214,6 @@ void Tunnel::RequestExit(util::WaitGroup& wg) {
 void Tunnel::Tick() {
   std::lock_guard lk(mu_);
   tickLocked();
-  noteState();
   broadcastIfUpdated();
 }
 
@@ -261,7 +260,7 @@ void Tunnel::tickLocked() {
   }
   if (msg_.state() == ::Tunnel_State_STARTED || msg_.state() == ::Tunnel_State_RUNNING) {
     if (proc_) (void)proc_->child->WriteStdin("stop\n");
-    msg_.set_state(::Tunnel_State_STOPPING);
+    setState(::Tunnel_State_STOPPING);
     updated_ = true;
     delay_ticks_ = kStopGraceTicks;
   } else if (msg_.state() == ::Tunnel_State_IDLE && restart_) {
@@ -362,7 +361,7 @@ void Tunnel::start() {
     return;
   }
   next_try_.reset();
-  msg_.set_state(::Tunnel_State_STARTED);
+  setState(::Tunnel_State_STARTED);
   msg_.set_frpc_state(0);
   updated_ = true;
   delay_ticks_ = kStartTimeoutTicks;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The traffic figures, present while the tunnel is enabled by SetEnabled.
   std::optional<::StatsEntry> Stats() const;
 
+  // A change of state with its time (Unix seconds).
+  struct StateChange {
+    ::Tunnel_State state;
+    std::int64_t time;
+  };
+  static constexpr std::size_t kStateHistory = 16;
+
   // What clients list beside the message.
   struct Record {
     ::Tunnel message;
@@ -92,6 +100,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     int restarts = 0;              // starts after a crash since the supervisor was made
     std::int64_t state_since = 0;  // Unix seconds of the last change of state, or of the supervisor's making
     std::optional<TunnelProblem> last_problem;
+    std::vector<StateChange> history;  // oldest first, at most kStateHistory
   };
   Record GetRecord() const;
 
@@ -116,6 +125,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   Tunnel(TunnelHost& host, ::Tunnel message);
 
+  // Every change of state goes through here, so that the history sees the
+  // ones that a tick undoes before clients hear of them.
+  void setState(::Tunnel_State state);
   void crash(const util::Error& err);
   void tickLocked();
   bool handleCrash();
@@ -151,12 +163,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool fetching_cfg_ = false;
   bool start_refused_ = false;  // the last start found no thread for the fetch
 
-  // For GetRecord: noted at the end of each tick.
-  void noteState();
+  // For GetRecord.
   int restarts_ = 0;
   bool after_crash_ = false;  // the next start is a restart
-  ::Tunnel_State seen_state_ = ::Tunnel_State_IDLE;
   std::int64_t state_since_ = 0;
+  std::deque<StateChange> history_;
   // Read once: config.json alone sets it.
   const config::RestartPolicy policy_;
   int running_ticks_ = 0;

@@ -103,8 +103,8 @@ scenario('a first visit loads compressed and shows the password screen quickly',
   const bytes = responses.reduce((n, r) => n + r.bytes, 0);
   console.log(responses.map((r) => `${r.name} ${r.bytes}`).join(', '));
   console.log(`# first visit: ${bytes} bytes on the wire in ${responses.length} responses, password screen painted after ${Math.round(shown)} ms`);
-  // The scripts alone are over 200 KB uncompressed.
-  assert.ok(bytes > 0 && bytes < 150_000, `${bytes} bytes`);
+  // The goal for a first visit: under 80 KiB on the wire, all of the app included.
+  assert.ok(bytes > 0 && bytes < 81_920, `${bytes} bytes`);
   assert.ok(shown > 0 && shown < 5000, `${shown} ms`);
 });
 
@@ -150,6 +150,9 @@ scenario('logging in with the demo access key shows the user', async () => {
   // Traffic in bytes with units, real-name as a word.
   assert.equal(await page.getByTestId('user-traffic').textContent(), '10.0 KiB / 1.00 MiB');
   assert.equal(await page.getByTestId('user-realname').textContent(), 'Yes');
+  // The account's three tunnels of the ten it may have.
+  await eventually('tunnels used of the quota', async () =>
+    (await page.getByTestId('user-tunnels').textContent()) === '3 / 10');
   await screenshot(page, '03-logged-in');
 });
 
@@ -239,6 +242,13 @@ scenario('a tunnel that never comes up shows as failing with its reason, then th
   assert.equal(await u.tunnelSwitch(BROKEN).getAttribute('aria-checked'), 'true');
   assert.notEqual(await u.tunnelState(BROKEN).textContent(), 'Starting');
   await screenshot(page, '07-tunnel-failing');
+  // The Overview lists it beside the running one, with nothing sent.
+  await u.nav('overview').click();
+  const brokenRow = page.getByTestId('stats-table').locator('tr', { hasText: BROKEN });
+  await visible(brokenRow);
+  assert.match(await brokenRow.textContent(), /^demo-broken0 B.*0 B.*0$/);
+  await visible(page.getByTestId('stats-table').locator('tr', { hasText: TUNNEL }));
+  await u.nav('tunnels').click();
 
   await eventually('given up', async () => (await u.tunnelHealth(BROKEN)) === 'gave-up', 60_000);
   // The supervisor's reason, and what frpc itself said before it.
@@ -252,7 +262,14 @@ scenario('a tunnel that never comes up shows as failing with its reason, then th
   // Its detail view tells the same, with its own log.
   await page.getByTestId('tunnel-name').getByText(BROKEN, { exact: true }).click();
   await visible(page.getByTestId('tunnel-detail'));
-  assert.ok(await page.getByTestId('state-history').locator('li').count() >= 3);
+  // The daemon's history, newest first: its crashes too, which the tunnel
+  // stream never shows (the same tick puts the tunnel back to wait).
+  const history = () => page.getByTestId('state-history').locator('li').allTextContents();
+  await eventually('the history the daemon kept', async () =>
+    (await history()).filter((x) => x.endsWith('Crashed')).length === 3);
+  const kept = await history();
+  assert.ok(kept[0].endsWith('Idle') && kept.at(-1).endsWith('Idle'), kept.join(' | '));
+  assert.ok(kept.every((x) => /^\d{1,2}:\d{2}:\d{2}\s[AP]M /.test(x)), kept.join(' | '));
   // The daemon's own count and times, not the page's.
   await eventually('the restarts the daemon counted', async () =>
     (await number(page.getByTestId('restarts'))) >= 2);
@@ -530,6 +547,12 @@ scenario('every page in both languages and on both screens: one heading, its own
       assert.equal(titles.size, 5, [...titles].join(' | '));
       await tab.evaluate((id) => { location.hash = `#/tunnels/${id}`; }, TUNNEL_ID);
       await visible(tab.getByTestId('tunnel-detail'));
+      // Times in the app's language, whatever the browser's own is.
+      const times = () => tab.getByTestId('state-history').locator('time').allTextContents();
+      await eventually('the history shown', async () => (await times()).length > 0);
+      for (const x of await times()) {
+        assert.match(x, lang === 'zh' ? /^\d{2}:\d{2}:\d{2}$/ : /^\d{1,2}:\d{2}:\d{2}\s[AP]M$/, `${screen} ${lang}`);
+      }
       await tab.waitForTimeout(300);
       await screenshot(tab, `p-${screen}-${lang}-tunnel-detail`);
       for (const x of await accessibilityProblems(tab)) problems.push(`${screen} ${lang} detail: ${x}`);

@@ -3,7 +3,7 @@
 // This module carries no protocol code, so the password screen, which needs
 // only this, shows before the rest of the app has loaded.
 import { useEffect, useState } from "preact/hooks";
-import type { Tunnel, Tunnel_State } from "./gen/grpc_service_pb";
+import type { Tunnel } from "./gen/grpc_service_pb";
 import type { ConnState } from "./proto/client";
 import type { DaemonState, LogLine, StatsSeries } from "./model";
 import type { HealthBook } from "./tunnel";
@@ -14,13 +14,6 @@ export function emptyDaemonState(): DaemonState {
 
 export function emptyStats(): StatsSeries {
   return { samples: [], at: [], history: [] };
-}
-
-export interface StateChange {
-  /** Milliseconds since the epoch. */
-  at: number;
-  state: Tunnel_State;
-  enabled: boolean;
 }
 
 export interface Toast {
@@ -43,8 +36,6 @@ export interface AppState {
   tunnelsLoaded: boolean;
   /** Each tunnel's health, folded from its log records since it was last seen switched on or running. */
   health: HealthBook | null;
-  /** Per tunnel, the states the app has seen it in, oldest first. */
-  history: Map<number, StateChange[]>;
   stats: StatsSeries;
   statsError: string | null;
   logs: LogLine[];
@@ -69,7 +60,6 @@ export let state: AppState = {
   tunnels: new Map(),
   tunnelsLoaded: false,
   health: null,
-  history: new Map(),
   stats: emptyStats(),
   statsError: null,
   logs: [],

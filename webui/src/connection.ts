@@ -1,6 +1,6 @@
 // The connection to the daemon: its streams folded into the app's state
 // (app-state.ts), the calls, and how the app connects, reconnects and leaves.
-import { Log_Level, TunlabService, Tunnel_State, User_Status, type Log, type Tunnel } from "./gen/grpc_service_pb";
+import { Log_Level, TunlabService, Tunnel_State, User_Status, type Log } from "./gen/grpc_service_pb";
 import { CONNECTION_LOST, MuxClient, type Subscription } from "./proto/client";
 import { RpcError } from "./proto/mux";
 import { getLang, t } from "./i18n";
@@ -18,29 +18,7 @@ import {
 } from "./model";
 import { HealthBook } from "./tunnel";
 import { storeSaved, storeSession, type Saved } from "./launch";
-import {
-  dismissToastsOf,
-  emptyDaemonState,
-  emptyStats,
-  IDLE,
-  LOGIN_ACTION,
-  set,
-  state,
-  toast,
-  type StateChange,
-} from "./app-state";
-
-const HISTORY_KEEP = 50;
-
-function noteState(h: Map<number, StateChange[]>, tn: Tunnel): Map<number, StateChange[]> {
-  const list = h.get(tn.id) ?? [];
-  const last = list[list.length - 1];
-  if (last && last.state === tn.state && last.enabled === tn.enabled) return h;
-  return new Map(h).set(
-    tn.id,
-    list.concat([{ at: Date.now(), state: tn.state, enabled: tn.enabled }]).slice(-HISTORY_KEEP),
-  );
-}
+import { dismissToastsOf, emptyDaemonState, emptyStats, IDLE, LOGIN_ACTION, set, state, toast } from "./app-state";
 
 /**
  * A failure in words. The daemon's handler errors (code Unknown) are texts
@@ -139,7 +117,7 @@ export function connect(url: string, password: string, keep?: Keep): void {
           ) {
             state.health?.restart(tn.name);
           }
-          set({ tunnels, tunnelsLoaded: true, history: tn ? noteState(state.history, tn) : state.history });
+          set({ tunnels, tunnelsLoaded: true });
         },
         onError: (e) => toast("error", t("streamFailed"), errorText(e)),
       },
@@ -236,7 +214,6 @@ export function disconnect(): void {
     tunnels: new Map(),
     tunnelsLoaded: false,
     health: new HealthBook(),
-    history: new Map(),
     stats: emptyStats(),
     statsError: null,
     logs: [],

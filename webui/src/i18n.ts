@@ -35,7 +35,7 @@ const en = {
   desktopDenied: "The browser does not allow notifications for this page.",
   more: "More",
   connsN: "{n} conn.",
-  unreadNotices: "{n} unread notice(s)",
+  unreadNotices: "{n:unread notice|unread notices}",
   notCheckedYet: "Not checked yet",
   lastChecked: "Last checked {time}",
   noUpdateFound: "No update: this is the latest version.",
@@ -93,7 +93,7 @@ const en = {
   time: "Time",
   followTail: "Follow",
   showOriginal: "Original texts",
-  logCount: "{n} lines",
+  logCount: "{n:line|lines}",
   bypassProxy: "Do not use the system proxy for API calls",
   updateInterval: "Check for updates",
   daily: "Daily",
@@ -147,7 +147,8 @@ const en = {
   skip: "Skip to content",
   errAddress: "This is not a service address (for example localhost:7102).",
   offlineShown: "What is shown may be out of date; changes are possible again once connected.",
-  confirmLogout: "Log out? The service stops all {n} running tunnel(s) and forgets the access key.",
+  confirmLogout:
+    "Log out? The service stops {n:its running tunnel|all its running tunnels} and forgets the access key.",
   streamFailed: "The service stopped sending updates",
   errUnexpected: "Something unexpected went wrong in this page.",
   errSystem: "The service's machine could not do it.",
@@ -167,7 +168,7 @@ const en = {
   resume: "Resume",
   copyLog: "Copy the shown lines",
   downloadLog: "Download",
-  logPaused: "Paused: {n} newer lines not shown.",
+  logPaused: "Paused: {n:newer line|newer lines} not shown.",
   logNoMatch: "No line matches these filters.",
   logEmpty: "The log is empty.",
   logNoneForTunnel: "No line from this tunnel in the log.",
@@ -205,21 +206,19 @@ const en = {
   hFailing: "Failing, retrying",
   hGaveUp: "Gave up",
   attemptN: "Attempt {n}.",
-  gaveUpAfter: "Switched off by the service after {n} failed attempt(s).",
+  gaveUpAfter: "Switched off by the service after {n:failed attempt|failed attempts}.",
   copyAddressOf: "Copy the public address of {name}",
   publicAddress: "Public address",
   selectTunnel: "Select {name}",
   backToList: "All tunnels",
   stateHistory: "State history",
-  seenByPage: "The changes this page has seen while open.",
+  historyByDaemon: "The last changes the service made, newest first.",
   runningSince: "Running since",
   stateSince: "In this state since",
   restarts: "Restarts after a crash",
   lastProblem: "Last problem",
   workingDir: "Working directory",
   logFile: "Log file",
-  switchedOn: "on",
-  switchedOff: "off",
   yourTunnels: "Your tunnels",
   searchTunnels: "Search tunnels",
   show: "Show",
@@ -449,15 +448,13 @@ const zh: Record<Key, string> = {
   selectTunnel: "选择 {name}",
   backToList: "全部隧道",
   stateHistory: "状态历史",
-  seenByPage: "本页面打开期间看到的变化。",
+  historyByDaemon: "服务最近做出的状态变化, 最新的在前。",
   runningSince: "运行起始",
   stateSince: "处于此状态起始",
   restarts: "崩溃后重启次数",
   lastProblem: "最近的问题",
   workingDir: "工作目录",
   logFile: "日志文件",
-  switchedOn: "开启",
-  switchedOff: "关闭",
   yourTunnels: "我的隧道",
   searchTunnels: "搜索隧道",
   show: "显示",
@@ -511,11 +508,24 @@ export function setLang(l: Lang, remember = true): void {
       // not remembered then
     }
   }
-  if (typeof document !== "undefined") document.documentElement.lang = l === "zh" ? "zh-CN" : "en";
+  if (typeof document !== "undefined") document.documentElement.lang = locale();
 }
 
+/** The locale that times and dates are shown in: the app's language, not the browser's. */
+export function locale(): string {
+  return current === "zh" ? "zh-CN" : "en";
+}
+
+/**
+ * A text with its {name}s filled in; "{n:one|other}" is the number with the
+ * word for one or for any other count.
+ */
 export function t(key: Key, vars?: Record<string, string | number>): string {
   let s = dicts[current][key];
-  if (vars) for (const [k, v] of Object.entries(vars)) s = s.replace(`{${k}}`, String(v));
+  if (vars)
+    for (const [k, v] of Object.entries(vars))
+      s = s
+        .replace(`{${k}}`, String(v))
+        .replace(new RegExp(`\\{${k}:([^|}]*)\\|([^}]*)\\}`), (_m, one, other) => `${v} ${v === 1 ? one : other}`);
   return s;
 }

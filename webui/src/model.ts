@@ -15,6 +15,7 @@ import {
   type TunnelUpdate,
   type User,
 } from "./gen/grpc_service_pb";
+import { locale } from "./i18n";
 
 export interface DaemonState {
   user?: User;
@@ -141,10 +142,12 @@ export function logTime(sec: bigint, withYear = false): string {
   return `${withYear ? `${d.getFullYear()}-` : ""}${date} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
-/** A time for the screen, in the browser's locale: the time of day, with the date when not today. */
+/** A time for the screen, in the app's language: the time of day, with the date when not today. */
 export function shownTime(ms: number, now = Date.now()): string {
   const d = new Date(ms);
-  return d.toDateString() === new Date(now).toDateString() ? d.toLocaleTimeString() : d.toLocaleString();
+  return d.toDateString() === new Date(now).toDateString()
+    ? d.toLocaleTimeString(locale())
+    : d.toLocaleString(locale());
 }
 
 /** The lines as plain text, one record a line, for copying and saving. */

@@ -125,6 +125,39 @@ TEST_F(StatusServerTest, ListingCarriesTheTunnelAndItsSupervisorsRecord) {
   EXPECT_FALSE(site.has_last_problem());
 }
 
+std::vector<int> States(const ::TunnelStatus& s) {
+  std::vector<int> out;
+  for (const auto& c : s.history()) out.push_back(c.state());
+  return out;
+}
+
+TEST_F(StatusServerTest, HistoryFollowsTheSupervisorAndGoesWithTheTunnel) {
+  ASSERT_FALSE(svc_->Login(kToken, false));
+  const std::int64_t before = std::time(nullptr);
+  ASSERT_TRUE(svc_->Tunnels().Enable(10, true));
+  ASSERT_TRUE(TickUntil([&] { return svc_->Tunnels().Find(10)->GetState() == ::Tunnel_State_RUNNING; }));
+  auto list = Call<::TunnelList>("ListTunnels");
+  ASSERT_EQ(list.tunnels_size(), 2);
+  EXPECT_EQ(States(list.tunnels(0)),
+            (std::vector<int>{::Tunnel_State_IDLE, ::Tunnel_State_STARTED, ::Tunnel_State_RUNNING}));
+  EXPECT_GE(list.tunnels(0).history(1).time(), before);
+  EXPECT_EQ(list.tunnels(0).history(2).time(), list.tunnels(0).running_since());
+  EXPECT_EQ(States(list.tunnels(1)), std::vector<int>{::Tunnel_State_IDLE});
+
+  // Dropped from the catalogue and back: a new supervisor with a history of its own.
+  const nlohmann::json web = {
+      {"id", 10},           {"node", 1},         {"name", "web"},  {"type", "tcp"}, {"local_ip", "127.0.0.1"},
+      {"local_port", 8080}, {"remote", "10080"}, {"owner", kToken}};
+  fake_->State({{"tunnels", nlohmann::json::array()}});
+  ASSERT_FALSE(svc_->ReloadTunnels());
+  EXPECT_EQ(Call<::TunnelList>("ListTunnels").tunnels_size(), 0);
+  fake_->State({{"tunnels", {web}}});
+  ASSERT_FALSE(svc_->ReloadTunnels());
+  list = Call<::TunnelList>("ListTunnels");
+  ASSERT_EQ(list.tunnels_size(), 1);
+  EXPECT_EQ(States(list.tunnels(0)), std::vector<int>{::Tunnel_State_IDLE});
+}
+
 TEST_F(StatusServerTest, ReadLogFiltersTakesTheLastRecordsAndMarksTheBacklogEnd) {
   // The logger is the process's: a tunnel name no other test logs under.
   log::LoggerSourced("Tunnel/relay").Info("relay one");

@@ -85,5 +85,37 @@ TEST_F(TunnelRecordTest, CountsRestartsAfterCrashesButNotStartsTheUserAsks) {
   EXPECT_EQ(tunnel_->GetRecord().restarts, 2);
 }
 
+TEST_F(TunnelRecordTest, HistoryKeepsTheLastChangesAcrossRestartsInOrder) {
+  Supervised s(*cfg_, "#fake: exit 1\n");
+  auto& tunnel_ = s.tunnel;
+  const std::int64_t made = std::time(nullptr);
+  ASSERT_EQ(tunnel_->GetRecord().history.size(), 1u);
+  EXPECT_EQ(tunnel_->GetRecord().history[0].state, ::Tunnel_State_IDLE);
+
+  // Six processes, each started, crashed and put back to wait within one
+  // tick: the crash is kept although no client saw the tunnel CRASHED.
+  tunnel_->SetEnabled(true);
+  for (int i = 0; i < 6; ++i) {
+    s.FetchAndStart();
+    s.CrashOnce();
+    tunnel_->SetEnabled(false);  // off and on again: no wait for the restart
+    tunnel_->SetEnabled(true);
+  }
+  const std::vector<Tunnel::StateChange> h = tunnel_->GetRecord().history;
+  ASSERT_EQ(h.size(), Tunnel::kStateHistory);
+  // 19 changes in all: the arrival and the first start and crash have gone.
+  std::vector<int> want = {::Tunnel_State_IDLE};
+  for (int i = 0; i < 5; ++i)
+    want.insert(want.end(), {::Tunnel_State_STARTED, ::Tunnel_State_CRASHED, ::Tunnel_State_IDLE});
+  std::vector<int> got;
+  for (const auto& c : h) got.push_back(c.state);
+  EXPECT_EQ(got, want);
+  EXPECT_GE(h.front().time, made);
+  for (std::size_t i = 1; i < h.size(); ++i) EXPECT_LE(h[i - 1].time, h[i].time) << i;
+  EXPECT_LE(h.back().time, std::time(nullptr));
+  EXPECT_EQ(tunnel_->GetRecord().state_since, h.back().time);
+  EXPECT_EQ(tunnel_->GetRecord().restarts, 0);  // every start was the user's
+}
+
 }  // namespace
 }  // namespace tunlab::service::testing

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { User_Status } from "../gen/grpc_service_pb";
-import { t } from "../i18n";
+import { locale, t } from "../i18n";
 import { humanSize, rates } from "../model";
 import { set, type AppState } from "../app-state";
 import { LoginGate } from "../components/login";
@@ -11,7 +11,7 @@ function UserCard(props: { app: AppState }) {
   const u = props.app.daemon.user;
   if (!u || u.status !== User_Status.LoggedIn) return <LoginGate app={props.app} />;
   const g = u.group;
-  const expires = g && g.expires > 0n ? new Date(Number(g.expires) * 1000).toLocaleDateString() : "-";
+  const expires = g && g.expires > 0n ? new Date(Number(g.expires) * 1000).toLocaleDateString(locale()) : "-";
   return (
     <section class="card user" aria-labelledby="user-title" data-testid="user-card">
       <h2 id="user-title">
@@ -35,7 +35,11 @@ function UserCard(props: { app: AppState }) {
         <dt>{t("speed")}</dt>
         <dd>{u.speed || "-"}</dd>
         <dt>{t("tunnelCount")}</dt>
-        <dd>{u.tunnels}</dd>
+        {/* The service's figure is the most the account may have; the table holds what it has. */}
+        <dd data-testid="user-tunnels">
+          {props.app.tunnels.size}
+          {u.tunnels > 0 ? ` / ${u.tunnels}` : ""}
+        </dd>
         <dt>{t("realname")}</dt>
         <dd data-testid="user-realname">{u.realname > 0 ? t("yes") : t("no")}</dd>
         <dt>{t("traffic")}</dt>
@@ -73,7 +77,10 @@ function Traffic(props: { app: AppState }) {
   const { stats, tunnels, statsError } = props.app;
   const [sel, setSel] = useState<number | null>(null);
   const latest = stats.samples[stats.samples.length - 1];
-  const ids = latest ? Object.keys(latest.tunnels).map(Number) : [];
+  // Every switched-on tunnel, with zeros while it has sent nothing (or fails
+  // to start), and whatever else the daemon has figures for.
+  const ids = [...tunnels.values()].filter((tn) => tn.enabled).map((tn) => tn.id);
+  if (latest) for (const id of Object.keys(latest.tunnels).map(Number)) if (!ids.includes(id)) ids.push(id);
   const chosen = sel !== null && ids.includes(sel) ? sel : null;
   const name = (id: number) => tunnels.get(id)?.name ?? `#${id}`;
   const recent = { samples: stats.samples.slice(-2), at: stats.at.slice(-2) };
@@ -117,7 +124,7 @@ function Traffic(props: { app: AppState }) {
             </thead>
             <tbody>
               {perTunnel.map(({ id, r: x }) => {
-                const e = latest!.tunnels[id];
+                const e = latest?.tunnels[id] ?? { totalUl: 0n, totalDl: 0n, connections: 0 };
                 return (
                   <tr key={id}>
                     <th scope="row">

@@ -1,4 +1,4 @@
-// One tunnel's page: its facts, the states it went through, its traffic and its log.
+// One tunnel's page: its facts, the states the daemon saw it go through, its traffic and its log.
 import type { Tunnel } from "../gen/grpc_service_pb";
 import { TunlabStatus, type TunnelStatus } from "../gen/status_pb";
 import { said } from "../daemon-text";
@@ -13,8 +13,8 @@ import { LogView } from "./log";
 import { Address, StateCell, stateText } from "./tunnel-row";
 
 /**
- * What the daemon keeps of the tunnel (its restarts, since when it is in
- * its state): asked again whenever the tunnel changes state or the
+ * What the daemon keeps of the tunnel (its restarts, its changes of state
+ * and their times): asked again whenever the tunnel changes state or the
  * connection comes back. Null until the first answer, or when the daemon
  * has no status service.
  */
@@ -61,7 +61,7 @@ export function TunnelDetail(props: { app: AppState; tunnel: Tunnel }) {
   const tn = props.tunnel;
   const h = healthIn(props.app.health, tn);
   const view = useDaemonView(props.app, tn);
-  const hist = props.app.history.get(tn.id) ?? [];
+  const hist = view?.history ?? [];
   const node = props.app.daemon.nodes.get(tn.node);
   return (
     <section class="card" aria-labelledby="detail-title" data-testid="tunnel-detail">
@@ -99,7 +99,7 @@ export function TunnelDetail(props: { app: AppState; tunnel: Tunnel }) {
         )}
       </dl>
       <h3>{t("stateHistory")}</h3>
-      <p class="muted small">{t("seenByPage")}</p>
+      <p class="muted small">{t("historyByDaemon")}</p>
       {hist.length === 0 ? (
         <p class="muted">-</p>
       ) : (
@@ -109,8 +109,7 @@ export function TunnelDetail(props: { app: AppState; tunnel: Tunnel }) {
             .reverse()
             .map((c, i) => (
               <li key={i}>
-                <time>{shownTime(c.at)}</time> {stateText(c.state)}{" "}
-                <small class="muted">({c.enabled ? t("switchedOn") : t("switchedOff")})</small>
+                <time>{shownTime(Number(c.time) * 1000)}</time> {stateText(c.state)}
               </li>
             ))}
         </ol>
