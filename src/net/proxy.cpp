@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "net/host_port.h"
+#include "util/strings.h"
 
 namespace tunlab::net {
 
@@ -120,10 +121,8 @@ bool bypassProxy(const UrlParts& u, std::string_view no_proxy) {
   std::size_t pos = 0;
   while (pos <= no_proxy.size()) {
     const auto comma = std::min(no_proxy.find(',', pos), no_proxy.size());
-    std::string e(no_proxy.substr(pos, comma - pos));
+    std::string e(util::Trim(no_proxy.substr(pos, comma - pos), " \t"));
     pos = comma + 1;
-    e.erase(0, e.find_first_not_of(" \t"));
-    e.erase(e.find_last_not_of(" \t") + 1);
     std::transform(e.begin(), e.end(), e.begin(), ::tolower);
     if (e.empty()) continue;
     if (e == "*") return true;

@@ -59,4 +59,7 @@ class Done {
   mutable int wake_fd_ = -1;  // under mu_
 };
 
+// Whether an optional context has ended; no context never ends.
+inline bool ContextEnded(const Done* ctx) { return ctx != nullptr && ctx->IsClosed(); }
+
 }  // namespace tunlab::util

@@ -31,8 +31,6 @@ std::size_t randomIndex(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng());
 }
 
-util::Error noResponse() { return util::Error::New("no response"); }
-
 std::uint32_t parseV4(std::string_view ip) {
   in_addr a{};
   const std::string s(ip);
@@ -200,7 +198,7 @@ util::Result<std::shared_ptr<CacheEntry>> DnsResolver::Lookup(const util::Done* 
   auto waitWinner = [&](Clock::time_point until) {
     util::Done::Watch watch(ctx, race->mu, race->cv);
     std::unique_lock lock(race->mu);
-    race->cv.wait_until(lock, until, [&] { return race->winner || (ctx != nullptr && ctx->IsClosed()); });
+    race->cv.wait_until(lock, until, [&] { return race->winner || util::ContextEnded(ctx); });
     return race->winner;
   };
 
@@ -208,7 +206,7 @@ util::Result<std::shared_ptr<CacheEntry>> DnsResolver::Lookup(const util::Done* 
   std::size_t started = 0;
   util::Error refused;  // an upstream the system had no thread for is skipped
   for (std::size_t i = 0; i < resolvers_.size() && !winner; ++i) {
-    if (Clock::now() >= race->ctx.Deadline() || (ctx != nullptr && ctx->IsClosed())) break;
+    if (Clock::now() >= race->ctx.Deadline() || util::ContextEnded(ctx)) break;
     auto upstream = resolvers_[i];
     if (util::Error err = tasks_.Go([this, race, upstream, host] { runTask(race, upstream, host); })) {
       refused = std::move(err);
@@ -219,7 +217,7 @@ util::Result<std::shared_ptr<CacheEntry>> DnsResolver::Lookup(const util::Done* 
   }
   if (!winner && started > 0) winner = waitWinner(race->ctx.Deadline());
   race->ctx.Cancel();
-  if (!winner) return started == 0 && refused ? refused : noResponse();
+  if (!winner) return started == 0 && refused ? refused : NoResponseError();
   return winner;
 }
 

@@ -32,6 +32,8 @@ void RaceContext::Cancel() {
 bool RaceContext::Expired() const { return cancelled_.IsClosed() || Clock::now() >= deadline_; }
 
 util::Error TimeoutError() { return util::Error::New("i/o timeout"); }
+util::Error NoResponseError() { return util::Error::New("no response"); }
+
 util::Error CanceledError() { return util::Error::New("context canceled"); }
 
 util::Error RaceContext::WaitFd(int fd, short events, Clock::time_point limit) const {

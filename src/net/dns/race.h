@@ -43,5 +43,7 @@ class RaceContext {
 util::Error TimeoutError();
 // The error of an exchange whose race ended first.
 util::Error CanceledError();
+// The error of an answer, or a whole race, without a usable address.
+util::Error NoResponseError();
 
 }  // namespace tunlab::net::dns
