@@ -281,20 +281,11 @@ CURLcode onSslCtx(CURL*, void* ssl_ctx, void* user) {
 // The host and port a connection for `url` goes to: the proxy's when one
 // is used, else the URL's own.
 bool dialAddress(const std::string& url, std::string& host, std::string& port) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  char* h = nullptr;
-  char* p = nullptr;
-  const bool ok = curl_url_get(u.get(), CURLUPART_HOST, &h, 0) == CURLUE_OK &&
-                  curl_url_get(u.get(), CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  if (ok) {
-    host = h;
-    port = p;
-    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  }
-  curl_free(h);
-  curl_free(p);
-  return ok;
+  auto u = util::ParseUrl(url);
+  if (!u || u->PortOrDefault().empty()) return false;
+  host = u->host;
+  port = u->PortOrDefault();
+  return true;
 }
 
 // An address as a resolve entry writes it: IPv6 in brackets.

@@ -18,6 +18,7 @@
 #include "net/host_port.h"
 #include "util/crypto.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace tunlab::rpc {
 
@@ -30,13 +31,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-struct Url {
-  std::string scheme;  // lower case
-  std::string userinfo;
-  std::string host;  // without brackets
-  std::string port;
-  std::string target;  // path and query, "/" at least
-};
+using Url = util::ParsedUrl;
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -53,36 +48,16 @@ std::string PercentDecode(std::string_view s) {
 
 // scheme://[userinfo@]host[:port][/path][?query]; the port defaults by scheme.
 util::Result<Url> ParseUrl(std::string_view text) {
-  Url u;
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return util::Errorf("invalid URL \"{}\"", text);
-  for (char c : text.substr(0, sep)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = text.substr(sep + 3);
-  const auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (u.target.front() != '/') u.target.insert(0, "/");
-  if (const auto hash = u.target.find('#'); hash != std::string::npos) u.target.erase(hash);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
-  }
-  const bool has_port = !authority.empty() && authority.back() != ']' && authority.find(':') != std::string_view::npos;
-  if (has_port) {
-    if (!net::SplitHostPort(authority, u.host, u.port)) return util::Errorf("invalid URL \"{}\"", text);
-  } else {
-    u.host = authority.size() >= 2 && authority.front() == '[' ? std::string(authority.substr(1, authority.size() - 2))
-                                                                : std::string(authority);
-  }
-  if (u.host.empty()) return util::Errorf("invalid URL \"{}\": missing host", text);
-  if (u.port.empty()) u.port = u.scheme == "wss" || u.scheme == "https" ? "443" : "80";
+  auto u = util::ParseUrl(text);
+  if (!u && u.Err().Is(util::ErrUrlWithoutHost)) return util::Errorf("invalid URL \"{}\": missing host", text);
+  if (!u) return util::Errorf("invalid URL \"{}\"", text);
+  if (u->port.empty()) u->port = u->scheme == "wss" || u->scheme == "https" ? "443" : "80";
   return u;
 }
 
 std::string HostHeader(const Url& u) {
   const bool default_port = (u.scheme == "wss" && u.port == "443") || (u.scheme == "ws" && u.port == "80");
-  const std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  return default_port ? host : host + ":" + u.port;
+  return default_port ? u.UrlHost() : u.UrlHost() + ":" + u.port;
 }
 
 // Everything one dial needs, on the caller's context.

@@ -3,7 +3,6 @@
 #include "net/dns/dns_resolver.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include "metrics/counters.h"
 #include "net/dns/raw.h"
 #include "util/host_port.h"
+#include "util/url.h"
 
 namespace tunlab::net::dns {
 
@@ -253,19 +253,14 @@ struct OverrideUrl {
 };
 
 bool parseOverride(const std::string& text, OverrideUrl& out) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  out.scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  out.host = UrlPart(u.get(), CURLUPART_HOST);
-  out.hostname = out.host;
-  if (out.hostname.size() >= 2 && out.hostname.front() == '[' && out.hostname.back() == ']') {
-    out.hostname = out.hostname.substr(1, out.hostname.size() - 2);
-  }
-  out.port = UrlPart(u.get(), CURLUPART_PORT);
+  auto u = util::ParseUrl(text);
+  if (!u) return false;
+  out.scheme = u->scheme;
+  out.hostname = u->host;
+  out.host = u->UrlHost();
+  out.port = u->port;
   if (!out.port.empty()) out.host += ":" + out.port;
-  if (curl_url_set(u.get(), CURLUPART_SCHEME, "https", 0) == CURLUE_OK) out.https = UrlPart(u.get(), CURLUPART_URL);
+  out.https = util::WithScheme(text, "https");
   return !out.scheme.empty() && !out.hostname.empty();
 }
 
