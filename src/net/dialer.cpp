@@ -18,6 +18,7 @@
 
 #include "net/dns/dns_resolver.h"
 #include "net/host_port.h"
+#include "util/fd.h"
 
 namespace tunlab::net {
 
@@ -77,25 +78,19 @@ util::Result<int> connectSocket(const sockaddr* addr, socklen_t len, std::chrono
                                 const util::Done* ctx) {
   const std::string text = sockaddrText(addr);
   if (util::ContextEnded(ctx)) return dialError(text, "operation was canceled");
-  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return dialError(text, fmt::format("socket: {}", util::ErrnoText(errno)));
-  setKeepAlive(fd);
+  util::UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return dialError(text, fmt::format("socket: {}", util::ErrnoText(errno)));
+  setKeepAlive(fd.Get());
   int err = 0;
-  if (::connect(fd, addr, len) < 0) err = errno;
+  if (::connect(fd.Get(), addr, len) < 0) err = errno;
   if (err == EINPROGRESS) {
-    if (auto waited = awaitConnect(fd, text, timeout, ctx); !waited) {
-      ::close(fd);
-      return waited.Err();
-    }
+    if (auto waited = awaitConnect(fd.Get(), text, timeout, ctx); !waited) return waited.Err();
     socklen_t l = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &l);
   }
-  if (err != 0) {
-    ::close(fd);
-    return dialError(text, fmt::format("connect: {}", util::ErrnoText(err)));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  if (err != 0) return dialError(text, fmt::format("connect: {}", util::ErrnoText(err)));
+  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.Release();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "build_settings.h"
 #include "net/host_port.h"
 #include "util/crypto.h"
+#include "util/fd.h"
 #include "util/strings.h"
 #include "util/url.h"
 
@@ -117,18 +118,17 @@ class Dial {
       proxy = *p;
     }
     const Url& first = proxy ? *proxy : relay_;
-    auto fd = o_.dialer->DialContext(stop_, "tcp", net::JoinHostPort(first.host, first.port));
-    if (!fd) return fd.Err();
+    auto dialed = o_.dialer->DialContext(stop_, "tcp", net::JoinHostPort(first.host, first.port));
+    if (!dialed) return dialed.Err();
+    util::UniqueFd fd(*dialed);
     PlainStream stream(ioc_);
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
-    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
     beast::error_code ec;
-    stream.socket().assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      return util::Error::New(ec.message());
-    }
+    stream.socket().assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
+    if (ec) return util::Error::New(ec.message());
+    fd.Release();  // the stream owns it now
     armDeadline(stream);
     if (proxy) {
       if (util::Error err = tunnel(stream, *proxy)) return err;

@@ -111,8 +111,9 @@ class Channel {
     cv_.notify_all();
     // Offers occupy the slot one at a time, so a later id having been taken
     // means this one left the slot too, and only its sender withdraws it.
-    cv_.wait(lk,
-             [&] { return taken_ >= id || closed_ || ContextEnded(stop) || (only_if_receiver && waiting_receivers_ == 0); });
+    cv_.wait(lk, [&] {
+      return taken_ >= id || closed_ || ContextEnded(stop) || (only_if_receiver && waiting_receivers_ == 0);
+    });
     if (taken_ >= id) return true;
     slot_.reset();  // nobody took it: withdraw the offer
     cv_.notify_all();
