@@ -60,7 +60,7 @@ UnixListener::~UnixListener() { Close(); }
 
 Result<int> UnixListener::Accept() {
   for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
     if (errno == EINTR) continue;
     return Errorf("accept unix {}: {}", path_, ErrnoText(errno));
@@ -68,15 +68,12 @@ Result<int> UnixListener::Accept() {
 }
 
 void UnixListener::Shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_) ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 Error UnixListener::Close() {
-  if (fd_ < 0) return {};
-  Error err;
-  if (::close(fd_) != 0) err = Errorf("close unix {}: {}", path_, ErrnoText(errno));
-  fd_ = -1;
-  if (err) return err;
+  if (!fd_) return {};
+  if (const int err = fd_.Close()) return Errorf("close unix {}: {}", path_, ErrnoText(err));
   if (::unlink(path_.c_str()) != 0) return Errorf("remove {}: {}", path_, ErrnoText(errno));
   return {};
 }
