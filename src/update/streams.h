@@ -42,6 +42,7 @@ class FileReader : public ReaderBuf {
  public:
   // Errors read "open <path>: <cause>".
   static util::Result<std::unique_ptr<FileReader>> Open(const std::string& path);
+
  protected:
   util::Result<std::size_t> Read(char* out, std::size_t n) override;
 
