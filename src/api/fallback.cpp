@@ -10,8 +10,6 @@ namespace tunlab::api {
 
 namespace {
 
-bool ctxEnded(const util::Done* ctx) { return ctx != nullptr && ctx->IsClosed(); }
-
 enum class Verdict { kSuccess, kFailure, kContextEnded };
 
 // Whether an attempt succeeded: a response that is not a block page, whatever
@@ -23,7 +21,7 @@ Verdict judge(const util::Result<Response>& out, const util::Done* ctx, util::Er
     return Verdict::kFailure;
   }
   err = out.Err();
-  return ctxEnded(ctx) ? Verdict::kContextEnded : Verdict::kFailure;
+  return util::ContextEnded(ctx) ? Verdict::kContextEnded : Verdict::kFailure;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "build_settings.h"
 #include "net/host_port.h"
+#include "util/strings.h"
 #include "util/url.h"
 #include "util/version.h"
 
@@ -26,8 +27,6 @@ void globalInit() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)done;
 }
-
-bool ctxEnded(const util::Done* ctx) { return ctx != nullptr && ctx->IsClosed(); }
 
 // Go-style method names in transport errors: "Get", "Post".
 std::string methodWord(std::string_view method) {
@@ -76,10 +75,8 @@ std::vector<std::string> ApiEndpoints() {
     std::string_view rest(env);
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      std::string item(rest.substr(0, comma));
-      item.erase(0, item.find_first_not_of(' '));
-      item.erase(item.find_last_not_of(' ') + 1);
-      if (!item.empty()) out.push_back(item);
+      const std::string_view item = util::Trim(rest.substr(0, comma), " ");
+      if (!item.empty()) out.emplace_back(item);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -256,7 +253,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return ctxEnded(static_cast<Handle*>(user)->ctx) ? 1 : 0;
+  return util::ContextEnded(static_cast<Handle*>(user)->ctx) ? 1 : 0;
 }
 
 // Connections are made by the configuration's dialler, so its time limit,
@@ -284,20 +281,11 @@ CURLcode onSslCtx(CURL*, void* ssl_ctx, void* user) {
 // The host and port a connection for `url` goes to: the proxy's when one
 // is used, else the URL's own.
 bool dialAddress(const std::string& url, std::string& host, std::string& port) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  char* h = nullptr;
-  char* p = nullptr;
-  const bool ok = curl_url_get(u.get(), CURLUPART_HOST, &h, 0) == CURLUE_OK &&
-                  curl_url_get(u.get(), CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK;
-  if (ok) {
-    host = h;
-    port = p;
-    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  }
-  curl_free(h);
-  curl_free(p);
-  return ok;
+  auto u = util::ParseUrl(url);
+  if (!u || u->PortOrDefault().empty()) return false;
+  host = u->host;
+  port = u->PortOrDefault();
+  return true;
 }
 
 // An address as a resolve entry writes it: IPv6 in brackets.
@@ -440,7 +428,7 @@ util::Result<Response> outcome(Handle& h, CURLcode rc, const util::Done* ctx, Re
     resp.proto = protoName(h.curl);
     return resp;
   }
-  if (ctxEnded(ctx)) return ErrContextCanceled;
+  if (util::ContextEnded(ctx)) return ErrContextCanceled;
   util::Error cause = failureCause(h, rc);
   if (h.headers_done && status >= 200 && !(status >= 300 && status < 400)) {
     // The answer arrived; only its body did not.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <grpcpp/create_channel_posix.h>
 
+#include "util/fd.h"
 #include "util/strings.h"
 
 namespace tunlab::cli {
@@ -42,11 +43,11 @@ util::Result<int> DialSocket(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return util::Errorf("socket path too long: {}", path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::Errorf("socket: {}", std::strerror(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return util::Errorf("socket: {}", std::strerror(errno));
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd.Release();
   const int err = errno;
-  ::close(fd);
+  fd.Reset();
   if (err == EACCES || err == EPERM) {
     return util::Errorf(
         "{} exists but may not be opened: the control socket is readable and writable by its owner only "

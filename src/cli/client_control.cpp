@@ -23,6 +23,7 @@
 #include "cli/client.h"
 #include "cli/commands.h"
 #include "log/log_line.h"
+#include "util/fd.h"
 #include "util/strings.h"
 
 namespace tunlab::cli {
@@ -201,15 +202,14 @@ util::Result<std::string> AskKey() {
 // Waits until the socket may have appeared: a change in one of the
 // candidates' directories, or at the latest `until`.
 void WaitForSocket(const std::vector<std::string>& candidates, Clock::time_point until) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd >= 0) {
+  const util::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (fd) {
     std::set<std::string> dirs;
     for (const auto& c : candidates) dirs.insert(std::filesystem::path(c).parent_path().string());
-    for (const auto& dir : dirs) (void)::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
+    for (const auto& dir : dirs) (void)::inotify_add_watch(fd.Get(), dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
   }
-  pollfd p{fd, POLLIN, 0};
-  (void)::poll(&p, fd >= 0 ? 1 : 0, std::min(MillisUntil(until), 1000));
-  if (fd >= 0) ::close(fd);
+  pollfd p{fd.Get(), POLLIN, 0};
+  (void)::poll(&p, fd ? 1 : 0, std::min(MillisUntil(until), 1000));
 }
 
 // Why the daemon is not ready for `wait`; empty once it is.
@@ -278,30 +278,27 @@ util::Error RunLogout(const Invocation& in) {
 util::Error AskAndAwaitStop(Daemon& d, const std::function<grpc::Status()>& ask) {
   // The daemon's process when this process can see it, else a connection
   // of our own that closes with the daemon.
-  int fd = d.Pid() > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, d.Pid(), 0)) : -1;
-  const bool by_pid = fd >= 0;
+  util::UniqueFd fd(d.Pid() > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, d.Pid(), 0)) : -1);
+  const bool by_pid = fd.Valid();
   if (!by_pid) {
     auto watch = DialSocket(d.Path());
     if (!watch) return watch.Err();
-    fd = *watch;
+    fd.Reset(*watch);
   }
-  if (grpc::Status s = ask(); !s.ok()) {
-    ::close(fd);
-    return CallError(s);
-  }
+  if (grpc::Status s = ask(); !s.ok()) return CallError(s);
   const auto deadline = Clock::now() + kStopLimit;
   bool gone = false;
   while (!gone && Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.Get(), POLLIN, 0};
     if (::poll(&p, 1, MillisUntil(deadline)) <= 0) continue;
     if (by_pid) {
       gone = true;
     } else {
       char buf[4096];  // the server's greeting, then the end
-      gone = ::read(fd, buf, sizeof(buf)) <= 0;
+      gone = ::read(fd.Get(), buf, sizeof(buf)) <= 0;
     }
   }
-  ::close(fd);
+  fd.Reset();
   if (!gone) return util::Errorf("the daemon did not stop within {} s", kStopLimit.count());
   return {};
 }

@@ -1,6 +1,7 @@
 // Plain POSIX calls: the replace protocol depends on rename and fsync
 // semantics that stream libraries hide.
 #include "config/files.h"
+#include "util/fd.h"
 #include "util/helpers.h"
 
 #include <fcntl.h>
@@ -21,23 +22,12 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   return Error::New(fmt::format("{} {}: {}", op, path, util::ErrnoText(err)));
 }
 
-Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes into a freshly created descriptor, optionally syncs, and closes it.
-Error WriteAndClose(int fd, const std::string& path, std::string_view data, bool sync) {
-  Error err = WriteAll(fd, path, data);
-  if (!err && sync && ::fsync(fd) != 0) err = PathError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = PathError("close", path, errno);
+Error WriteAndClose(util::UniqueFd fd, const std::string& path, std::string_view data, bool sync) {
+  Error err;
+  if (const int e = util::WriteAll(fd.Get(), data)) err = PathError("write", path, e);
+  if (!err && sync && ::fsync(fd.Get()) != 0) err = PathError("sync", path, errno);
+  if (const int e = fd.Close(); e != 0 && !err) err = PathError("close", path, e);
   return err;
 }
 
@@ -45,9 +35,9 @@ Error WriteSyncedTemp(const std::string& tmp, std::string_view text) {
   // A leftover from an interrupted save is stale; O_EXCL then guarantees a
   // new file of our own with our permission bits.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return PathError("remove", tmp, errno);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", tmp, errno);
-  Error err = WriteAndClose(fd, tmp, text, true);
+  util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return PathError("open", tmp, errno);
+  Error err = WriteAndClose(std::move(fd), tmp, text, true);
   if (err) ::unlink(tmp.c_str());
   return err;
 }
@@ -57,36 +47,26 @@ Error WriteSyncedTemp(const std::string& tmp, std::string_view text) {
 util::Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   // Without O_NONBLOCK a FIFO would hold the open until a writer comes, and
   // a device may never end its read; only a regular file is read at all.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return PathError("open", path, errno);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return PathError("stat", path, err);
-  }
+  if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
     return Error::New(fmt::format("open {}: not a regular file", path));
   }
   std::string content;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return PathError("read", path, err);
-    }
+    if (n < 0) return PathError("read", path, errno);
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(content));
 }
 
@@ -120,15 +100,11 @@ bool HoldsPrivately(const std::string& path, std::string_view text) {
 }
 
 util::Error WritePrivateFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return PathError("open", path, errno);
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return PathError("open", path, errno);
   // An existing file keeps its bits on open; these files hold keys.
-  if (::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return PathError("chmod", path, err);
-  }
-  return WriteAndClose(fd, path, data, false);
+  if (::fchmod(fd.Get(), 0600) != 0) return PathError("chmod", path, errno);
+  return WriteAndClose(std::move(fd), path, data, false);
 }
 
 util::Error WriteWithBackup(const std::string& path, std::string_view text,

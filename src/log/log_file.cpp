@@ -1,5 +1,6 @@
 // Daily log files.
 #include "log/log_file.h"
+#include "util/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,14 +79,11 @@ void MakeDirs(const fs::path& dir, unsigned mode) {
 
 util::Result<std::FILE*> OpenForAppend(const fs::path& path) {
   if (path.has_parent_path()) MakeDirs(path.parent_path(), 0755);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Error::New(fmt::format("open {}: {}", path.string(), util::ErrnoText(errno)));
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    const int e = errno;
-    ::close(fd);
-    return util::Error::New(fmt::format("open {}: {}", path.string(), util::ErrnoText(e)));
-  }
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return util::Error::New(fmt::format("open {}: {}", path.string(), util::ErrnoText(errno)));
+  std::FILE* f = ::fdopen(fd.Get(), "a");
+  if (!f) return util::Error::New(fmt::format("open {}: {}", path.string(), util::ErrnoText(errno)));
+  fd.Release();  // the stream owns it now
   return f;
 }
 

@@ -18,6 +18,7 @@
 
 #include "net/dns/dns_resolver.h"
 #include "net/host_port.h"
+#include "util/fd.h"
 
 namespace tunlab::net {
 
@@ -47,8 +48,6 @@ std::string sockaddrText(const sockaddr* addr) {
   return JoinHostPort(buf, std::to_string(ntohs(in6->sin6_port)));
 }
 
-bool ended(const util::Done* ctx) { return ctx != nullptr && ctx->IsClosed(); }
-
 // Waits until the connect started on fd has an outcome: 0 once it has one,
 // else the reason there is none. The poll watches the context's wake-up
 // descriptor too, so the daemon's stop ends a connect that gets no answer.
@@ -58,7 +57,7 @@ util::Result<int> awaitConnect(int fd, const std::string& text, std::chrono::mil
   const auto deadline = Clock::now() + timeout;
   const int wake = ctx != nullptr ? ctx->WakeFd() : -1;
   for (;;) {
-    if (ended(ctx)) return dialError(text, "operation was canceled");
+    if (util::ContextEnded(ctx)) return dialError(text, "operation was canceled");
     int wait_ms = -1;
     if (timeout.count() > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -78,26 +77,20 @@ util::Result<int> awaitConnect(int fd, const std::string& text, std::chrono::mil
 util::Result<int> connectSocket(const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout,
                                 const util::Done* ctx) {
   const std::string text = sockaddrText(addr);
-  if (ended(ctx)) return dialError(text, "operation was canceled");
-  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return dialError(text, fmt::format("socket: {}", util::ErrnoText(errno)));
-  setKeepAlive(fd);
+  if (util::ContextEnded(ctx)) return dialError(text, "operation was canceled");
+  util::UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return dialError(text, fmt::format("socket: {}", util::ErrnoText(errno)));
+  setKeepAlive(fd.Get());
   int err = 0;
-  if (::connect(fd, addr, len) < 0) err = errno;
+  if (::connect(fd.Get(), addr, len) < 0) err = errno;
   if (err == EINPROGRESS) {
-    if (auto waited = awaitConnect(fd, text, timeout, ctx); !waited) {
-      ::close(fd);
-      return waited.Err();
-    }
+    if (auto waited = awaitConnect(fd.Get(), text, timeout, ctx); !waited) return waited.Err();
     socklen_t l = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &l);
   }
-  if (err != 0) {
-    ::close(fd);
-    return dialError(text, fmt::format("connect: {}", util::ErrnoText(err)));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  if (err != 0) return dialError(text, fmt::format("connect: {}", util::ErrnoText(err)));
+  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.Release();
 }
 
 }  // namespace
@@ -122,7 +115,7 @@ util::Result<int> ApiDialer::ConnectAddr(const util::Done* ctx, const sockaddr* 
                                          const Target* target) const {
   auto fd = connectSocket(addr, len, timeout_, ctx);
   // A connect cut short by the context says nothing about the address.
-  if (!fd && !ended(ctx) && target != nullptr && target->entry) {
+  if (!fd && !util::ContextEnded(ctx) && target != nullptr && target->entry) {
     std::string host, port;
     if (SplitHostPort(sockaddrText(addr), host, port) && host == target->ip) target->entry->Failed();
   }
@@ -130,7 +123,7 @@ util::Result<int> ApiDialer::ConnectAddr(const util::Done* ctx, const sockaddr* 
 }
 
 util::Result<int> ApiDialer::Connect(const util::Done* ctx, const Target& target) const {
-  if (ctx != nullptr && ctx->IsClosed()) return util::Error::New("context canceled");
+  if (util::ContextEnded(ctx)) return util::Error::New("context canceled");
   const std::string host = target.ip.empty() ? target.host : target.ip;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -145,7 +138,7 @@ util::Result<int> ApiDialer::Connect(const util::Done* ctx, const Target& target
   util::Result<int> out = util::Error::New("no address");
   for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
     out = ConnectAddr(ctx, ai->ai_addr, ai->ai_addrlen, &target);
-    if (out || ended(ctx)) break;
+    if (out || util::ContextEnded(ctx)) break;
   }
   ::freeaddrinfo(res);
   return out;

@@ -1,17 +1,13 @@
 // "host:port" as every outbound client writes and reads it.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "util/host_port.h"
 
 namespace tunlab::net {
 
-// "host:port" split; IPv6 hosts come without their brackets.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
-// The reverse, bracketing IPv6 addresses. It lives in util because the
-// configuration joins its own listen address and may not depend on net.
+// Both live in util: the configuration joins its own listen address and the
+// DNS transports split theirs, and neither may depend on net.
 using util::JoinHostPort;
+using util::SplitHostPort;
 
 }  // namespace tunlab::net

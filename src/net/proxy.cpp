@@ -3,7 +3,6 @@
 #include "net/proxy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -14,6 +13,8 @@
 #include <shared_mutex>
 
 #include "net/host_port.h"
+#include "util/strings.h"
+#include "util/url.h"
 
 namespace tunlab::net {
 
@@ -28,21 +29,9 @@ struct UrlParts {
 };
 
 util::Result<UrlParts> parseUrl(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  const std::string s(text);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return util::Errorf("parse \"{}\": {}", text, curl_url_strerror(rc));
-  }
-  UrlParts out;
-  auto part = [&](CURLUPart which, std::string& into, unsigned flags) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), which, &v, flags) == CURLUE_OK && v != nullptr) into = v;
-    curl_free(v);
-  };
-  part(CURLUPART_SCHEME, out.scheme, 0);
-  part(CURLUPART_HOST, out.host, 0);
-  part(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT);
-  if (out.host.size() >= 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+  auto u = util::ParseUrl(text);
+  if (!u) return util::Errorf("parse \"{}\": {}", text, u.Err());
+  UrlParts out{u->scheme, u->host, u->PortOrDefault()};
   std::transform(out.host.begin(), out.host.end(), out.host.begin(), ::tolower);
   return out;
 }
@@ -120,10 +109,8 @@ bool bypassProxy(const UrlParts& u, std::string_view no_proxy) {
   std::size_t pos = 0;
   while (pos <= no_proxy.size()) {
     const auto comma = std::min(no_proxy.find(',', pos), no_proxy.size());
-    std::string e(no_proxy.substr(pos, comma - pos));
+    std::string e(util::Trim(no_proxy.substr(pos, comma - pos), " \t"));
     pos = comma + 1;
-    e.erase(0, e.find_first_not_of(" \t"));
-    e.erase(e.find_last_not_of(" \t") + 1);
     std::transform(e.begin(), e.end(), e.begin(), ::tolower);
     if (e.empty()) continue;
     if (e == "*") return true;

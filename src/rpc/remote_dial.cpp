@@ -17,6 +17,9 @@
 #include "build_settings.h"
 #include "net/host_port.h"
 #include "util/crypto.h"
+#include "util/fd.h"
+#include "util/strings.h"
+#include "util/url.h"
 
 namespace tunlab::rpc {
 
@@ -29,26 +32,13 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-struct Url {
-  std::string scheme;  // lower case
-  std::string userinfo;
-  std::string host;  // without brackets
-  std::string port;
-  std::string target;  // path and query, "/" at least
-};
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using Url = util::ParsedUrl;
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && FromHex(s[i + 1]) >= 0 && FromHex(s[i + 2]) >= 0) {
-      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && util::HexDigitValue(s[i + 1]) >= 0 && util::HexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(util::HexDigitValue(s[i + 1]) * 16 + util::HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -59,36 +49,16 @@ std::string PercentDecode(std::string_view s) {
 
 // scheme://[userinfo@]host[:port][/path][?query]; the port defaults by scheme.
 util::Result<Url> ParseUrl(std::string_view text) {
-  Url u;
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return util::Errorf("invalid URL \"{}\"", text);
-  for (char c : text.substr(0, sep)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = text.substr(sep + 3);
-  const auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (u.target.front() != '/') u.target.insert(0, "/");
-  if (const auto hash = u.target.find('#'); hash != std::string::npos) u.target.erase(hash);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
-  }
-  const bool has_port = !authority.empty() && authority.back() != ']' && authority.find(':') != std::string_view::npos;
-  if (has_port) {
-    if (!net::SplitHostPort(authority, u.host, u.port)) return util::Errorf("invalid URL \"{}\"", text);
-  } else {
-    u.host = authority.size() >= 2 && authority.front() == '[' ? std::string(authority.substr(1, authority.size() - 2))
-                                                                : std::string(authority);
-  }
-  if (u.host.empty()) return util::Errorf("invalid URL \"{}\": missing host", text);
-  if (u.port.empty()) u.port = u.scheme == "wss" || u.scheme == "https" ? "443" : "80";
+  auto u = util::ParseUrl(text);
+  if (!u && u.Err().Is(util::ErrUrlWithoutHost)) return util::Errorf("invalid URL \"{}\": missing host", text);
+  if (!u) return util::Errorf("invalid URL \"{}\"", text);
+  if (u->port.empty()) u->port = u->scheme == "wss" || u->scheme == "https" ? "443" : "80";
   return u;
 }
 
 std::string HostHeader(const Url& u) {
   const bool default_port = (u.scheme == "wss" && u.port == "443") || (u.scheme == "ws" && u.port == "80");
-  const std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  return default_port ? host : host + ":" + u.port;
+  return default_port ? u.UrlHost() : u.UrlHost() + ":" + u.port;
 }
 
 // Everything one dial needs, on the caller's context.
@@ -148,18 +118,17 @@ class Dial {
       proxy = *p;
     }
     const Url& first = proxy ? *proxy : relay_;
-    auto fd = o_.dialer->DialContext(stop_, "tcp", net::JoinHostPort(first.host, first.port));
-    if (!fd) return fd.Err();
+    auto dialed = o_.dialer->DialContext(stop_, "tcp", net::JoinHostPort(first.host, first.port));
+    if (!dialed) return dialed.Err();
+    util::UniqueFd fd(*dialed);
     PlainStream stream(ioc_);
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
-    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
     beast::error_code ec;
-    stream.socket().assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      return util::Error::New(ec.message());
-    }
+    stream.socket().assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
+    if (ec) return util::Error::New(ec.message());
+    fd.Release();  // the stream owns it now
     armDeadline(stream);
     if (proxy) {
       if (util::Error err = tunnel(stream, *proxy)) return err;

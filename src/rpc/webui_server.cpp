@@ -57,10 +57,10 @@ bool ValidPort(std::string_view host) {
 }
 
 util::Result<tcp::endpoint> ListenEndpoint(asio::io_context& ioc, const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon);
-  const std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host, port;
+  if (!net::SplitHostPort(addr, host, port) || port.empty()) {
+    return util::Errorf("address {}: missing port in address", addr);
+  }
   if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(std::stoi(port)));
   tcp::resolver resolver(ioc);
   beast::error_code ec;

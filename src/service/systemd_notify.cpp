@@ -3,6 +3,7 @@
 // libgcrypt, lz4 and lzma into the self-contained bundle (2.7 MB) for these
 // few lines.
 #include "service/systemd_notify.h"
+#include "util/fd.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,10 +50,9 @@ void Notify(std::string_view message) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (path[0] == '@') addr.sun_path[0] = '\0';
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '/' ? 1 : 0));
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
-  ::close(fd);
+  const util::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  (void)::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "service/service_config.h"
 #include "update/update.h"
 #include "util/crypto.h"
+#include "util/fd.h"
 #include "util/helpers.h"
 #include "util/version.h"
 
@@ -50,13 +51,12 @@ class Md5 {
 
 // The MD5 of a whole file; empty when it cannot be read.
 util::Bytes fileMd5(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   Md5 h;
   char buf[65536];
   ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) h.Add(std::string_view(buf, static_cast<std::size_t>(n)));
-  ::close(fd);
+  while ((n = ::read(fd.Get(), buf, sizeof buf)) > 0) h.Add(std::string_view(buf, static_cast<std::size_t>(n)));
   return n < 0 ? util::Bytes() : h.Sum();
 }
 
@@ -104,9 +104,9 @@ class UpdateWriter final : public api::BodySink {
     if (content_length > 0 && content_length != static_cast<std::int64_t>(task_.Size)) {
       return util::Errorf("文件大小不匹配 ({} != {})", task_.Size, content_length);
     }
-    w_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (w_ < 0) return util::Errorf("open {}: {}", path_, util::ErrnoText(errno));
-    ::fchmod(w_, 0755);  // whatever the umask
+    w_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!w_) return util::Errorf("open {}: {}", path_, util::ErrnoText(errno));
+    ::fchmod(w_.Get(), 0755);  // whatever the umask
     created_ = true;
     return {};
   }
@@ -115,26 +115,18 @@ class UpdateWriter final : public api::BodySink {
     if (written_ + piece.size() > task_.Size) {
       return util::Errorf("文件大小不匹配 ({} < {})", task_.Size, written_ + piece.size());
     }
-    std::size_t done = 0;
-    while (done < piece.size()) {
-      const ssize_t n = ::write(w_, piece.data() + done, piece.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return util::Errorf("write {}: {}", path_, util::ErrnoText(errno));
-      done += static_cast<std::size_t>(n);
+    if (const int err = util::WriteAll(w_.Get(), piece)) {
+      return util::Errorf("write {}: {}", path_, util::ErrnoText(err));
     }
     if (c_.IsClosed()) return util::Error::New(std::string(kCanceled));
-    written_ += done;
-    cb_(done);
+    written_ += piece.size();
+    cb_(piece.size());
     h_.Add(piece);
     return {};
   }
 
   bool Created() const { return created_; }
-  void Close() {
-    if (w_ < 0) return;
-    ::close(w_);
-    w_ = -1;
-  }
+  void Close() { w_.Reset(); }
   util::Bytes Digest() { return h_.Sum(); }
 
  private:
@@ -142,7 +134,7 @@ class UpdateWriter final : public api::BodySink {
   const std::string path_;
   const util::Done& c_;
   const std::function<void(std::uint64_t)> cb_;
-  int w_ = -1;
+  util::UniqueFd w_;
   bool created_ = false;  // the file was made, so a failure must remove it
   std::uint64_t written_ = 0;
   Md5 h_;

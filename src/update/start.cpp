@@ -10,6 +10,7 @@
 #include "env/env.h"
 #include "log/log_file.h"
 #include "update/update.h"
+#include "util/fd.h"
 
 namespace tunlab::update {
 
@@ -29,17 +30,9 @@ util::Error verifyAll(std::vector<std::optional<UpdateTask>>& tasks) {
 
 // The log is a courtesy to the user; an update does not fail for want of it.
 void writeUpdateLog(const std::string& text) {
-  const int fd = ::open(env::JoinPath(std::string(log::kLogsDir), "Update.log").c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const util::UniqueFd fd(::open(env::JoinPath(std::string(log::kLogsDir), "Update.log").c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd) util::WriteAll(fd.Get(), text);
 }
 
 }  // namespace

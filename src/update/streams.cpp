@@ -25,16 +25,14 @@ util::Error ReadError(const std::istream& in) {
 }
 
 util::Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Errorf("open {}: {}", path, util::ErrnoText(errno));
-  return std::unique_ptr<FileReader>(new FileReader(path, fd));
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return util::Errorf("open {}: {}", path, util::ErrnoText(errno));
+  return std::unique_ptr<FileReader>(new FileReader(path, std::move(fd)));
 }
-
-FileReader::~FileReader() { ::close(fd_); }
 
 util::Result<std::size_t> FileReader::Read(char* out, std::size_t n) {
   for (;;) {
-    const ssize_t got = ::read(fd_, out, n);
+    const ssize_t got = ::read(fd_.Get(), out, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return util::Errorf("read {}: {}", path_, util::ErrnoText(errno));
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace tunlab::update {
 
@@ -41,15 +42,14 @@ class FileReader : public ReaderBuf {
  public:
   // Errors read "open <path>: <cause>".
   static util::Result<std::unique_ptr<FileReader>> Open(const std::string& path);
-  ~FileReader() override;
 
  protected:
   util::Result<std::size_t> Read(char* out, std::size_t n) override;
 
  private:
-  FileReader(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  FileReader(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  int fd_;
+  util::UniqueFd fd_;
 };
 
 // The decompressed content of a gzip stream (one or more members).

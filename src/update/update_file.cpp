@@ -15,6 +15,7 @@
 #include "env/env.h"
 #include "update/streams.h"
 #include "update/update.h"
+#include "util/fd.h"
 #include "util/helpers.h"
 
 namespace tunlab::update {
@@ -58,22 +59,13 @@ util::Result<std::optional<mode_t>> existingMode(const std::string& path) {
   return pathError("stat", path, errno);
 }
 
-Error writeAll(int fd, const std::string& path, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return pathError("write", path, errno);
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 Error copyAndSync(std::istream& in, int fd, const std::string& path) {
   std::array<char, 64 * 1024> buf;
   while (in) {
     in.read(buf.data(), buf.size());
-    if (Error err = writeAll(fd, path, buf.data(), static_cast<std::size_t>(in.gcount()))) return err;
+    if (const int err = util::WriteAll(fd, std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())))) {
+      return pathError("write", path, err);
+    }
   }
   if (Error err = ReadError(in)) return err;
   if (::fsync(fd) != 0) return pathError("sync", path, errno);
@@ -91,10 +83,12 @@ Error fillTemp(int fd, const std::string& tmp, const std::string& path, mode_t m
 // synced to disk; returns its name.
 util::Result<std::string> writeTemp(const std::string& path, mode_t mode, std::istream& in) {
   std::string tmp = parentDir(path) + "/." + baseName(path) + ".update-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return util::Errorf("文件创建失败 [{}]: {}", path, pathError("open", tmp, errno));
-  Error err = fillTemp(fd, tmp, path, mode, in);
-  if (::close(fd) != 0 && !err) err = util::Errorf("文件写入失败 [{}]: {}", path, pathError("close", tmp, errno));
+  util::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return util::Errorf("文件创建失败 [{}]: {}", path, pathError("open", tmp, errno));
+  Error err = fillTemp(fd.Get(), tmp, path, mode, in);
+  if (const int e = fd.Close(); e != 0 && !err) {
+    err = util::Errorf("文件写入失败 [{}]: {}", path, pathError("close", tmp, e));
+  }
   if (err) {
     ::unlink(tmp.c_str());
     return err;

@@ -31,8 +31,8 @@ class Channel {
     std::unique_lock lk(mu_);
     const Counted sending(waiting_senders_);
     if (capacity_ > 0) {
-      cv_.wait(lk, [&] { return closed_ || Stopped(stop) || queue_.size() < capacity_; });
-      if (closed_ || Stopped(stop)) return false;
+      cv_.wait(lk, [&] { return closed_ || ContextEnded(stop) || queue_.size() < capacity_; });
+      if (closed_ || ContextEnded(stop)) return false;
       queue_.push_back(std::move(value));
       cv_.notify_all();
       return true;
@@ -103,18 +103,17 @@ class Channel {
     int& n_;
   };
 
-  static bool Stopped(const Done* stop) { return stop && stop->IsClosed(); }
-
   bool HandOff(std::unique_lock<std::mutex>& lk, T value, const Done* stop, bool only_if_receiver) {
-    cv_.wait(lk, [&] { return closed_ || Stopped(stop) || !slot_; });
-    if (closed_ || Stopped(stop)) return false;
+    cv_.wait(lk, [&] { return closed_ || ContextEnded(stop) || !slot_; });
+    if (closed_ || ContextEnded(stop)) return false;
     slot_.emplace(std::move(value));
     const std::uint64_t id = slot_id_ = ++offered_;
     cv_.notify_all();
     // Offers occupy the slot one at a time, so a later id having been taken
     // means this one left the slot too, and only its sender withdraws it.
-    cv_.wait(lk,
-             [&] { return taken_ >= id || closed_ || Stopped(stop) || (only_if_receiver && waiting_receivers_ == 0); });
+    cv_.wait(lk, [&] {
+      return taken_ >= id || closed_ || ContextEnded(stop) || (only_if_receiver && waiting_receivers_ == 0);
+    });
     if (taken_ >= id) return true;
     slot_.reset();  // nobody took it: withdraw the offer
     cv_.notify_all();
@@ -142,7 +141,7 @@ class Channel {
     std::unique_lock lk(mu_);
     ++waiting_receivers_;
     cv_.notify_all();
-    auto ready = [&] { return HasItem() || closed_ || Stopped(stop); };
+    auto ready = [&] { return HasItem() || closed_ || ContextEnded(stop); };
     bool woke = deadline == std::chrono::steady_clock::time_point::max() ? (cv_.wait(lk, ready), true)
                                                                          : cv_.wait_until(lk, deadline, ready);
     --waiting_receivers_;
@@ -150,7 +149,7 @@ class Channel {
     cv_.notify_all();
     if (out) return RecvStatus::kOk;
     if (closed_) return RecvStatus::kClosed;
-    if (Stopped(stop)) return RecvStatus::kStopped;
+    if (ContextEnded(stop)) return RecvStatus::kStopped;
     (void)woke;
     return RecvStatus::kTimeout;
   }

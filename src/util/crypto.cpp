@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
+#include "util/strings.h"
 
 namespace tunlab::util {
 
@@ -115,18 +116,12 @@ std::string HexEncode(const Bytes& data) {
 }
 
 Result<Bytes> HexDecode(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (text.size() % 2 != 0) return Error::New("encoding/hex: odd length hex string");
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
+    const int hi = HexDigitValue(text[i]);
+    const int lo = HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return Errorf("encoding/hex: invalid byte: {:#x}", text[hi < 0 ? i : i + 1]);
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

@@ -18,24 +18,20 @@ void Signal(int fd) {
 
 }  // namespace
 
-Done::~Done() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
 int Done::WakeFd() const {
   std::lock_guard lk(mu_);
-  if (wake_fd_ < 0) {
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ >= 0 && IsClosed()) Signal(wake_fd_);
+  if (!wake_fd_) {
+    wake_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_fd_ && IsClosed()) Signal(wake_fd_.Get());
   }
-  return wake_fd_;
+  return wake_fd_.Get();
 }
 
 bool Done::Close() {
   std::lock_guard lk(mu_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
   cv_.notify_all();
-  if (wake_fd_ >= 0) Signal(wake_fd_);
+  if (wake_fd_) Signal(wake_fd_.Get());
   for (auto& w : watchers_) {
     // Taking the watcher's mutex orders the wake-up after its predicate check.
     std::lock_guard wl(*w.mu);

@@ -8,12 +8,14 @@
 #include <list>
 #include <mutex>
 
+#include "util/fd.h"
+
 namespace tunlab::util {
 
 class Done {
  public:
   Done() = default;
-  ~Done();
+  ~Done() = default;
   Done(const Done&) = delete;
   Done& operator=(const Done&) = delete;
 
@@ -56,7 +58,10 @@ class Done {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   mutable std::list<WatchEntry> watchers_;
-  mutable int wake_fd_ = -1;  // under mu_
+  mutable UniqueFd wake_fd_;  // under mu_
 };
+
+// Whether an optional context has ended; no context never ends.
+inline bool ContextEnded(const Done* ctx) { return ctx != nullptr && ctx->IsClosed(); }
 
 }  // namespace tunlab::util

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "util/crypto.h"
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -38,10 +39,8 @@ std::string RandomPassword(std::size_t length, std::string_view alphabet) {
 void SyncParentDir(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.Get());
 }
 
 std::string HumanSize(std::uint64_t n) {
@@ -61,7 +60,7 @@ UnixListener::~UnixListener() { Close(); }
 
 Result<int> UnixListener::Accept() {
   for (;;) {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
     if (errno == EINTR) continue;
     return Errorf("accept unix {}: {}", path_, ErrnoText(errno));
@@ -69,15 +68,12 @@ Result<int> UnixListener::Accept() {
 }
 
 void UnixListener::Shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_) ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 Error UnixListener::Close() {
-  if (fd_ < 0) return {};
-  Error err;
-  if (::close(fd_) != 0) err = Errorf("close unix {}: {}", path_, ErrnoText(errno));
-  fd_ = -1;
-  if (err) return err;
+  if (!fd_) return {};
+  if (const int err = fd_.Close()) return Errorf("close unix {}: {}", path_, ErrnoText(err));
   if (::unlink(path_.c_str()) != 0) return Errorf("remove {}: {}", path_, ErrnoText(errno));
   return {};
 }
@@ -101,17 +97,17 @@ Result<int> BindPrivately(const std::string& path) {
     cleanup();
     return Errorf("listen unix {}: bind: invalid argument", path);
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     cleanup();
     return Errorf("listen unix {}: socket: {}", path, ErrnoText(errno));
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
   Error err;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     err = Errorf("listen unix {}: bind: {}", path, ErrnoText(errno));
-  } else if (::listen(fd, SOMAXCONN) != 0) {
+  } else if (::listen(fd.Get(), SOMAXCONN) != 0) {
     err = Errorf("listen unix {}: listen: {}", path, ErrnoText(errno));
   } else if (::chmod(tmp.c_str(), 0600) != 0) {
     err = Errorf("chmod {}: {}", path, ErrnoText(errno));
@@ -121,11 +117,8 @@ Result<int> BindPrivately(const std::string& path) {
     err = Errorf("listen unix {}: bind: {}", path, ErrnoText(errno));
   }
   cleanup();
-  if (err) {
-    ::close(fd);
-    return err;
-  }
-  return fd;
+  if (err) return err;
+  return fd.Release();
 }
 
 // Makes room at `path` for a new socket. Only a stale socket goes: one that
@@ -143,13 +136,13 @@ Error RemoveStaleSocket(const std::string& path) {
   if (path.size() >= sizeof(addr.sun_path)) return Errorf("listen unix {}: bind: invalid argument", path);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Errorf("listen unix {}: socket: {}", path, ErrnoText(errno));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Errorf("listen unix {}: socket: {}", path, ErrnoText(errno));
   // Non-blocking: a live server with a full backlog answers EAGAIN, and that
   // counts as live.
-  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  const int rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   const int err = rc == 0 ? 0 : errno;
-  ::close(fd);
+  fd.Reset();
   if (err == 0 || err == EAGAIN || err == EINPROGRESS)
     return Errorf("listen unix {}: bind: address already in use", path);
   if (err != ECONNREFUSED) return Errorf("listen unix {}: {}", path, ErrnoText(err));

@@ -11,6 +11,7 @@
 
 #include "util/channel.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace tunlab::util {
 
@@ -34,7 +35,7 @@ class UnixListener {
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   const std::string& Addr() const { return path_; }
   // Returns a connected descriptor, or an error once the listener is closed.
   Result<int> Accept();
@@ -45,7 +46,7 @@ class UnixListener {
   Error Close();
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 

@@ -1,5 +1,6 @@
 // flock(2)-based pid file lock.
 #include "util/lock.h"
+#include "util/fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,35 +18,24 @@ constexpr int kLockAttempts = 100;
 
 class PidFileLock final : public SingletonLock {
  public:
-  PidFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PidFileLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  int Fd() const { return fd_.Get(); }
   ~PidFileLock() override { Close(); }
 
   // The file goes while it is still locked: whoever opens the path after
   // that gets a new file, and whoever opened the old one sees that it is no
   // longer at the path once it gets the lock.
   void Close() override {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     ::unlink(path_.c_str());
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+    ::flock(fd_.Get(), LOCK_UN);
+    fd_.Reset();
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
-
-bool WriteAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::pwrite(fd, s.data() + off, s.size() - off, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,26 +48,23 @@ bool StillAtPath(int fd, const std::string& path) {
 }
 
 Result<std::unique_ptr<SingletonLock>> AcquireLock(const std::string& path, int pid) {
-  int fd = -1;
+  UniqueFd fd;
   // A holder that was leaving may have removed the file between our open
   // and our lock: then the lock is on a file nobody else will open, and we
   // try again with the path's new file.
   for (int attempt = 0;; ++attempt) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Errorf("failed to open pid file: open {}: {}", path, ErrnoText(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return Errorf("failed to lock pid file: {}", ErrnoText(e));
-    }
-    if (StillAtPath(fd, path)) break;
-    ::close(fd);
+    fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return Errorf("failed to open pid file: open {}: {}", path, ErrnoText(errno));
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return Errorf("failed to lock pid file: {}", ErrnoText(errno));
+    if (StillAtPath(fd.Get(), path)) break;
+    fd.Reset();
     if (attempt == kLockAttempts) return Errorf("failed to lock pid file: {} keeps being replaced", path);
   }
-  auto lock = std::make_unique<PidFileLock>(fd, path);
-  // Truncate first so no digits of an older, longer pid survive. The content
-  // is informational: the lock is held even if writing it fails.
-  (void)(::ftruncate(fd, 0) == 0 && WriteAll(fd, std::to_string(pid)));
+  auto lock = std::make_unique<PidFileLock>(std::move(fd), path);
+  // Truncate first so no digits of an older, longer pid survive (the new
+  // descriptor writes from the start). The content is informational: the
+  // lock is held even if writing it fails.
+  (void)(::ftruncate(lock->Fd(), 0) == 0 && WriteAll(lock->Fd(), std::to_string(pid)) == 0);
   return std::unique_ptr<SingletonLock>(std::move(lock));
 }
 

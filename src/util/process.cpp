@@ -1,5 +1,6 @@
 // posix_spawn-based child processes.
 #include "util/process.h"
+#include "util/fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -172,17 +173,11 @@ std::size_t ChildProcess::PendingStdin() {
 
 Error ChildProcess::flushStdinLocked() {
   std::size_t done = 0;
-  while (done < stdin_pending_.size()) {
-    // A child that is gone shows up as EPIPE: the process ignores SIGPIPE.
-    const ssize_t n = ::write(stdin_fd_, stdin_pending_.data() + done, stdin_pending_.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) {
-      const int err = errno;
-      stdin_pending_.clear();
-      return Errorf("write |1: {}", ErrnoText(err));
-    }
-    done += static_cast<std::size_t>(n);
+  // A child that is gone shows up as EPIPE: the process ignores SIGPIPE.
+  const int err = WriteAll(stdin_fd_, stdin_pending_, &done);
+  if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) {
+    stdin_pending_.clear();
+    return Errorf("write |1: {}", ErrnoText(err));
   }
   stdin_pending_.erase(0, done);
   return {};

@@ -80,6 +80,11 @@ def test_failure_switches(fake):
     fake.endpoint(3, "refuse")
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=2)
+    # Tests run side by side: a refused port that another process could take
+    # would answer requests that must fail.
+    with socket.socket() as squatter, pytest.raises(OSError, match="Address already in use"):
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squatter.bind(("127.0.0.1", port))
     fake.endpoint(3, "stall")
     with pytest.raises((TimeoutError, socket.timeout, urllib.error.URLError)):
         call(base, "GET", "user/info", timeout=0.5)

@@ -45,7 +45,7 @@ Control interface (JSON over HTTP on the admin port):
 
     GET    /admin/info               the JSON line above
     POST   /admin/endpoint/{i}       {"mode": "ok" | "refuse" | "cdn" | "stall", "status": 503}
-           refuse: the port stops listening and open connections are dropped;
+           refuse: the port stops listening (it stays reserved) and open connections are dropped;
            cdn:    answers every request as the CDN's block page
                    ("Server: cloudflare", status `status`, default 503);
            stall:  reads requests and holds them unanswered until released.
@@ -80,6 +80,7 @@ import asyncio
 import copy
 import json
 import os
+import socket
 import ssl
 import sys
 import urllib.parse
@@ -289,6 +290,10 @@ class Endpoint:
         self.mode, self.status = "ok", 503
         self.runner = None
         self.site = None
+        # While refusing, a bound socket that does not listen holds the port:
+        # connections are refused, and no other process (tests run side by
+        # side) can take the port and answer in our place.
+        self.placeholder = None
         self.unstall = asyncio.Event()
 
     def release(self):
@@ -297,10 +302,23 @@ class Endpoint:
         self.unstall = asyncio.Event()
 
     async def listen(self):
+        # SO_REUSEPORT on both lets the listener and the placeholder share
+        # the port for the instant of a switch, so it is never free.
         self.site = web.TCPSite(self.runner, self.host, self.port, ssl_context=self.ssl_ctx,
-                                reuse_address=True)
+                                reuse_address=True, reuse_port=True)
         await self.site.start()
         self.port = self.site._server.sockets[0].getsockname()[1]
+        if self.placeholder is not None:
+            self.placeholder.close()
+            self.placeholder = None
+
+    def hold_port(self):
+        s = socket.socket(socket.AF_INET6 if ":" in self.host else socket.AF_INET, socket.SOCK_STREAM)
+        # No SO_REUSEADDR: with it, a non-listening socket shares its port
+        # with anyone else who asks for it by number.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s.bind((self.host, self.port))
+        self.placeholder = s
 
     async def set_mode(self, mode, status):
         previous = self.mode
@@ -309,6 +327,7 @@ class Endpoint:
             # Only the listener closes: stopping the site would wait for open
             # connections to finish. Connections opened before fail too, as
             # they would when the host goes away.
+            self.hold_port()
             self.site._server.close()
             for proto in list(self.runner.server.connections):
                 if proto.transport is not None:

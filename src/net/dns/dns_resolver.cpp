@@ -3,7 +3,6 @@
 #include "net/dns/dns_resolver.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include "metrics/counters.h"
 #include "net/dns/raw.h"
 #include "util/host_port.h"
+#include "util/url.h"
 
 namespace tunlab::net::dns {
 
@@ -30,8 +30,6 @@ std::size_t randomIndex(std::size_t n) {
   std::lock_guard lock(rng_mu);
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng());
 }
-
-util::Error noResponse() { return util::Error::New("no response"); }
 
 std::uint32_t parseV4(std::string_view ip) {
   in_addr a{};
@@ -200,7 +198,7 @@ util::Result<std::shared_ptr<CacheEntry>> DnsResolver::Lookup(const util::Done* 
   auto waitWinner = [&](Clock::time_point until) {
     util::Done::Watch watch(ctx, race->mu, race->cv);
     std::unique_lock lock(race->mu);
-    race->cv.wait_until(lock, until, [&] { return race->winner || (ctx != nullptr && ctx->IsClosed()); });
+    race->cv.wait_until(lock, until, [&] { return race->winner || util::ContextEnded(ctx); });
     return race->winner;
   };
 
@@ -208,7 +206,7 @@ util::Result<std::shared_ptr<CacheEntry>> DnsResolver::Lookup(const util::Done* 
   std::size_t started = 0;
   util::Error refused;  // an upstream the system had no thread for is skipped
   for (std::size_t i = 0; i < resolvers_.size() && !winner; ++i) {
-    if (Clock::now() >= race->ctx.Deadline() || (ctx != nullptr && ctx->IsClosed())) break;
+    if (Clock::now() >= race->ctx.Deadline() || util::ContextEnded(ctx)) break;
     auto upstream = resolvers_[i];
     if (util::Error err = tasks_.Go([this, race, upstream, host] { runTask(race, upstream, host); })) {
       refused = std::move(err);
@@ -219,7 +217,7 @@ util::Result<std::shared_ptr<CacheEntry>> DnsResolver::Lookup(const util::Done* 
   }
   if (!winner && started > 0) winner = waitWinner(race->ctx.Deadline());
   race->ctx.Cancel();
-  if (!winner) return started == 0 && refused ? refused : noResponse();
+  if (!winner) return started == 0 && refused ? refused : NoResponseError();
   return winner;
 }
 
@@ -255,19 +253,14 @@ struct OverrideUrl {
 };
 
 bool parseOverride(const std::string& text, OverrideUrl& out) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  out.scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  out.host = UrlPart(u.get(), CURLUPART_HOST);
-  out.hostname = out.host;
-  if (out.hostname.size() >= 2 && out.hostname.front() == '[' && out.hostname.back() == ']') {
-    out.hostname = out.hostname.substr(1, out.hostname.size() - 2);
-  }
-  out.port = UrlPart(u.get(), CURLUPART_PORT);
+  auto u = util::ParseUrl(text);
+  if (!u) return false;
+  out.scheme = u->scheme;
+  out.hostname = u->host;
+  out.host = u->UrlHost();
+  out.port = u->port;
   if (!out.port.empty()) out.host += ":" + out.port;
-  if (curl_url_set(u.get(), CURLUPART_SCHEME, "https", 0) == CURLUE_OK) out.https = UrlPart(u.get(), CURLUPART_URL);
+  out.https = util::WithScheme(text, "https");
   return !out.scheme.empty() && !out.hostname.empty();
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_depth.h"
+#include "util/strings.h"
 #include "util/url.h"
 #include "util/version.h"
 
@@ -20,18 +21,9 @@ namespace tunlab::net::dns {
 
 namespace {
 
-util::Error noResponse() { return util::Error::New("no response"); }
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Query-string unescaping ("+" is a space); false for a broken escape.
@@ -42,7 +34,7 @@ bool queryUnescape(std::string_view in, std::string& out) {
       out.push_back(' ');
     } else if (in[i] == '%') {
       if (i + 2 >= in.size()) return false;
-      const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      const int hi = util::HexDigitValue(in[i + 1]), lo = util::HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -124,10 +116,8 @@ std::string UrlPart(CURLU* u, CURLUPart part) {
 }
 
 std::string Punycode(std::string_view host) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = host.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::string trimmed(host.substr(first, host.find_last_not_of(kSpace) - first + 1));
+  const std::string trimmed(util::Trim(host));
+  if (trimmed.empty()) return {};
   uint8_t* out = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(trimmed.c_str()), &out,
                                 IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
@@ -183,7 +173,7 @@ util::Result<std::vector<std::string>> DecodeDohJson(std::string_view body) {
     }
   }
   if ((status != nullptr && status->get<std::int64_t>() != 0) || answer == nullptr || answer->empty()) {
-    return noResponse();
+    return NoResponseError();
   }
   std::vector<std::string> out;
   for (const auto& a : *answer) {
@@ -193,7 +183,7 @@ util::Result<std::vector<std::string>> DecodeDohJson(std::string_view body) {
     if (type == nullptr || type->get<std::int64_t>() != 1 || data == nullptr) continue;
     if (auto ip = IPv4Literal(data->get<std::string>()); !ip.empty()) out.push_back(ip);
   }
-  if (out.empty()) return noResponse();
+  if (out.empty()) return NoResponseError();
   return out;
 }
 

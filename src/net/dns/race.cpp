@@ -16,22 +16,20 @@ namespace tunlab::net::dns {
 RaceContext::RaceContext(Clock::time_point deadline)
     : deadline_(deadline), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-RaceContext::~RaceContext() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
 void RaceContext::Cancel() {
   if (!cancelled_.Close()) return;
-  if (wake_fd_ >= 0) {
+  if (wake_fd_) {
     const std::uint64_t one = 1;
     // Never read, so the descriptor stays readable for every later poll.
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake_fd_.Get(), &one, sizeof one);
   }
 }
 
 bool RaceContext::Expired() const { return cancelled_.IsClosed() || Clock::now() >= deadline_; }
 
 util::Error TimeoutError() { return util::Error::New("i/o timeout"); }
+util::Error NoResponseError() { return util::Error::New("no response"); }
+
 util::Error CanceledError() { return util::Error::New("context canceled"); }
 
 util::Error RaceContext::WaitFd(int fd, short events, Clock::time_point limit) const {
@@ -40,8 +38,8 @@ util::Error RaceContext::WaitFd(int fd, short events, Clock::time_point limit) c
     if (cancelled_.IsClosed()) return CanceledError();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
     if (left.count() <= 0) return TimeoutError();
-    pollfd p[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
-    const int rc = ::poll(p, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    pollfd p[2] = {{fd, events, 0}, {wake_fd_.Get(), POLLIN, 0}};
+    const int rc = ::poll(p, wake_fd_ ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (rc < 0 && errno != EINTR) return util::Error::New("poll failed");
     if (rc > 0 && p[0].revents != 0) return {};
   }

@@ -7,6 +7,7 @@
 
 #include "util/done.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace tunlab::net::dns {
 
@@ -15,7 +16,6 @@ using Clock = std::chrono::steady_clock;
 class RaceContext {
  public:
   explicit RaceContext(Clock::time_point deadline);
-  ~RaceContext();
   RaceContext(const RaceContext&) = delete;
   RaceContext& operator=(const RaceContext&) = delete;
 
@@ -25,7 +25,7 @@ class RaceContext {
   bool Expired() const;
   Clock::time_point Deadline() const { return deadline_; }
   // Readable from the moment the race is cancelled, for poll sets.
-  int WakeFd() const { return wake_fd_; }
+  int WakeFd() const { return wake_fd_.Get(); }
   const util::Done& Cancelled() const { return cancelled_; }
 
   // Waits until fd is ready for `events` (poll flags). The limit is the
@@ -36,12 +36,14 @@ class RaceContext {
  private:
   const Clock::time_point deadline_;
   util::Done cancelled_;
-  int wake_fd_;
+  util::UniqueFd wake_fd_;
 };
 
 // The error of an exchange that ran out of time.
 util::Error TimeoutError();
 // The error of an exchange whose race ended first.
 util::Error CanceledError();
+// The error of an answer, or a whole race, without a usable address.
+util::Error NoResponseError();
 
 }  // namespace tunlab::net::dns

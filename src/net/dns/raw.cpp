@@ -18,45 +18,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/fd.h"
+#include "util/host_port.h"
+
 namespace tunlab::net::dns {
 
 namespace {
-
-util::Error noResponse() { return util::Error::New("no response"); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
 
 // The socket address of "host:port"; names go through the system.
 util::Error resolveServer(const std::string& address, int socktype, sockaddr_storage& out, socklen_t& len,
                           std::string& host) {
   std::string port;
-  if (!splitHostPort(address, host, port)) return util::Errorf("address {}: missing port in address", address);
+  if (!util::SplitHostPort(address, host, port) || port.empty()) {
+    return util::Errorf("address {}: missing port in address", address);
+  }
   addrinfo hints{};
   hints.ai_socktype = socktype;
   addrinfo* res = nullptr;
@@ -75,7 +50,7 @@ util::Result<int> dial(const RaceContext& ctx, const std::string& address, int s
   if (auto err = resolveServer(address, socktype, addr, len, host)) return err;
   const int fd = ::socket(addr.ss_family, socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::Errorf("dial {}: socket: {}", address, std::strerror(errno));
-  Fd guard(fd);
+  util::UniqueFd guard(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0) {
     if (errno != EINPROGRESS) return util::Errorf("dial {}: {}", address, std::strerror(errno));
     if (auto err = ctx.WaitFd(fd, POLLOUT, Clock::now() + kRawConnectLimit)) {
@@ -86,7 +61,7 @@ util::Result<int> dial(const RaceContext& ctx, const std::string& address, int s
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
     if (soerr != 0) return util::Errorf("dial {}: {}", address, std::strerror(soerr));
   }
-  return guard.release();
+  return guard.Release();
 }
 
 // Blocking-style reads and writes on a non-blocking socket, plain or TLS,
@@ -224,7 +199,7 @@ util::Result<std::vector<std::string>> DecodeAnswer(const std::uint8_t* data, st
     char buf[INET_ADDRSTRLEN];
     if (::inet_ntop(AF_INET, ldns_rdf_data(rdf), buf, sizeof buf) != nullptr) out.emplace_back(buf);
   }
-  if (out.empty()) return noResponse();
+  if (out.empty()) return NoResponseError();
   return out;
 }
 
@@ -257,7 +232,7 @@ util::Result<std::vector<std::uint8_t>> RawResolver::exchange(const RaceContext&
   if (network_ == "udp") {
     auto fd = dial(ctx, server_, SOCK_DGRAM, host);
     if (!fd) return fd.Err();
-    Fd guard(*fd);
+    const util::UniqueFd guard(*fd);
     if (::send(*fd, query.data(), query.size(), MSG_NOSIGNAL) < 0) {
       return util::Errorf("write udp {}: {}", server_, std::strerror(errno));
     }
@@ -280,7 +255,7 @@ util::Result<std::vector<std::uint8_t>> RawResolver::exchange(const RaceContext&
   }
   auto fd = dial(ctx, server_, SOCK_STREAM, host);
   if (!fd) return fd.Err();
-  Fd guard(*fd);
+  const util::UniqueFd guard(*fd);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
   if (tls_ != nullptr) {
     ssl.reset(SSL_new(tls_));

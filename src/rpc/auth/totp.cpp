@@ -21,13 +21,6 @@ constexpr std::string_view kBareSecretUri = "otpauth://totp/auto?secret=";
 // 30-second steps.
 constexpr std::uint64_t kMaxSkewSteps = 2880;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-string unescaping: "+" is a space, "%XX" a byte; nothing for a bad
 // escape.
 std::optional<std::string> QueryUnescape(std::string_view s) {
@@ -39,7 +32,7 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
       out += s[i];
     } else {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      const int hi = util::HexDigitValue(s[i + 1]), lo = util::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -6,6 +6,7 @@
 #include "api/request.h"
 #include "build_settings.h"
 #include "embed/resources.h"
+#include "testing/eventually.h"
 #include "testing/fake_service.h"
 #include "testing/ports.h"
 #include "update/task.h"
@@ -305,7 +306,7 @@ TEST_F(ApiTest, SuccessAfterAnotherRequestRotatedAwayCountsNothing) {
   auto api = Make();
   fake_->Endpoint(0, "stall");
   std::jthread slow([&] { EXPECT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true)); });
-  while (fake_->Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::Eventually([&] { return !fake_->Requests().empty(); }));
   fake_->Endpoint(0, "cdn");
   ASSERT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true));
   fake_->Release();
@@ -322,7 +323,7 @@ TEST_F(ApiTest, RequestFailingWhileAnotherRotatesRetriesOnceOnTheNewEndpoint) {
   for (int i = 0; i < 2; ++i) {
     requests.emplace_back([&] { EXPECT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true)); });
   }
-  while (fake_->Requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::Eventually([&] { return fake_->Requests().size() >= 2; }));
   // Both fail at once; one rotates, the other only follows it.
   fake_->Endpoint(0, "refuse");
   requests.clear();
@@ -337,7 +338,7 @@ TEST_F(ApiTest, CancelledContextStopsTheFallback) {
   fake_->AllEndpoints("stall");
   util::Done done;
   std::jthread canceller([&] {
-    while (fake_->Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testing::Eventually([&] { return !fake_->Requests().empty(); }));
     done.Close();
   });
   auto got = api->requestWithFallback(&done, "GET", "nodes", nullptr, true);
