@@ -64,7 +64,10 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
     std::lock_guard lk(mu_);
     if (closed_) return util::Error::New(failure_.empty() ? "websocket: connection closed" : failure_);
     queued_ += message.size();
-    asio::post(ex_, [self = this->shared_from_this(), out = Outgoing{std::string(message), text}]() mutable {
+    // Deferred: from a handler on one of the link's I/O threads the message
+    // goes out from that thread once the handler returns, without waking
+    // another; from any other thread this is a post.
+    asio::defer(ex_, [self = this->shared_from_this(), out = Outgoing{std::string(message), text}]() mutable {
       self->enqueue(std::move(out));
     });
     return {};
