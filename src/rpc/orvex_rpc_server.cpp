@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "log/logger.h"
@@ -38,10 +39,14 @@ util::Error StatusError(int code, std::string text) {
 
 // What a frame declares before it is decoded: its call number, as far as the
 // bytes could be read (the number a reply to a frame that does not decode can
-// carry), and the largest payload length among its payload fields.
+// carry), the largest payload length among its payload fields, and the
+// service and method it names (views into the bytes; the last of each wins,
+// as in decoding).
 struct FrameHead {
   std::uint32_t id = 0;
   std::uint64_t payload_size = 0;
+  std::string_view service;
+  std::string_view method;
 };
 
 FrameHead ReadHead(const std::string& bytes) {
@@ -64,6 +69,15 @@ FrameHead ReadHead(const std::string& bytes) {
       if (!in.ReadVarint32(&length)) return head;
       head.payload_size = std::max<std::uint64_t>(head.payload_size, length);
       if (!in.Skip(static_cast<int>(std::min<std::uint32_t>(length, INT32_MAX)))) return head;
+    } else if ((number == ::Mux::kServiceCodeFieldNumber || number == ::Mux::kMethodMessageFieldNumber) &&
+               type == WireFormat::WIRETYPE_LENGTH_DELIMITED) {
+      std::uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) return head;
+      const auto at = static_cast<std::size_t>(in.CurrentPosition());
+      if (length > bytes.size() - at) return head;
+      (number == ::Mux::kServiceCodeFieldNumber ? head.service : head.method) =
+          std::string_view(bytes).substr(at, length);
+      if (!in.Skip(static_cast<int>(length))) return head;
     } else if (!WireFormat::SkipField(&in, tag)) {
       return head;
     }
@@ -282,8 +296,25 @@ void OrvexRpcServer::readLoop(const std::shared_ptr<Conn>& conn) {
   endConnection(conn);
 }
 
+// A call's place under the connection's limit, given back when the task
+// that holds it goes, whether it ran or was dropped unrun.
+struct OrvexRpcServer::CallSlot {
+  CallSlot(OrvexRpcServer& server, std::shared_ptr<Conn> c) : rs(server), conn(std::move(c)) {}
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  ~CallSlot() { rs.endCall(*conn); }
+
+  OrvexRpcServer& rs;
+  std::shared_ptr<Conn> conn;
+};
+
 // Each frame runs on a task of its own, up to the connection's limit; a
 // frame that cannot get one is answered at once and the connection goes on.
+// A frame that opens no stream is short work as a rule, so a connection that
+// can spare one of its I/O threads runs it there, right after the delivery:
+// no thread to wake for the call, and its answer leaves from the thread that
+// queued it. Streams, and calls beyond what the connection can spare, get a
+// thread of their own, so a slow handler never holds the connection's reading.
 void OrvexRpcServer::startCall(const std::shared_ptr<Conn>& conn, std::string bytes) {
   std::string refusal;
   {
@@ -296,14 +327,16 @@ void OrvexRpcServer::startCall(const std::shared_ptr<Conn>& conn, std::string by
     }
   }
   // Read first: the bytes move into the task, which a failed start destroys.
-  const std::uint32_t id = ReadableId(bytes);
+  const FrameHead head = ReadHead(bytes);
+  const std::uint32_t id = head.id;
   if (refusal.empty()) {
-    util::Error refused = calls_.Go([this, conn, bytes = std::move(bytes)]() mutable {
-      Call(*this, conn).Handle(std::move(bytes));
-      endCall(*conn);
-    });
+    const Method* method = methods_.Find(head.service, head.method);
+    const bool streams = method && method->Streams();
+    std::function<void()> task = [this, conn, slot = std::make_shared<CallSlot>(*this, conn),
+                                  bytes = std::move(bytes)]() mutable { Call(*this, conn).Handle(std::move(bytes)); };
+    if (!streams && conn->io->RunOnIoThread(task)) return;
+    util::Error refused = calls_.Go(std::move(task));
     if (!refused) return;
-    endCall(*conn);
     log::LoggerSourced("Service").Error("无法处理控制调用 ({}): {}", conn->addr.String(), refused);
     refusal = refused.Text();
   }
@@ -333,6 +366,9 @@ void OrvexRpcServer::joinAll() {
   }
   readers_.Wait();
   calls_.Wait();
+  // Calls that ran on a connection's own threads.
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return running_ == 0; });
 }
 
 }  // namespace tunlab::rpc

@@ -67,6 +67,7 @@ class OrvexRpcServer {
  private:
   struct Conn;
   class Call;
+  struct CallSlot;
 
   struct Offer {
     OrvexRpcAddr addr;

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -175,6 +176,17 @@ void WebUiState::LogStalled(std::string_view transport, const tcp::endpoint& rem
   log.Warn("客户端长时间未接收数据, 已断开连接 ({} {})", transport, EndpointText(remote));
   metrics::CountSlowClientDropped(metrics::Transport::kWebUi);
 }
+
+bool WebUiState::LendIoThread() {
+  const int spare = std::max(1, options.io_threads) - 1;
+  int lent = lent_io_threads_.load(std::memory_order_relaxed);
+  do {
+    if (lent >= spare) return false;
+  } while (!lent_io_threads_.compare_exchange_weak(lent, lent + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void WebUiState::ReturnIoThread() { lent_io_threads_.fetch_sub(1, std::memory_order_relaxed); }
 
 bool WebUiState::CheckOrigin(const HttpRequest& req, const tcp::endpoint& remote) {
   std::string mode;

@@ -48,7 +48,8 @@ struct WebUiOptions {
   // proof is let in at once and clears the count.
   std::chrono::milliseconds proof_delay{500};
   std::chrono::milliseconds proof_delay_max{30000};
-  // Threads running the server's I/O.
+  // Threads running the server's I/O. Short control calls borrow all but
+  // one of them, which stays free for reading and writing.
   int io_threads = 2;
 };
 

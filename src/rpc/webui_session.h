@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -71,6 +72,11 @@ class WebUiState {
   // The one warning for a client dropped because it stopped taking data.
   void LogStalled(std::string_view transport, const tcp::endpoint& remote);
 
+  // Lends an I/O thread to a control call unless that would leave none free
+  // for the connections' reading and writing; each loan is given back once.
+  bool LendIoThread();
+  void ReturnIoThread();
+
   asio::io_context ioc;
   OrvexRpcServer& rpc;
   config::Config& cfg;
@@ -92,6 +98,7 @@ class WebUiState {
   bool stopping_ = false;
   std::map<Session*, std::weak_ptr<Session>> open_;
   std::map<Session*, std::weak_ptr<Session>> handed_;
+  std::atomic<int> lent_io_threads_{0};
 };
 
 // "ip:port", "[v6]:port".

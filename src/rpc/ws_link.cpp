@@ -41,15 +41,17 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
     asio::post(ex_, [self = this->shared_from_this(), on_message = std::move(on_message),
                      on_end = std::move(on_end)]() mutable {
       self->on_end_ = std::move(on_end);
-      if (self->ended_) return self->reportEnd();
+      if (self->read_ == Read::kEnded) return self->reportEnd();
       self->on_message_ = std::move(on_message);
+      self->read_ = Read::kIdle;
       self->readNext();
     });
   }
 
   void Resume() override {
     asio::post(ex_, [self = this->shared_from_this()] {
-      if (!std::exchange(self->held_, false)) return;
+      if (self->read_ != Read::kHeld) return;
+      self->read_ = Read::kIdle;
       self->readNext();
     });
   }
@@ -57,39 +59,39 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
   void AwaitRoom() override {
     if (t_delivering == this) return;
     std::unique_lock lk(mu_);
-    space_.wait(lk, [&] { return closed_ || queued_ < kQueueLimit; });
+    space_.wait(lk, [&] { return refusal_ || queued_ < kQueueLimit; });
   }
 
   util::Error Enqueue(std::string_view message, bool text) override {
     std::lock_guard lk(mu_);
-    if (closed_) return util::Error::New(failure_.empty() ? "websocket: connection closed" : failure_);
+    if (refusal_) return util::Error::New(*refusal_);
     queued_ += message.size();
-    asio::post(ex_, [self = this->shared_from_this(), out = Outgoing{std::string(message), text}]() mutable {
+    // Deferred: from a handler on one of the link's I/O threads the message
+    // goes out from that thread once the handler returns, without waking
+    // another; from any other thread this is a post.
+    asio::defer(ex_, [self = this->shared_from_this(), out = Outgoing{std::string(message), text}]() mutable {
       self->enqueue(std::move(out));
     });
     return {};
   }
 
   void Close() override {
-    if (!markClosed({})) return;
+    if (!refuseWrites({})) return;
     asio::post(ex_, [self = this->shared_from_this()] {
       self->local_ = true;
       self->endReading();
-      if (!self->writing_) return self->closeNow();
-      self->closing_ = true;
-      self->armCloseLimit();
+      self->closeAfterQueue();
     });
   }
 
   void CloseWith(std::uint16_t code, std::string reason) override {
-    markClosed({});
+    refuseWrites({});
     websocket::close_reason close;
     close.code = code;
     close.reason = std::move(reason);
     asio::post(ex_, [self = this->shared_from_this(), close] {
-      if (self->dead_ || std::exchange(self->close_sent_, true)) return;
+      if (!self->sendClose()) return;
       self->local_ = true;
-      self->queue_.clear();
       self->armCloseLimit();
       self->ws_.async_close(close, [self](beast::error_code) { self->closeNow(); });
     });
@@ -102,39 +104,145 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
     std::size_t sent = 0;
   };
 
+  // Where reading stands.
+  enum class Read {
+    kNotStarted,  // Start has not run yet
+    kIdle,        // free to read the next message
+    kInFlight,    // a read is in flight
+    kHeld,        // the handler holds reading back until Resume
+    kPaused,      // waits until the peer has taken enough of what it was sent
+    kEnded,       // the end has been reported, or is due once on_end_ is known
+  };
+
+  // Where writing and the socket's close stand.
+  enum class Write {
+    kIdle,                // nothing goes out
+    kWriting,             // a message goes out in pieces; later ones wait in queue_
+    kDraining,            // as kWriting, and the socket closes once queue_ is written
+    kCloseBehindMessage,  // the close frame follows the message in flight; nothing after it
+    kCloseCut,            // as kCloseBehindMessage, and the socket closes as that message ends
+    kClosing,             // the close frame is on its way; nothing else goes out
+    kDead,                // the socket is closed
+  };
+
+  // The watch over the piece in flight.
+  enum class Watch {
+    kOff,      // no timer wait pending
+    kArmed,    // the timer waits
+    kStalled,  // the peer took nothing for the whole limit
+  };
+
+  // ---- transitions of the write state, all in one place ----
+
+  // Whether a message queued now may still go out.
+  bool acceptsOutgoing() const {
+    return write_ == Write::kIdle || write_ == Write::kWriting || write_ == Write::kDraining;
+  }
+
+  // No message is in flight any more (or none was): true when the next one
+  // in queue_ is to go out now; otherwise writing has ended, and the socket
+  // closes if that was due.
+  bool continueWriting() {
+    const bool closing =
+        write_ == Write::kCloseBehindMessage || write_ == Write::kCloseCut || write_ == Write::kClosing;
+    if (!queue_.empty() && !closing) {
+      if (write_ == Write::kIdle) write_ = Write::kWriting;
+      return true;
+    }
+    switch (write_) {
+      case Write::kWriting:
+        write_ = Write::kIdle;
+        break;
+      case Write::kCloseBehindMessage:
+        write_ = Write::kClosing;
+        break;
+      case Write::kDraining:
+      case Write::kCloseCut:
+        closeNow();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+  // Close: what is queued goes out first (for at most the close limit),
+  // then the socket closes.
+  void closeAfterQueue() {
+    switch (write_) {
+      case Write::kWriting:
+        write_ = Write::kDraining;
+        return armCloseLimit();
+      case Write::kCloseBehindMessage:
+        write_ = Write::kCloseCut;
+        return armCloseLimit();
+      case Write::kDraining:
+      case Write::kCloseCut:
+        return armCloseLimit();
+      default:
+        return closeNow();
+    }
+  }
+
+  // CloseWith: the queue is dropped and the close frame goes out, once;
+  // false when the link is already past that.
+  bool sendClose() {
+    switch (write_) {
+      case Write::kIdle:
+        write_ = Write::kClosing;
+        break;
+      case Write::kWriting:
+        write_ = Write::kCloseBehindMessage;
+        break;
+      case Write::kDraining:
+        write_ = Write::kCloseCut;
+        break;
+      default:
+        return false;
+    }
+    queue_.clear();
+    return true;
+  }
+
+  bool socketDead() const { return write_ == Write::kDead; }
+
+  // ---- reading ----
+
   void readNext() {
-    if (ended_ || held_ || reading_) return;
+    if (read_ != Read::kIdle && read_ != Read::kPaused) return;
     {
       std::lock_guard lk(mu_);
       // Reading waits while the peer does not take what it was sent.
-      paused_ = queued_ >= kQueueLimit;
-      if (paused_) return;
+      if (queued_ >= kQueueLimit) {
+        read_ = Read::kPaused;
+        return;
+      }
     }
-    reading_ = true;
+    read_ = Read::kInFlight;
     in_.clear();
     ws_.async_read(in_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->reading_ = false;
+      if (self->read_ == Read::kInFlight) self->read_ = Read::kIdle;
       if (ec) {
         if (ec == websocket::error::closed) self->peer_close_ = self->ws_.reason();
         self->error_ = ec.message();
         self->endReading();
         return self->Close();
       }
-      if (self->ended_) return;
+      if (self->read_ == Read::kEnded) return;
       LinkMessage msg{beast::buffers_to_string(self->in_.data()), self->ws_.got_text()};
       // One large message must not leave its size reserved for the link's life.
       if (self->in_.capacity() > kKeptReadBuffer) self->in_ = beast::flat_buffer();
       t_delivering = self.get();
       const bool more = self->on_message_(std::move(msg));
       t_delivering = nullptr;
-      if (!more) self->held_ = true;
+      if (!more && self->read_ == Read::kIdle) self->read_ = Read::kHeld;
       self->readNext();
     });
   }
 
   // Tells the handlers, once, that nothing more comes, and lets go of them.
   void endReading() {
-    if (std::exchange(ended_, true)) return;
+    if (std::exchange(read_, Read::kEnded) == Read::kEnded) return;
     on_message_ = nullptr;
     if (on_end_) reportEnd();
   }
@@ -151,19 +259,16 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
     std::exchange(on_end_, nullptr)(end);
   }
 
+  // ---- writing ----
+
   void enqueue(Outgoing out) {
-    if (dead_ || close_sent_) return written(out.data.size());
+    if (!acceptsOutgoing()) return written(out.data.size());
     queue_.push_back(std::move(out));
-    if (!writing_) writeNext();
+    if (write_ == Write::kIdle) writeNext();
   }
 
   void writeNext() {
-    if (queue_.empty() || close_sent_) {
-      writing_ = false;
-      if (closing_) closeNow();
-      return;
-    }
-    writing_ = true;
+    if (!continueWriting()) return;
     auto out = std::make_shared<Outgoing>(std::move(queue_.front()));
     queue_.pop_front();
     ws_.text(out->text);
@@ -176,8 +281,8 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
     armWriteLimit();
     ws_.async_write_some(last, asio::buffer(out->data.data() + out->sent, n),
                          [self = this->shared_from_this(), out, last](beast::error_code ec, std::size_t written) {
-                           self->piece_in_flight_ = false;
-                           if (self->stalled_) ec = beast::error::timeout;
+                           self->piece_started_.reset();
+                           if (self->watch_ == Watch::kStalled) ec = beast::error::timeout;
                            if (ec) return self->fail(ec);
                            out->sent += written;
                            if (!last) return self->writePiece(out);
@@ -191,25 +296,24 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
     {
       std::lock_guard lk(mu_);
       queued_ -= bytes;
-      resume = paused_ && queued_ < kQueueLimit;
+      resume = read_ == Read::kPaused && queued_ < kQueueLimit;
     }
     space_.notify_all();
     if (resume) readNext();
   }
 
   void fail(beast::error_code ec) {
-    markClosed(ec.message());
+    refuseWrites(ec.message());
     if (error_.empty()) error_ = ec.message();
     closeNow();
   }
 
   // Refuses further writes and wakes waiting writers; false if already done.
-  bool markClosed(const std::string& failure) {
+  bool refuseWrites(const std::string& failure) {
     {
       std::lock_guard lk(mu_);
-      if (closed_) return false;
-      closed_ = true;
-      failure_ = failure;
+      if (refusal_) return false;
+      refusal_ = failure.empty() ? "websocket: connection closed" : failure;
     }
     space_.notify_all();
     return true;
@@ -227,17 +331,16 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
   // flight has taken, so back-to-back writes cost no timer work of their own.
   void armWriteLimit() {
     piece_started_ = std::chrono::steady_clock::now();
-    piece_in_flight_ = true;
-    if (!write_timer_armed_) waitWriteLimit(o_.write_limit);
+    if (watch_ == Watch::kOff) waitWriteLimit(o_.write_limit);
   }
 
   void waitWriteLimit(std::chrono::steady_clock::duration wait) {
-    write_timer_armed_ = true;
+    watch_ = Watch::kArmed;
     write_timer_.expires_after(wait);
     write_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      self->write_timer_armed_ = false;
-      if (ec || self->dead_ || !self->piece_in_flight_) return;
-      const auto left = self->piece_started_ + self->o_.write_limit - std::chrono::steady_clock::now();
+      self->watch_ = Watch::kOff;
+      if (ec || self->socketDead() || !self->piece_started_) return;
+      const auto left = *self->piece_started_ + self->o_.write_limit - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return self->stall();
       self->waitWriteLimit(left);
     });
@@ -246,14 +349,14 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
   // The peer took nothing for the whole limit: the write in progress fails
   // and so does every later one.
   void stall() {
-    if (std::exchange(stalled_, true)) return;
+    watch_ = Watch::kStalled;
     if (o_.on_stall) o_.on_stall();
     fail(beast::error::timeout);
   }
 
   void closeNow() {
-    dead_ = true;
-    markClosed({});
+    write_ = Write::kDead;
+    refuseWrites({});
     endReading();
     close_timer_.cancel();
     write_timer_.cancel();
@@ -272,28 +375,19 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
   // On the executor.
   Handler on_message_;
   EndHandler on_end_;
-  bool reading_ = false;  // a read is in flight
-  bool held_ = false;     // the handler holds reading back
-  bool ended_ = false;    // the end has been reported, or is due once on_end_ is known
-  bool local_ = false;    // this side closed the link
+  Read read_ = Read::kNotStarted;
+  Write write_ = Write::kIdle;
+  Watch watch_ = Watch::kOff;
+  bool local_ = false;  // this side closed the link: its end reads so
   std::optional<websocket::close_reason> peer_close_;
   std::string error_;
   std::deque<Outgoing> queue_;
-  bool writing_ = false;     // a message is being written; later ones wait in queue_
-  bool closing_ = false;     // close once the queue is written
-  bool close_sent_ = false;  // a close frame is on its way: nothing else goes out
-  bool dead_ = false;        // the socket is closed
-  std::chrono::steady_clock::time_point piece_started_;
-  bool piece_in_flight_ = false;
-  bool write_timer_armed_ = false;
-  bool stalled_ = false;
+  std::optional<std::chrono::steady_clock::time_point> piece_started_;  // the piece in flight's start
 
   std::mutex mu_;
-  std::condition_variable space_;  // queued_ fell, or the link closed
-  bool closed_ = false;            // nothing more is queued
-  bool paused_ = false;            // reading waits for queued_ to fall
-  std::size_t queued_ = 0;         // bytes queued and not yet written
-  std::string failure_;            // why writing ended, when it failed
+  std::condition_variable space_;        // queued_ fell, or writes are refused
+  std::optional<std::string> refusal_;   // set once nothing more is queued: what writers are told
+  std::size_t queued_ = 0;               // bytes queued and not yet written
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "rpc/webui_server.h"
 #include "rpc/webui_limits.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,9 +14,12 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/webui_cert.h"
@@ -90,8 +94,21 @@ util::Channel<std::string>& FloodEnds() {
   return ends;
 }
 
-// A method table with a unary method that echoes the caller kind, and the
-// stream above.
+// "Block" calls wait here until the test opens the gate.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+};
+
+Gate& BlockGate() {
+  static Gate gate;
+  return gate;
+}
+
+// A method table with a unary method that echoes the caller kind, one that
+// blocks, and the stream above.
 const MethodTable& Methods() {
   static const MethodTable table = [] {
     MethodTable t("TunlabService");
@@ -99,6 +116,17 @@ const MethodTable& Methods() {
                                                 [](const CallContext& ctx, const ::LoginRequest&) {
                                                   ::LoginRequest reply;
                                                   reply.set_token(ctx.peer_network);
+                                                  return util::Result<::LoginRequest>(std::move(reply));
+                                                }));
+    t.Add(Unary<::LoginRequest, ::LoginRequest>("Block", RemoteAccess::kDenied,
+                                                [](const CallContext&, const ::LoginRequest&) {
+                                                  Gate& gate = BlockGate();
+                                                  std::unique_lock lk(gate.mu);
+                                                  ++gate.arrived;
+                                                  gate.cv.notify_all();
+                                                  gate.cv.wait_for(lk, 5s, [&] { return gate.open; });
+                                                  ::LoginRequest reply;
+                                                  reply.set_token(gate.open ? "through" : "still shut");
                                                   return util::Result<::LoginRequest>(std::move(reply));
                                                 }));
     t.Add(Stream<::LoginRequest, ::LoginRequest>("Flood", RemoteAccess::kDenied,
@@ -396,6 +424,49 @@ TEST_F(RunningServer, ProofOpensTheConnectionAsTrustedCaller) {
     EXPECT_EQ(CallLogin(*ws, 7), "trusted");
     EXPECT_EQ(CallLogin(*ws, 8), "trusted");
   }
+}
+
+// Short calls may run on the server's I/O threads; calls that block there
+// must leave one free, or the connection would stop reading and answering.
+TEST_F(RunningServer, BlockingCallsLeaveTheConnectionServing) {
+  constexpr int kIoThreads = 3;
+  StartServer({.files = {}, .io_threads = kIoThreads});
+  Gate& gate = BlockGate();
+  {
+    std::lock_guard lk(gate.mu);
+    gate.arrived = 0;
+    gate.open = false;
+  }
+  auto ws = Proven();
+  // More blocked calls than the server has I/O threads.
+  for (int id = 1; id <= kIoThreads + 1; ++id) Call(*ws, id, "Block");
+  auto open = [&] {
+    {
+      std::lock_guard lk(gate.mu);
+      gate.open = true;
+    }
+    gate.cv.notify_all();
+  };
+  {
+    std::unique_lock lk(gate.mu);
+    const bool all = gate.cv.wait_for(lk, 10s, [&] { return gate.arrived == kIoThreads + 1; });
+    lk.unlock();
+    if (!all) open();
+    ASSERT_TRUE(all) << "the connection stopped reading after " << gate.arrived << " blocked calls";
+  }
+  EXPECT_EQ(CallLogin(*ws, 50), "trusted");
+  open();
+  std::set<std::string> through;
+  for (int i = 0; i <= kIoThreads; ++i) {
+    beast::flat_buffer buf;
+    ws->read(buf);
+    ::Mux reply;
+    ASSERT_TRUE(reply.ParseFromString(beast::buffers_to_string(buf.data())));
+    ::LoginRequest body;
+    body.ParseFromString(reply.payload());
+    through.insert(fmt::format("{} {}", reply.id(), body.token()));
+  }
+  EXPECT_EQ(through, (std::set<std::string>{"1 through", "2 through", "3 through", "4 through"}));
 }
 
 TEST_F(RunningServer, BadAnswersAreClosedWithTheirStatus) {
