@@ -18,9 +18,6 @@
 namespace tunlab::service {
 namespace {
 
-constexpr int kStdout = 0;
-constexpr int kStderr = 1;
-constexpr int kExit = 2;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // How long output is still read after the exit while a grandchild holds the
 // pipes: what the child wrote before it ended is in the pipe already.
@@ -77,9 +74,9 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   Entry* e = owned.get();
   e->child = std::move(child);
   e->handlers = std::move(handlers);
-  for (int k = 0; k < 3; ++k) e->sources[k] = Source{e, k};
+  for (SourceKind k : {kStdout, kStderr, kExit}) e->sources[k] = Source{e, k};
   const int fds[2] = {e->child->StdoutFd(), e->child->StderrFd()};
-  for (int k : {kStdout, kStderr}) e->ended[k] = fds[k] < 0;
+  for (SourceKind k : {kStdout, kStderr}) e->ended[k] = fds[k] < 0;
   e->pidfd = PidfdOpen(e->child->Pid());
 
   // Once a descriptor is registered the thread may use the entry, so from
@@ -87,7 +84,7 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   // watched for the exit alone.
   std::lock_guard lk(mu_);
   util::Error failed;
-  for (int k : {kStdout, kStderr}) {
+  for (SourceKind k : {kStdout, kStderr}) {
     if (fds[k] < 0) continue;
     SetNonBlocking(fds[k]);
     if (!Register(fds[k], &e->sources[k])) {
@@ -242,7 +239,7 @@ void ProcessWatcher::Handle(Source& src, std::vector<Entry*>& done) {
   Finish(e, done);
 }
 
-void ProcessWatcher::ReadStream(Entry& e, int kind) {
+void ProcessWatcher::ReadStream(Entry& e, SourceKind kind) {
   const int fd = kind == kStdout ? e.child->StdoutFd() : e.child->StderrFd();
   char buf[kReadChunk];
   const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -289,7 +286,7 @@ void ProcessWatcher::EndDrains(std::vector<Entry*>& done) {
   const auto now = std::chrono::steady_clock::now();
   for (Entry* e : std::vector<Entry*>(draining_)) {
     if (e->reported || e->drain_until > now) continue;
-    for (int kind : {kStdout, kStderr}) {
+    for (SourceKind kind : {kStdout, kStderr}) {
       const int fd = kind == kStdout ? e->child->StdoutFd() : e->child->StderrFd();
       for (std::size_t read = 0; !e->ended[kind] && read < kDrainLastBytes; read += kReadChunk) {
         pollfd p{fd, POLLIN, 0};

@@ -400,7 +400,7 @@ util::Error Tunnel::spawn(int level) {
   util::Error watched = host_.Processes().Watch(
       p->child, ProcessWatcher::Handlers{
                     [self = shared_from_this(), examined](std::string l) { self->onStdout(std::move(l), *examined); },
-                    [self = shared_from_this(), from = p.get()](std::string l) { self->onStderr(std::move(l), from); },
+                    stderrHandler(p),
                     [p] { p->MarkExited(); },
                 });
   proc_ = p;
@@ -428,13 +428,27 @@ void Tunnel::fetchConfig(const std::string& version) {
   }
 }
 
+// The handler holds its process: a freed one's address could come back as
+// the next process's and pass for it.
+std::function<void(std::string)> Tunnel::stderrHandler(std::shared_ptr<const Process> from) {
+  return [self = shared_from_this(), from = std::move(from)](std::string l) {
+    self->onStderr(std::move(l), from.get());
+  };
+}
+
+std::function<void(std::string)> Tunnel::StderrHandler() {
+  std::lock_guard lk(mu_);
+  return stderrHandler(proc_);
+}
+
 void Tunnel::onStdout(std::string line, int& examined) {
   static constexpr std::string_view kMarker = "frpc version: ";
   // Only the first lines carry the banner; later output is not searched.
-  if (examined < 5) {
+  static constexpr int kBannerLines = 5;
+  if (examined < kBannerLines) {
     ++examined;
     if (const auto at = line.find(kMarker); at != std::string::npos) {
-      examined = 5;
+      examined = kBannerLines;
       const std::string rest = line.substr(at + kMarker.size());
       if (const auto blank = rest.find(' '); blank != std::string::npos) host_.SetFrpcVersion(rest.substr(0, blank));
     }

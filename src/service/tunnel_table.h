@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -62,13 +63,16 @@ class TunnelTable {
   util::BroadcastList<::TunnelUpdate>& Broadcasts() { return bl_; }
 
  private:
-  // The caller holds mu_.
-  void saveAutostart();
+  // Saves the list numbered `seq` unless a later one has been saved.
+  void saveAutostart(std::vector<std::int64_t> ids, std::uint64_t seq);
 
   config::Config& cfg_;
   std::shared_mutex mu_;  // lTunnels
   Map tunnels_;
   util::BroadcastList<::TunnelUpdate> bl_;
+  std::uint64_t autostart_seq_ = 0;  // guarded by mu_
+  std::mutex save_mu_;
+  std::uint64_t saved_seq_ = 0;  // guarded by save_mu_
 };
 
 }  // namespace tunlab::service
