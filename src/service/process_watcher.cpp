@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "util/thread_start.h"
 
@@ -25,6 +26,12 @@ constexpr std::chrono::milliseconds kDrainAfterExit{250};
 // What is read at most when the pipes are closed, against a grandchild that
 // writes without pause.
 constexpr std::size_t kDrainLastBytes = 1024 * 1024;
+// After a wake-up for output the next one waits this long, unless a timer,
+// a new child or the stop comes first: with hundreds of children each
+// writing a line now and then, lines are then read in batches instead of
+// one wake-up (and one context switch) per line. A report reaches its
+// supervisor at most this late, well within its 100 ms tick.
+constexpr std::chrono::milliseconds kOutputBatch{20};
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -174,12 +181,19 @@ void ProcessWatcher::RunDueTimers() {
 
 void ProcessWatcher::Run(std::stop_token stop) {
   epoll_event events[64];
+  std::optional<std::chrono::steady_clock::time_point> batch_until;
   while (!stop.stop_requested()) {
     int timeout = NextTimeoutMs();
     if (const int drain = NextDrainMs(); drain >= 0 && (timeout < 0 || drain < timeout)) timeout = drain;
+    if (batch_until) {
+      AwaitBatch(*batch_until, timeout);
+      batch_until.reset();
+      continue;  // the timers and drains may be due by now
+    }
     const int n = ::epoll_wait(epfd_, events, 64, timeout);
     if (n < 0 && errno != EINTR) break;
     std::vector<Entry*> done;
+    bool output = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         std::uint64_t count;
@@ -187,13 +201,27 @@ void ProcessWatcher::Run(std::stop_token stop) {
         CollectFallbacks();
         continue;
       }
-      Handle(*static_cast<Source*>(events[i].data.ptr), done);
+      auto& src = *static_cast<Source*>(events[i].data.ptr);
+      output |= src.kind != kExit;
+      Handle(src, done);
     }
     EndDrains(done);
     // Removed only after the batch: a later event of it may still point here.
     Remove(done);
     RunDueTimers();
+    if (output && n < 64) batch_until = std::chrono::steady_clock::now() + kOutputBatch;
   }
+}
+
+// Waits for the wake-up descriptor alone (new timers, children, fallback
+// exits and the stop) until `until` or the next timer's `timeout_ms`.
+void ProcessWatcher::AwaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return;
+  int wait = static_cast<int>(left);
+  if (timeout_ms >= 0) wait = std::min(wait, timeout_ms);
+  pollfd p{wakefd_, POLLIN, 0};
+  (void)::poll(&p, 1, wait);
 }
 
 void ProcessWatcher::CollectFallbacks() {

@@ -83,6 +83,7 @@ class ProcessWatcher {
 
   bool Register(int fd, Source* src);
   void Run(std::stop_token stop);
+  void AwaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms);
   void Wake();
   int NextTimeoutMs();
   void RunDueTimers();

@@ -352,20 +352,20 @@ std::vector<Service::LoopNote> Service::reloadCatalogue(int due) {
 }
 
 void Service::tickTunnels(bool sample) {
-  ::StatsUpdate update;
+  StatsSample figures;
+  if (sample) figures.reserve(last_sample_size_);
   // The status mirror, not LoggedIn(): a login in progress holds lUser.
   NotifyStatus counts{status_.load() == ::User_Status_LoggedIn, 0, 0};
-  tunnels_.ForEach([&](std::int32_t id, Tunnel& t) {
-    t.Tick();
-    if (notifier_.Enabled()) {  // counted only for a service manager that listens
-      counts.enabled += t.GetEnabled() ? 1 : 0;
-      counts.running += t.GetState() == ::Tunnel_State_RUNNING ? 1 : 0;
-    }
-    if (!sample) return;
-    if (auto entry = t.Stats()) (*update.mutable_tunnels())[id] = *entry;
+  tunnels_.ForEach([&](std::int32_t, Tunnel& t) {
+    const Tunnel::TickOutcome out = t.Tick(sample);
+    counts.enabled += out.enabled ? 1 : 0;
+    counts.running += out.state == ::Tunnel_State_RUNNING ? 1 : 0;
+    if (out.figures) figures.push_back(*out.figures);
   });
   notify_status_ = counts;
-  if (sample) stats_->Append(std::move(update));
+  if (!sample) return;
+  last_sample_size_ = figures.size();
+  stats_->Append(std::move(figures));
 }
 
 // ---- what supervisors need -------------------------------------------------

@@ -190,6 +190,7 @@ class Service final : public Session, public TunnelHost {
   std::atomic<bool> auto_login_{false};
   SystemdNotifier notifier_;
   NotifyStatus notify_status_;  // main loop only
+  std::size_t last_sample_size_ = 0;  // main loop only
 
   LoopJob<util::Error> login_job_;
   LoopJob<std::vector<LoopNote>> reload_job_;

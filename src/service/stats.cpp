@@ -7,10 +7,22 @@
 
 namespace tunlab::service {
 
+::StatsUpdate StatsMessage(const StatsSample& sample) {
+  ::StatsUpdate m;
+  auto& tunnels = *m.mutable_tunnels();
+  for (const TunnelFigures& f : sample) {
+    ::StatsEntry& e = tunnels[f.id];
+    e.set_total_dl(f.total_dl);
+    e.set_total_ul(f.total_ul);
+    e.set_connections(f.connections);
+  }
+  return m;
+}
+
 StatsAggrenator::StatsAggrenator(const util::Done& stop)
     : stop_(stop), bl_([this](util::Sendable<::StatsUpdate>& s) { return sendHistory(s); }) {
   // A subscriber that comes before the first sample still gets one message.
-  buf_[pos_] = std::make_shared<const ::StatsUpdate>();
+  buf_[pos_] = std::make_shared<const StatsSample>();
 }
 
 StatsAggrenator::~StatsAggrenator() {
@@ -24,7 +36,7 @@ void StatsAggrenator::Run() {
   task_ = std::jthread([this] { aggregate(); });
 }
 
-void StatsAggrenator::Append(::StatsUpdate sample) { ch_.Send(std::move(sample), &stop_); }
+void StatsAggrenator::Append(StatsSample sample) { ch_.Send(std::move(sample), &stop_); }
 
 util::Error StatsAggrenator::Subscribe(util::Sendable<::StatsUpdate>& stream, const util::Done* cancelled) {
   return bl_.Subscribe(stream, cancelled);
@@ -32,11 +44,13 @@ util::Error StatsAggrenator::Subscribe(util::Sendable<::StatsUpdate>& stream, co
 
 void StatsAggrenator::aggregate() {
   while (!stop_.IsClosed()) {
-    std::optional<::StatsUpdate> next = ch_.Recv(&stop_);
+    std::optional<StatsSample> next = ch_.Recv(&stop_);
     if (!next) break;
-    auto sample = std::make_shared<const ::StatsUpdate>(std::move(*next));
+    const auto sample = std::make_shared<const StatsSample>(std::move(*next));
     store(sample);
-    bl_.Broadcast(sample);
+    // Counted after the store: a subscriber that joins later takes this
+    // sample with its history.
+    if (bl_.Size() > 0) bl_.Broadcast(StatsMessage(*sample));
   }
   bl_.Close();
 }
@@ -59,7 +73,7 @@ util::Error StatsAggrenator::sendHistory(util::Sendable<::StatsUpdate>& stream) 
     }
   }
   for (const Sample& s : history) {
-    if (util::Error err = stream.Send(*s)) return err;
+    if (util::Error err = stream.Send(StatsMessage(*s))) return err;
   }
   return {};
 }

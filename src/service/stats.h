@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "grpc_service.pb.h"
 #include "util/broadcast_list.h"
@@ -15,6 +17,19 @@
 #include "util/error.h"
 
 namespace tunlab::service {
+
+// One tunnel's traffic figures in a sample.
+struct TunnelFigures {
+  std::int32_t id = 0;
+  std::int64_t total_dl = 0;
+  std::int64_t total_ul = 0;
+  std::int32_t connections = 0;
+};
+// One second's figures of every tunnel with statistics, as the main loop
+// takes them; the ring keeps this form (a fraction of the message's size) and
+// makes the message when a client is there to take it.
+using StatsSample = std::vector<TunnelFigures>;
+::StatsUpdate StatsMessage(const StatsSample& sample);
 
 class StatsAggrenator {
  public:
@@ -32,7 +47,7 @@ class StatsAggrenator {
   void Run();
   // Queues one sample, waiting while the queue is full. Once the stop signal
   // is closed nobody drains the queue, so the sample is dropped instead.
-  void Append(::StatsUpdate sample);
+  void Append(StatsSample sample);
   // Streams the history, oldest first, then every new sample; returns when
   // the stream fails, `cancelled` closes or the aggregator stops.
   util::Error Subscribe(util::Sendable<::StatsUpdate>& stream, const util::Done* cancelled = nullptr);
@@ -41,7 +56,7 @@ class StatsAggrenator {
   std::size_t Subscribers() { return bl_.Size(); }
 
  private:
-  using Sample = std::shared_ptr<const ::StatsUpdate>;
+  using Sample = std::shared_ptr<const StatsSample>;
 
   void aggregate();
   void store(const Sample& sample);
@@ -51,7 +66,7 @@ class StatsAggrenator {
   std::array<Sample, kHistory> buf_;
   std::size_t pos_ = 0;
   std::shared_mutex bufMu;
-  util::Channel<::StatsUpdate> ch_{kQueueCapacity};
+  util::Channel<StatsSample> ch_{kQueueCapacity};
   const util::Done& stop_;
   util::BroadcastList<::StatsUpdate> bl_;
   std::jthread task_;

@@ -211,10 +211,21 @@ void Tunnel::RequestExit(util::WaitGroup& wg) {
   });
 }
 
-void Tunnel::Tick() {
+Tunnel::TickOutcome Tunnel::Tick(bool figures) {
   std::lock_guard lk(mu_);
   tickLocked();
   broadcastIfUpdated();
+  TickOutcome out{msg_.enabled(), msg_.state(), std::nullopt};
+  if (figures && stats_) out.figures = TunnelFigures{msg_.id(), stats_->total_dl(), stats_->total_ul(), stats_->connections()};
+  return out;
+}
+
+// Whatever the pipe does not take now goes in at the next ticks; only then
+// does a tick touch the process's input.
+util::Error Tunnel::writeStdin(std::string_view text) {
+  util::Error err = proc_->child->WriteStdin(text);
+  stdin_backlog_ = proc_->child->PendingStdin() > 0;
+  return err;
 }
 
 void Tunnel::broadcastIfUpdated() {
@@ -228,7 +239,10 @@ void Tunnel::broadcastIfUpdated() {
 
 void Tunnel::tickLocked() {
   // A configuration larger than the pipe goes in as frpc reads it.
-  if (proc_ && running_) (void)proc_->child->FlushStdin();
+  if (proc_ && running_ && stdin_backlog_) {
+    (void)proc_->child->FlushStdin();
+    stdin_backlog_ = proc_->child->PendingStdin() > 0;
+  }
   const auto state = msg_.state();
   if (proc_ && proc_->exited.IsClosed()) {
     running_ = false;
@@ -259,7 +273,7 @@ void Tunnel::tickLocked() {
     return;
   }
   if (msg_.state() == ::Tunnel_State_STARTED || msg_.state() == ::Tunnel_State_RUNNING) {
-    if (proc_) (void)proc_->child->WriteStdin("stop\n");
+    if (proc_) (void)writeStdin("stop\n");
     setState(::Tunnel_State_STOPPING);
     updated_ = true;
     delay_ticks_ = kStopGraceTicks;
@@ -408,7 +422,7 @@ util::Error Tunnel::spawn(int level) {
     (void)p->child->Kill();
     return util::Errorf("无法启动 frpc: {}", watched);
   }
-  if (util::Error err = p->child->WriteStdin(cfg_)) return util::Errorf("无法传输配置文件: {}", err);
+  if (util::Error err = writeStdin(cfg_)) return util::Errorf("无法传输配置文件: {}", err);
   running_ = true;
   return {};
 }

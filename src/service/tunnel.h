@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "grpc_service.pb.h"
 #include "log/logger.h"
+#include "service/stats.h"
 #include "service/tunnel_host.h"
 #include "service/tunnel_log.h"
 #include "util/done.h"
@@ -64,9 +65,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
+  // What the main loop takes from a tick, under the one lock the tick holds.
+  struct TickOutcome {
+    bool enabled = false;
+    ::Tunnel_State state = ::Tunnel_State_IDLE;
+    std::optional<TunnelFigures> figures;  // asked for, and the tunnel has statistics
+  };
   // One main-loop step: start, stop, restart and time-outs. Broadcasts the
   // tunnel at the end when a client-visible field changed.
-  void Tick();
+  TickOutcome Tick(bool figures = false);
   void SetEnabled(bool enabled);
   // Takes the API's new description, keeping the daemon-side fields.
   void UpdateFrom(const ::Tunnel& message);
@@ -152,6 +159,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void reset();
   void resetWithCounters();
   void broadcastIfUpdated();
+  util::Error writeStdin(std::string_view text);
 
   void onStdout(std::string line, int& examined);
   std::function<void(std::string)> stderrHandler(std::shared_ptr<const Process> from);
@@ -170,6 +178,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::optional<::StatsEntry> stats_;
   bool updated_ = false;
   std::shared_ptr<Process> proc_;  // the process, its standard input and its exit queue
+  bool stdin_backlog_ = false;     // its standard input holds bytes the pipe did not take yet
   bool running_ = false;
   bool restart_ = false;
   int delay_ticks_ = 0;

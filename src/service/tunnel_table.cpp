@@ -84,20 +84,28 @@ TunnelTable::Map TunnelTable::Merge(std::map<std::int32_t, ::Tunnel> fresh,
     removed.insert(*it);
     it = tunnels_.erase(it);
   }
+  reorder();
   return removed;
+}
+
+void TunnelTable::reorder() {
+  order_.clear();
+  order_.reserve(tunnels_.size());
+  for (const auto& [id, t] : tunnels_) order_.emplace_back(id, t.get());
 }
 
 TunnelTable::Map TunnelTable::TakeAll() {
   Map old;
   std::unique_lock lk(mu_);
   old.swap(tunnels_);
+  order_.clear();
   bl_.Broadcast(MakeTunnelUpdate(::TunnelUpdate_Action_Clear));
   return old;
 }
 
 void TunnelTable::ForEach(const std::function<void(std::int32_t, Tunnel&)>& fn) {
   std::shared_lock lk(mu_);
-  for (const auto& [id, t] : tunnels_) fn(id, *t);
+  for (const auto& [id, t] : order_) fn(id, *t);
 }
 
 // Every change is broadcast while the table's lock is held (Merge and TakeAll

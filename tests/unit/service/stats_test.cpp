@@ -16,14 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-::StatsUpdate Sample(std::int64_t n) {
-  ::StatsUpdate s;
-  auto& e = (*s.mutable_tunnels())[7];
-  e.set_total_ul(n);
-  e.set_total_dl(2 * n);
-  e.set_connections(1);
-  return s;
-}
+StatsSample Sample(std::int64_t n) { return {TunnelFigures{7, 2 * n, n, 1}}; }
 
 // A StreamStats client: every message it receives, and an optional failure.
 class Client final : public util::Sendable<::StatsUpdate> {
@@ -81,12 +74,21 @@ TEST(StatsAggrenator, EarlySubscriberGetsOneEmptySampleThenLiveOnes) {
   WaitSubscribers(stats, 1);
   EXPECT_TRUE(c.Quiet(100ms));
   stats.Append(Sample(1));
-  stats.Append(::StatsUpdate());  // no tunnel has figures: still stored and sent
+  stats.Append({});  // no tunnel has figures: still stored and sent
   EXPECT_EQ(Ul(c.Next()), 1);
   EXPECT_EQ(c.Next().tunnels_size(), 0);
   stop.Close();
   ASSERT_TRUE(sub.done.WaitFor(5s));
   EXPECT_FALSE(sub.result) << sub.result.Text();
+}
+
+TEST(StatsMessage, CarriesEveryTunnelsFigures) {
+  const ::StatsUpdate m = StatsMessage({{7, 10, 20, 3}, {9, 1, 2, 0}});
+  ASSERT_EQ(m.tunnels_size(), 2);
+  EXPECT_EQ(m.tunnels().at(7).total_dl(), 10);
+  EXPECT_EQ(m.tunnels().at(7).total_ul(), 20);
+  EXPECT_EQ(m.tunnels().at(7).connections(), 3);
+  EXPECT_EQ(m.tunnels().at(9).total_ul(), 2);
 }
 
 TEST(StatsAggrenator, LateSubscriberGetsTheLast30OldestFirst) {
