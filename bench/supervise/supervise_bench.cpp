@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   }
   // The service's updater and TLS set-up read the embedded resources, as in the daemon.
   if (auto err = embed::Init()) return std::fprintf(stderr, "resources: %s\n", err.Text().c_str()), 1;
+  util::LimitMallocArenas();
   util::RaiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 

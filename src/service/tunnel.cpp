@@ -423,6 +423,8 @@ util::Error Tunnel::spawn(int level) {
     return util::Errorf("无法启动 frpc: {}", watched);
   }
   if (util::Error err = writeStdin(cfg_)) return util::Errorf("无法传输配置文件: {}", err);
+  // frpc or the input's backlog has it now; every start fetches it afresh.
+  std::string().swap(cfg_);
   running_ = true;
   return {};
 }

@@ -2,6 +2,7 @@
 #include "util/helpers.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -255,6 +257,11 @@ void InterruptRelay::Relay(std::stop_token st) {
 }
 
 std::unique_ptr<InterruptRelay> OnInterrupt() { return std::make_unique<InterruptRelay>(); }
+
+void LimitMallocArenas() {
+  // MALLOC_ARENA_MAX in the environment still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+}
 
 void RaiseOpenFileLimit() {
   rlimit rl{};

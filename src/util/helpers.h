@@ -86,4 +86,11 @@ std::unique_ptr<InterruptRelay> OnInterrupt();
 // daemon at a few hundred tunnels.
 void RaiseOpenFileLimit();
 
+// Caps glibc's malloc arenas. Every thread that allocates gets an arena of
+// its own, up to eight per core, and an arena keeps its pages once the
+// thread is gone: the short tasks that fetch a thousand tunnels'
+// configurations would leave a hundred arenas of a few pages each. The
+// daemon's threads mostly wait, so two arenas cost no contention.
+void LimitMallocArenas();
+
 }  // namespace tunlab::util

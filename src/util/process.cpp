@@ -185,6 +185,8 @@ Error ChildProcess::flushStdinLocked() {
     done += static_cast<std::size_t>(n);
   }
   stdin_pending_.erase(0, done);
+  // A whole configuration may have passed through; an idle child keeps no copy.
+  if (stdin_pending_.empty()) std::string().swap(stdin_pending_);
   return {};
 }
 
