@@ -19,40 +19,21 @@ namespace tunlab::service {
   return m;
 }
 
-StatsAggrenator::StatsAggrenator(const util::Done& stop)
-    : stop_(stop), bl_([this](util::Sendable<::StatsUpdate>& s) { return sendHistory(s); }) {
+StatsAggrenator::StatsAggrenator() : bl_([this](util::Sendable<::StatsUpdate>& s) { return sendHistory(s); }) {
   // A subscriber that comes before the first sample still gets one message.
   buf_[pos_] = std::make_shared<const StatsSample>();
 }
 
-StatsAggrenator::~StatsAggrenator() {
-  // Closing the queue ends a task whose stop signal never came.
-  ch_.Close();
-  if (task_.joinable()) task_.join();
+void StatsAggrenator::Append(StatsSample sample) {
+  const auto stored = std::make_shared<const StatsSample>(std::move(sample));
+  store(stored);
+  // Counted after the store: a subscriber that joins later takes this
+  // sample with its history. Without one no message is made.
+  if (bl_.Size() > 0) bl_.Broadcast(StatsMessage(*stored));
 }
-
-void StatsAggrenator::Run() {
-  if (task_.joinable()) return;
-  task_ = std::jthread([this] { aggregate(); });
-}
-
-void StatsAggrenator::Append(StatsSample sample) { ch_.Send(std::move(sample), &stop_); }
 
 util::Error StatsAggrenator::Subscribe(util::Sendable<::StatsUpdate>& stream, const util::Done* cancelled) {
   return bl_.Subscribe(stream, cancelled);
-}
-
-void StatsAggrenator::aggregate() {
-  while (!stop_.IsClosed()) {
-    std::optional<StatsSample> next = ch_.Recv(&stop_);
-    if (!next) break;
-    const auto sample = std::make_shared<const StatsSample>(std::move(*next));
-    store(sample);
-    // Counted after the store: a subscriber that joins later takes this
-    // sample with its history.
-    if (bl_.Size() > 0) bl_.Broadcast(StatsMessage(*sample));
-  }
-  bl_.Close();
 }
 
 void StatsAggrenator::store(const Sample& sample) {

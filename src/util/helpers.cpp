@@ -221,7 +221,7 @@ void OnSignal(int) {
 
 }  // namespace
 
-InterruptRelay::InterruptRelay() {
+InterruptRelay::InterruptRelay(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
   if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) std::abort();
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -238,11 +238,9 @@ InterruptRelay::~InterruptRelay() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   thread_.request_stop();
-  stop_.Close();
   const char b = 0;  // wakes the relay's read
   (void)!::write(g_signal_pipe[1], &b, 1);
   thread_.join();
-  signals_.Close();
 }
 
 void InterruptRelay::Relay(std::stop_token st) {
@@ -252,11 +250,13 @@ void InterruptRelay::Relay(std::stop_token st) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || st.stop_requested()) return;
     g_signal_pending.store(false);
-    if (!signals_.Send(std::monostate{}, &stop_)) return;
+    if (on_interrupt_) on_interrupt_();
   }
 }
 
-std::unique_ptr<InterruptRelay> OnInterrupt() { return std::make_unique<InterruptRelay>(); }
+std::unique_ptr<InterruptRelay> OnInterrupt(std::function<void()> on_interrupt) {
+  return std::make_unique<InterruptRelay>(std::move(on_interrupt));
+}
 
 void LimitMallocArenas() {
   // MALLOC_ARENA_MAX in the environment still decides when it is set.
