@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   }
   // A peer or child that goes away shows up as a write error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  tunlab::util::LimitMallocArenas();
   tunlab::util::RaiseOpenFileLimit();
   return tunlab::cli::Execute(argc, argv);
 }

@@ -5,6 +5,9 @@
 //
 //   build/bench/supervise [tunnels] [seconds] [scrape]   (default 1000, 60 and 15)
 //
+// bench/supervise/supervisord.py runs it beside supervisord keeping as many
+// copies of the same fake frpc, the baseline of the same run.
+//
 // Prints the time from login to all RUNNING, the resident set, the thread
 // count, the CPU used as a share of one core and the main loop's pass
 // duration (p50, p99, max). The figures are this process's, which is the
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
   }
   // The service's updater and TLS set-up read the embedded resources, as in the daemon.
   if (auto err = embed::Init()) return std::fprintf(stderr, "resources: %s\n", err.Text().c_str()), 1;
+  util::LimitMallocArenas();
   util::RaiseOpenFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -221,11 +225,11 @@ int main(int argc, char** argv) {
   std::printf("supervise: %d tunnels, fake frpc with traffic reports every second, %d s sample\n", tunnels, seconds);
   std::printf("  login to all RUNNING   %8.2f s\n", to_running);
   std::printf("  RUNNING at the end     %8d\n", running_at_end);
-  std::printf("  resident set (max)     %8.1f MB   (goal < 64)\n", static_cast<double>(max_rss) / 1024.0);
-  std::printf("  threads (max)          %8ld      (goal < 64)\n", max_threads);
-  std::printf("  CPU, share of one core %8.2f %%    (goal < 5)\n", cpu);
+  std::printf("  resident set (max)     %8.1f MB   (goal < 32 at 1000)\n", static_cast<double>(max_rss) / 1024.0);
+  std::printf("  threads (max)          %8ld      (goal: flat with N)\n", max_threads);
+  std::printf("  CPU, share of one core %8.2f %%    (goal < 0.4 at 1000)\n", cpu);
   std::printf("  main loop pass p50     %8.3f ms\n", ticks.Percentile(0.50));
-  std::printf("  main loop pass p99     %8.3f ms   (goal < 2)\n", ticks.Percentile(0.99));
+  std::printf("  main loop pass p99     %8.3f ms   (goal < 0.5)\n", ticks.Percentile(0.99));
   std::printf("  main loop pass max     %8.3f ms\n", ticks.Percentile(1.0));
   if (scraper.scrapes > 0) {
     std::printf("  metrics scrapes        %8d      (one per %d s, %.1f KB gzipped)\n", scraper.scrapes, scrape,

@@ -91,7 +91,7 @@ void Tunnel::onStderr(std::string line, const Process* from) {
   if (auto r = ParseReportLine(line)) {
     std::lock_guard lk(mu_);
     // A process that has been replaced or abandoned no longer speaks for the tunnel.
-    if (proc_.get() == from) reportLocked(r->type, r->payload);
+    if (from && proc_.get() == from) reportLocked(r->type, r->payload);
     return;
   }
   log_.Frpc(::Log_Level_Error, GetName(), std::move(line));
@@ -113,7 +113,7 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
     return;
   }
   switch (type) {
-    case 1:
+    case kReportRunning:
       setState(::Tunnel_State_RUNNING);
       updated_ = true;
       // Under the persistent policy only a long run counts as recovery (Tick).
@@ -122,7 +122,7 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
       if (!data->message.empty()) alert(::Log_Level_Info, "隧道 " + msg_.name() + " 启动成功", data->message);
       event(kHookTunnelRunning, data->message);
       break;
-    case 2:
+    case kReportFailed:
       msg_.set_enabled(false);
       setState(::Tunnel_State_STOPPING);
       updated_ = true;
@@ -130,7 +130,7 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
       if (!data->message.empty()) alert(::Log_Level_Fatal, "隧道 " + msg_.name() + " 启动失败", data->message);
       event(kHookTunnelDisabled, data->message.empty() ? "由于出现严重错误, 已关闭该隧道" : data->message);
       break;
-    case 4:
+    case kReportFrpcState:
       msg_.set_frpc_state(static_cast<std::int32_t>(data->state));
       updated_ = true;
       break;

@@ -12,15 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "util/thread_start.h"
 
 namespace tunlab::service {
 namespace {
 
-constexpr int kStdout = 0;
-constexpr int kStderr = 1;
-constexpr int kExit = 2;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // How long output is still read after the exit while a grandchild holds the
 // pipes: what the child wrote before it ended is in the pipe already.
@@ -28,6 +26,12 @@ constexpr std::chrono::milliseconds kDrainAfterExit{250};
 // What is read at most when the pipes are closed, against a grandchild that
 // writes without pause.
 constexpr std::size_t kDrainLastBytes = 1024 * 1024;
+// After a wake-up for output the next one waits this long, unless a timer,
+// a new child or the stop comes first: with hundreds of children each
+// writing a line now and then, lines are then read in batches instead of
+// one wake-up (and one context switch) per line. A report reaches its
+// supervisor at most this late, well within its 100 ms tick.
+constexpr std::chrono::milliseconds kOutputBatch{20};
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -77,9 +81,9 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   Entry* e = owned.get();
   e->child = std::move(child);
   e->handlers = std::move(handlers);
-  for (int k = 0; k < 3; ++k) e->sources[k] = Source{e, k};
+  for (SourceKind k : {kStdout, kStderr, kExit}) e->sources[k] = Source{e, k};
   const int fds[2] = {e->child->StdoutFd(), e->child->StderrFd()};
-  for (int k : {kStdout, kStderr}) e->ended[k] = fds[k] < 0;
+  for (SourceKind k : {kStdout, kStderr}) e->ended[k] = fds[k] < 0;
   e->pidfd = PidfdOpen(e->child->Pid());
 
   // Once a descriptor is registered the thread may use the entry, so from
@@ -87,7 +91,7 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   // watched for the exit alone.
   std::lock_guard lk(mu_);
   util::Error failed;
-  for (int k : {kStdout, kStderr}) {
+  for (SourceKind k : {kStdout, kStderr}) {
     if (fds[k] < 0) continue;
     SetNonBlocking(fds[k]);
     if (!Register(fds[k], &e->sources[k])) {
@@ -177,12 +181,19 @@ void ProcessWatcher::RunDueTimers() {
 
 void ProcessWatcher::Run(std::stop_token stop) {
   epoll_event events[64];
+  std::optional<std::chrono::steady_clock::time_point> batch_until;
   while (!stop.stop_requested()) {
     int timeout = NextTimeoutMs();
     if (const int drain = NextDrainMs(); drain >= 0 && (timeout < 0 || drain < timeout)) timeout = drain;
+    if (batch_until) {
+      AwaitBatch(*batch_until, timeout);
+      batch_until.reset();
+      continue;  // the timers and drains may be due by now
+    }
     const int n = ::epoll_wait(epfd_, events, 64, timeout);
     if (n < 0 && errno != EINTR) break;
     std::vector<Entry*> done;
+    bool output = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         std::uint64_t count;
@@ -190,13 +201,27 @@ void ProcessWatcher::Run(std::stop_token stop) {
         CollectFallbacks();
         continue;
       }
-      Handle(*static_cast<Source*>(events[i].data.ptr), done);
+      auto& src = *static_cast<Source*>(events[i].data.ptr);
+      output |= src.kind != kExit;
+      Handle(src, done);
     }
     EndDrains(done);
     // Removed only after the batch: a later event of it may still point here.
     Remove(done);
     RunDueTimers();
+    if (output && n < 64) batch_until = std::chrono::steady_clock::now() + kOutputBatch;
   }
+}
+
+// Waits for the wake-up descriptor alone (new timers, children, fallback
+// exits and the stop) until `until` or the next timer's `timeout_ms`.
+void ProcessWatcher::AwaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return;
+  int wait = static_cast<int>(left);
+  if (timeout_ms >= 0) wait = std::min(wait, timeout_ms);
+  pollfd p{wakefd_, POLLIN, 0};
+  (void)::poll(&p, 1, wait);
 }
 
 void ProcessWatcher::CollectFallbacks() {
@@ -242,7 +267,7 @@ void ProcessWatcher::Handle(Source& src, std::vector<Entry*>& done) {
   Finish(e, done);
 }
 
-void ProcessWatcher::ReadStream(Entry& e, int kind) {
+void ProcessWatcher::ReadStream(Entry& e, SourceKind kind) {
   const int fd = kind == kStdout ? e.child->StdoutFd() : e.child->StderrFd();
   char buf[kReadChunk];
   const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -289,7 +314,7 @@ void ProcessWatcher::EndDrains(std::vector<Entry*>& done) {
   const auto now = std::chrono::steady_clock::now();
   for (Entry* e : std::vector<Entry*>(draining_)) {
     if (e->reported || e->drain_until > now) continue;
-    for (int kind : {kStdout, kStderr}) {
+    for (SourceKind kind : {kStdout, kStderr}) {
       const int fd = kind == kStdout ? e->child->StdoutFd() : e->child->StderrFd();
       for (std::size_t read = 0; !e->ended[kind] && read < kDrainLastBytes; read += kReadChunk) {
         pollfd p{fd, POLLIN, 0};

@@ -55,9 +55,11 @@ class ProcessWatcher {
 
  private:
   struct Entry;
+  // What woke the thread; the streams' kinds index an entry's per-stream arrays.
+  enum SourceKind : int { kStdout = 0, kStderr = 1, kExit = 2 };
   struct Source {
     Entry* entry;
-    int kind;  // 0 stdout, 1 stderr, 2 exit
+    SourceKind kind;
   };
   struct Entry {
     std::shared_ptr<util::ChildProcess> child;
@@ -81,12 +83,13 @@ class ProcessWatcher {
 
   bool Register(int fd, Source* src);
   void Run(std::stop_token stop);
+  void AwaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms);
   void Wake();
   int NextTimeoutMs();
   void RunDueTimers();
   void CollectFallbacks();
   void Handle(Source& src, std::vector<Entry*>& done);
-  void ReadStream(Entry& e, int kind);
+  void ReadStream(Entry& e, SourceKind kind);
   void Collect(Entry& e);
   // After the exit: the output a grandchild keeps open is read for a moment.
   void StartDrain(Entry& e);

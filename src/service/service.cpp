@@ -52,7 +52,7 @@ Service::Service(ServiceOptions o)
       on_tick_(std::move(o.on_tick)),
       tunnels_(*config_),
       processes_(std::make_unique<ProcessWatcher>()) {
-  stats_ = std::make_unique<StatsAggrenator>(stopC_);
+  stats_ = std::make_unique<StatsAggrenator>();
   setUser(NoLoginUser());
   log_.Info("开始初始化守护进程: {}", util::VersionFull());
   // The updater and the frpc version probe both report through it.
@@ -138,12 +138,7 @@ Service::~Service() {
   api_->Close();
   loop_tasks_.Wait();  // its jobs call into everything below
   updater_->Stop();  // its tasks call back into the handlers
-  stats_.reset();    // its task watches stopC_, which is destroyed before it otherwise
-  if (interrupts_) {
-    interrupts_->Signals().Close();  // ends the interrupt task's wait
-    if (interrupt_task_.joinable()) interrupt_task_.join();
-    interrupts_.reset();
-  }
+  interrupts_.reset();
   watchdog_.request_stop();
   watchdog_cv_.notify_all();
 }
@@ -160,7 +155,6 @@ util::Error Service::Run() {
   if (auto err = transports_->Start()) return err;
   metrics_listener_ = metrics::Listener::New(*config_, *metrics_);
   if (metrics_listener_) metrics_listener_->Start();
-  stats_->Run();
   // Signals are taken before the start is announced, so a client that stops
   // the daemon as soon as it is up never kills it mid-start.
   if (handle_signals_) startInterruptTask();
@@ -198,11 +192,12 @@ void Service::Shutdown() {
 }
 
 void Service::startInterruptTask() {
-  interrupts_ = util::OnInterrupt();
-  interrupt_task_ = std::jthread([this, &signals = interrupts_->Signals()] {
-    if (!signals.Recv()) return;
-    Shutdown();
-    if (!signals.Recv()) return;
+  // The first interrupt stops the daemon, the second ends it at once.
+  interrupts_ = util::OnInterrupt([this, seen = 0]() mutable {
+    if (++seen == 1) {
+      Shutdown();
+      return;
+    }
     log_.Fatal("正在强制退出");
     std::fflush(nullptr);
     std::_Exit(1);
@@ -243,6 +238,7 @@ void Service::stopAllTunnels(const TunnelTable::Map& table) {
 void Service::closeStreams() {
   tunnels_.Broadcasts().Close();
   rpc_->Broadcasts().Close();
+  stats_->Close();
   if (auto* l = log::Default()) l->Broadcasts().Close();
 }
 
@@ -352,20 +348,20 @@ std::vector<Service::LoopNote> Service::reloadCatalogue(int due) {
 }
 
 void Service::tickTunnels(bool sample) {
-  ::StatsUpdate update;
+  StatsSample figures;
+  if (sample) figures.reserve(last_sample_size_);
   // The status mirror, not LoggedIn(): a login in progress holds lUser.
   NotifyStatus counts{status_.load() == ::User_Status_LoggedIn, 0, 0};
-  tunnels_.ForEach([&](std::int32_t id, Tunnel& t) {
-    t.Tick();
-    if (notifier_.Enabled()) {  // counted only for a service manager that listens
-      counts.enabled += t.GetEnabled() ? 1 : 0;
-      counts.running += t.GetState() == ::Tunnel_State_RUNNING ? 1 : 0;
-    }
-    if (!sample) return;
-    if (auto entry = t.Stats()) (*update.mutable_tunnels())[id] = *entry;
+  tunnels_.ForEach([&](std::int32_t, Tunnel& t) {
+    const Tunnel::TickOutcome out = t.Tick(sample);
+    counts.enabled += out.enabled ? 1 : 0;
+    counts.running += out.state == ::Tunnel_State_RUNNING ? 1 : 0;
+    if (out.figures) figures.push_back(*out.figures);
   });
   notify_status_ = counts;
-  if (sample) stats_->Append(std::move(update));
+  if (!sample) return;
+  last_sample_size_ = figures.size();
+  stats_->Append(std::move(figures));
 }
 
 // ---- what supervisors need -------------------------------------------------

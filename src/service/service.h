@@ -180,7 +180,6 @@ class Service final : public Session, public TunnelHost {
   std::unique_ptr<metrics::Listener> metrics_listener_;
   std::atomic<std::int64_t> last_tick_{0};  // steady-clock nanoseconds of the last main-loop pass
   std::unique_ptr<util::InterruptRelay> interrupts_;
-  std::jthread interrupt_task_;
 
   util::Done stopC_;
   std::mutex shutdown_mu_;
@@ -190,6 +189,7 @@ class Service final : public Session, public TunnelHost {
   std::atomic<bool> auto_login_{false};
   SystemdNotifier notifier_;
   NotifyStatus notify_status_;  // main loop only
+  std::size_t last_sample_size_ = 0;  // main loop only
 
   LoopJob<util::Error> login_job_;
   LoopJob<std::vector<LoopNote>> reload_job_;

@@ -7,38 +7,33 @@
 
 namespace tunlab::service {
 
-StatsAggrenator::StatsAggrenator(const util::Done& stop)
-    : stop_(stop), bl_([this](util::Sendable<::StatsUpdate>& s) { return sendHistory(s); }) {
+::StatsUpdate StatsMessage(const StatsSample& sample) {
+  ::StatsUpdate m;
+  auto& tunnels = *m.mutable_tunnels();
+  for (const TunnelFigures& f : sample) {
+    ::StatsEntry& e = tunnels[f.id];
+    e.set_total_dl(f.total_dl);
+    e.set_total_ul(f.total_ul);
+    e.set_connections(f.connections);
+  }
+  return m;
+}
+
+StatsAggrenator::StatsAggrenator() : bl_([this](util::Sendable<::StatsUpdate>& s) { return sendHistory(s); }) {
   // A subscriber that comes before the first sample still gets one message.
-  buf_[pos_] = std::make_shared<const ::StatsUpdate>();
+  buf_[pos_] = std::make_shared<const StatsSample>();
 }
 
-StatsAggrenator::~StatsAggrenator() {
-  // Closing the queue ends a task whose stop signal never came.
-  ch_.Close();
-  if (task_.joinable()) task_.join();
+void StatsAggrenator::Append(StatsSample sample) {
+  const auto stored = std::make_shared<const StatsSample>(std::move(sample));
+  store(stored);
+  // Counted after the store: a subscriber that joins later takes this
+  // sample with its history. Without one no message is made.
+  if (bl_.Size() > 0) bl_.Broadcast(StatsMessage(*stored));
 }
-
-void StatsAggrenator::Run() {
-  if (task_.joinable()) return;
-  task_ = std::jthread([this] { aggregate(); });
-}
-
-void StatsAggrenator::Append(::StatsUpdate sample) { ch_.Send(std::move(sample), &stop_); }
 
 util::Error StatsAggrenator::Subscribe(util::Sendable<::StatsUpdate>& stream, const util::Done* cancelled) {
   return bl_.Subscribe(stream, cancelled);
-}
-
-void StatsAggrenator::aggregate() {
-  while (!stop_.IsClosed()) {
-    std::optional<::StatsUpdate> next = ch_.Recv(&stop_);
-    if (!next) break;
-    auto sample = std::make_shared<const ::StatsUpdate>(std::move(*next));
-    store(sample);
-    bl_.Broadcast(sample);
-  }
-  bl_.Close();
 }
 
 void StatsAggrenator::store(const Sample& sample) {
@@ -59,7 +54,7 @@ util::Error StatsAggrenator::sendHistory(util::Sendable<::StatsUpdate>& stream) 
     }
   }
   for (const Sample& s : history) {
-    if (util::Error err = stream.Send(*s)) return err;
+    if (util::Error err = stream.Send(StatsMessage(*s))) return err;
   }
   return {};
 }

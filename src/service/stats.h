@@ -4,46 +4,54 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
-#include <thread>
+#include <vector>
 
 #include "grpc_service.pb.h"
 #include "util/broadcast_list.h"
-#include "util/channel.h"
 #include "util/done.h"
 #include "util/error.h"
 
 namespace tunlab::service {
 
+// One tunnel's traffic figures in a sample.
+struct TunnelFigures {
+  std::int32_t id = 0;
+  std::int64_t total_dl = 0;
+  std::int64_t total_ul = 0;
+  std::int32_t connections = 0;
+};
+// One second's figures of every tunnel with statistics, as the main loop
+// takes them; the ring keeps this form (a fraction of the message's size) and
+// makes the message when a client is there to take it.
+using StatsSample = std::vector<TunnelFigures>;
+::StatsUpdate StatsMessage(const StatsSample& sample);
+
 class StatsAggrenator {
  public:
   static constexpr std::size_t kHistory = 30;
-  static constexpr std::size_t kQueueCapacity = 5;
 
-  // `stop` is the service's stop signal; it must outlive the aggregator.
-  explicit StatsAggrenator(const util::Done& stop);
-  // Ends the aggregation task if the stop signal has not.
-  ~StatsAggrenator();
+  StatsAggrenator();
   StatsAggrenator(const StatsAggrenator&) = delete;
   StatsAggrenator& operator=(const StatsAggrenator&) = delete;
 
-  // Starts the aggregation task; returns at once. Later calls do nothing.
-  void Run();
-  // Queues one sample, waiting while the queue is full. Once the stop signal
-  // is closed nobody drains the queue, so the sample is dropped instead.
-  void Append(::StatsUpdate sample);
+  // Stores one sample and hands it to the subscribers; never waits for them
+  // (the main loop calls it).
+  void Append(StatsSample sample);
   // Streams the history, oldest first, then every new sample; returns when
-  // the stream fails, `cancelled` closes or the aggregator stops.
+  // the stream fails, `cancelled` closes or Close.
   util::Error Subscribe(util::Sendable<::StatsUpdate>& stream, const util::Done* cancelled = nullptr);
+  // Ends every subscription once it has sent what is queued (the stop).
+  void Close() { bl_.Close(); }
 
   // Subscribers registered for live samples (those past their history).
   std::size_t Subscribers() { return bl_.Size(); }
 
  private:
-  using Sample = std::shared_ptr<const ::StatsUpdate>;
+  using Sample = std::shared_ptr<const StatsSample>;
 
-  void aggregate();
   void store(const Sample& sample);
   util::Error sendHistory(util::Sendable<::StatsUpdate>& stream);
 
@@ -51,10 +59,7 @@ class StatsAggrenator {
   std::array<Sample, kHistory> buf_;
   std::size_t pos_ = 0;
   std::shared_mutex bufMu;
-  util::Channel<::StatsUpdate> ch_{kQueueCapacity};
-  const util::Done& stop_;
   util::BroadcastList<::StatsUpdate> bl_;
-  std::jthread task_;
 };
 
 }  // namespace tunlab::service

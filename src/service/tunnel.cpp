@@ -211,10 +211,21 @@ void Tunnel::RequestExit(util::WaitGroup& wg) {
   });
 }
 
-void Tunnel::Tick() {
+Tunnel::TickOutcome Tunnel::Tick(bool figures) {
   std::lock_guard lk(mu_);
   tickLocked();
   broadcastIfUpdated();
+  TickOutcome out{msg_.enabled(), msg_.state(), std::nullopt};
+  if (figures && stats_) out.figures = TunnelFigures{msg_.id(), stats_->total_dl(), stats_->total_ul(), stats_->connections()};
+  return out;
+}
+
+// Whatever the pipe does not take now goes in at the next ticks; only then
+// does a tick touch the process's input.
+util::Error Tunnel::writeStdin(std::string_view text) {
+  util::Error err = proc_->child->WriteStdin(text);
+  stdin_backlog_ = proc_->child->PendingStdin() > 0;
+  return err;
 }
 
 void Tunnel::broadcastIfUpdated() {
@@ -228,7 +239,10 @@ void Tunnel::broadcastIfUpdated() {
 
 void Tunnel::tickLocked() {
   // A configuration larger than the pipe goes in as frpc reads it.
-  if (proc_ && running_) (void)proc_->child->FlushStdin();
+  if (proc_ && running_ && stdin_backlog_) {
+    (void)proc_->child->FlushStdin();
+    stdin_backlog_ = proc_->child->PendingStdin() > 0;
+  }
   const auto state = msg_.state();
   if (proc_ && proc_->exited.IsClosed()) {
     running_ = false;
@@ -259,7 +273,7 @@ void Tunnel::tickLocked() {
     return;
   }
   if (msg_.state() == ::Tunnel_State_STARTED || msg_.state() == ::Tunnel_State_RUNNING) {
-    if (proc_) (void)proc_->child->WriteStdin("stop\n");
+    if (proc_) (void)writeStdin("stop\n");
     setState(::Tunnel_State_STOPPING);
     updated_ = true;
     delay_ticks_ = kStopGraceTicks;
@@ -400,7 +414,7 @@ util::Error Tunnel::spawn(int level) {
   util::Error watched = host_.Processes().Watch(
       p->child, ProcessWatcher::Handlers{
                     [self = shared_from_this(), examined](std::string l) { self->onStdout(std::move(l), *examined); },
-                    [self = shared_from_this(), from = p.get()](std::string l) { self->onStderr(std::move(l), from); },
+                    stderrHandler(p),
                     [p] { p->MarkExited(); },
                 });
   proc_ = p;
@@ -408,7 +422,9 @@ util::Error Tunnel::spawn(int level) {
     (void)p->child->Kill();
     return util::Errorf("无法启动 frpc: {}", watched);
   }
-  if (util::Error err = p->child->WriteStdin(cfg_)) return util::Errorf("无法传输配置文件: {}", err);
+  if (util::Error err = writeStdin(cfg_)) return util::Errorf("无法传输配置文件: {}", err);
+  // frpc or the input's backlog has it now; every start fetches it afresh.
+  std::string().swap(cfg_);
   running_ = true;
   return {};
 }
@@ -428,13 +444,27 @@ void Tunnel::fetchConfig(const std::string& version) {
   }
 }
 
+// The handler holds its process: a freed one's address could come back as
+// the next process's and pass for it.
+std::function<void(std::string)> Tunnel::stderrHandler(std::shared_ptr<const Process> from) {
+  return [self = shared_from_this(), from = std::move(from)](std::string l) {
+    self->onStderr(std::move(l), from.get());
+  };
+}
+
+std::function<void(std::string)> Tunnel::StderrHandler() {
+  std::lock_guard lk(mu_);
+  return stderrHandler(proc_);
+}
+
 void Tunnel::onStdout(std::string line, int& examined) {
   static constexpr std::string_view kMarker = "frpc version: ";
   // Only the first lines carry the banner; later output is not searched.
-  if (examined < 5) {
+  static constexpr int kBannerLines = 5;
+  if (examined < kBannerLines) {
     ++examined;
     if (const auto at = line.find(kMarker); at != std::string::npos) {
-      examined = 5;
+      examined = kBannerLines;
       const std::string rest = line.substr(at + kMarker.size());
       if (const auto blank = rest.find(' '); blank != std::string::npos) host_.SetFrpcVersion(rest.substr(0, blank));
     }

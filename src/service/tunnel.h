@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "config/config.h"
 #include "grpc_service.pb.h"
 #include "log/logger.h"
+#include "service/stats.h"
 #include "service/tunnel_host.h"
 #include "service/tunnel_log.h"
 #include "util/done.h"
@@ -41,10 +43,18 @@ inline constexpr std::string_view kFrpcWorkingDirectory = "FrpcWorkingDirectory"
 std::vector<std::string> FrpcArgs(int level, const config::Config& cfg, int pid, const std::string& access_key,
                                   std::int32_t tunnel_id, std::size_t cfg_size);
 
+// What a report says; frpc numbers them on the wire.
+enum ReportType : int {
+  kReportRunning = 1,    // the tunnel is up, with an optional message
+  kReportFailed = 2,     // a fatal error: the tunnel is switched off
+  kReportTraffic = 3,    // "down,up,connections"
+  kReportFrpcState = 4,  // frpc's own state number
+};
+
 // A report line on frpc's standard error: 0x08, then the first two digits at
 // a word start, then at least one more character.
 struct ReportLine {
-  int type;
+  int type;  // a ReportType, or one this daemon does not know
   std::string payload;
 };
 std::optional<ReportLine> ParseReportLine(std::string_view line);
@@ -55,9 +65,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
+  // What the main loop takes from a tick, under the one lock the tick holds.
+  struct TickOutcome {
+    bool enabled = false;
+    ::Tunnel_State state = ::Tunnel_State_IDLE;
+    std::optional<TunnelFigures> figures;  // asked for, and the tunnel has statistics
+  };
   // One main-loop step: start, stop, restart and time-outs. Broadcasts the
   // tunnel at the end when a client-visible field changed.
-  void Tick();
+  TickOutcome Tick(bool figures = false);
   void SetEnabled(bool enabled);
   // Takes the API's new description, keeping the daemon-side fields.
   void UpdateFrom(const ::Tunnel& message);
@@ -68,6 +84,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void RequestRestart();
   // One report from frpc's standard error.
   void report(int type, const std::string& payload);
+  // The handler the watcher calls with each standard error line of the
+  // current process (none: one that drops every line). A line that reaches
+  // it after the process has been replaced no longer counts; tests keep one
+  // to deliver such a late line.
+  std::function<void(std::string)> StderrHandler();
 
   // Copies taken under the supervisor's lock.
   ::Tunnel Message() const;
@@ -138,8 +159,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void reset();
   void resetWithCounters();
   void broadcastIfUpdated();
+  util::Error writeStdin(std::string_view text);
 
   void onStdout(std::string line, int& examined);
+  std::function<void(std::string)> stderrHandler(std::shared_ptr<const Process> from);
   void onStderr(std::string line, const Process* from);
   void reportLocked(int type, const std::string& payload);
   void reportTraffic(const std::string& payload);
@@ -155,6 +178,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::optional<::StatsEntry> stats_;
   bool updated_ = false;
   std::shared_ptr<Process> proc_;  // the process, its standard input and its exit queue
+  bool stdin_backlog_ = false;     // its standard input holds bytes the pipe did not take yet
   bool running_ = false;
   bool restart_ = false;
   int delay_ticks_ = 0;

@@ -30,11 +30,19 @@ std::shared_ptr<Tunnel> TunnelTable::Find(std::int32_t id) {
 }
 
 bool TunnelTable::Enable(std::int32_t id, bool enabled) {
-  std::unique_lock lk(mu_);
-  const auto it = tunnels_.find(id);
-  if (it == tunnels_.end()) return false;
-  it->second->SetEnabled(enabled);
-  saveAutostart();
+  std::vector<std::int64_t> ids;
+  std::uint64_t seq;
+  {
+    std::unique_lock lk(mu_);
+    const auto it = tunnels_.find(id);
+    if (it == tunnels_.end()) return false;
+    it->second->SetEnabled(enabled);
+    for (const auto& [tid, t] : tunnels_) {
+      if (t->GetEnabled()) ids.push_back(tid);
+    }
+    seq = ++autostart_seq_;
+  }
+  saveAutostart(std::move(ids), seq);
   return true;
 }
 
@@ -76,20 +84,28 @@ TunnelTable::Map TunnelTable::Merge(std::map<std::int32_t, ::Tunnel> fresh,
     removed.insert(*it);
     it = tunnels_.erase(it);
   }
+  reorder();
   return removed;
+}
+
+void TunnelTable::reorder() {
+  order_.clear();
+  order_.reserve(tunnels_.size());
+  for (const auto& [id, t] : tunnels_) order_.emplace_back(id, t.get());
 }
 
 TunnelTable::Map TunnelTable::TakeAll() {
   Map old;
   std::unique_lock lk(mu_);
   old.swap(tunnels_);
+  order_.clear();
   bl_.Broadcast(MakeTunnelUpdate(::TunnelUpdate_Action_Clear));
   return old;
 }
 
 void TunnelTable::ForEach(const std::function<void(std::int32_t, Tunnel&)>& fn) {
   std::shared_lock lk(mu_);
-  for (const auto& [id, t] : tunnels_) fn(id, *t);
+  for (const auto& [id, t] : order_) fn(id, *t);
 }
 
 // Every change is broadcast while the table's lock is held (Merge and TakeAll
@@ -112,11 +128,13 @@ util::Error TunnelTable::Subscribe(util::Sendable<::TunnelUpdate>& stream, const
   return bl_.Serve(std::move(*joined), first, stream, cancelled);
 }
 
-void TunnelTable::saveAutostart() {
-  std::vector<std::int64_t> ids;
-  for (const auto& [id, t] : tunnels_) {
-    if (t->GetEnabled()) ids.push_back(id);
-  }
+// The save (with its fsync) runs outside the table's lock. Lists are taken
+// in the order of the changes; one that finds a later list saved already is
+// stale and dropped, so the file always ends with the latest.
+void TunnelTable::saveAutostart(std::vector<std::int64_t> ids, std::uint64_t seq) {
+  std::lock_guard lk(save_mu_);
+  if (seq <= saved_seq_) return;
+  saved_seq_ = seq;
   if (util::Error err = cfg_.Mutate([&](config::Config& c) { c.AutoStartTunnels = std::move(ids); })) {
     LogSaveError(err);
   }

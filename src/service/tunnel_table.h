@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -62,13 +64,21 @@ class TunnelTable {
   util::BroadcastList<::TunnelUpdate>& Broadcasts() { return bl_; }
 
  private:
-  // The caller holds mu_.
-  void saveAutostart();
+  // The caller holds mu_ for writing.
+  void reorder();
+  // Saves the list numbered `seq` unless a later one has been saved.
+  void saveAutostart(std::vector<std::int64_t> ids, std::uint64_t seq);
 
   config::Config& cfg_;
   std::shared_mutex mu_;  // lTunnels
   Map tunnels_;
+  // The supervisors in id order, as ForEach walks them every tick: one array
+  // instead of a tree of nodes. Rebuilt with each change of the map.
+  std::vector<std::pair<std::int32_t, Tunnel*>> order_;
   util::BroadcastList<::TunnelUpdate> bl_;
+  std::uint64_t autostart_seq_ = 0;  // guarded by mu_
+  std::mutex save_mu_;
+  std::uint64_t saved_seq_ = 0;  // guarded by save_mu_
 };
 
 }  // namespace tunlab::service

@@ -2,6 +2,7 @@
 #include "util/helpers.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -212,7 +214,7 @@ void OnSignal(int) {
 
 }  // namespace
 
-InterruptRelay::InterruptRelay() {
+InterruptRelay::InterruptRelay(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
   if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) std::abort();
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -229,11 +231,9 @@ InterruptRelay::~InterruptRelay() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   thread_.request_stop();
-  stop_.Close();
   const char b = 0;  // wakes the relay's read
   (void)!::write(g_signal_pipe[1], &b, 1);
   thread_.join();
-  signals_.Close();
 }
 
 void InterruptRelay::Relay(std::stop_token st) {
@@ -243,11 +243,18 @@ void InterruptRelay::Relay(std::stop_token st) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || st.stop_requested()) return;
     g_signal_pending.store(false);
-    if (!signals_.Send(std::monostate{}, &stop_)) return;
+    if (on_interrupt_) on_interrupt_();
   }
 }
 
-std::unique_ptr<InterruptRelay> OnInterrupt() { return std::make_unique<InterruptRelay>(); }
+std::unique_ptr<InterruptRelay> OnInterrupt(std::function<void()> on_interrupt) {
+  return std::make_unique<InterruptRelay>(std::move(on_interrupt));
+}
+
+void LimitMallocArenas() {
+  // MALLOC_ARENA_MAX in the environment still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+}
 
 void RaiseOpenFileLimit() {
   rlimit rl{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,30 +62,36 @@ Error OpenUrl(const std::string& address, bool in_docker);
 std::string OsVersion();
 std::string OsVersionFrom(std::string_view release);
 
-// SIGINT and SIGTERM, relayed one at a time onto a hand-off channel. The
-// platform keeps at most one undelivered signal; further ones are dropped.
+// SIGINT and SIGTERM, handed one at a time to `on_interrupt` on the relay's
+// own thread (the handler runs outside the signal context, so it may lock and
+// log). The platform keeps at most one undelivered signal; further ones are
+// dropped. The destructor waits for a handler under way.
 class InterruptRelay {
  public:
-  InterruptRelay();
+  explicit InterruptRelay(std::function<void()> on_interrupt);
   ~InterruptRelay();
   InterruptRelay(const InterruptRelay&) = delete;
   InterruptRelay& operator=(const InterruptRelay&) = delete;
 
-  Channel<std::monostate>& Signals() { return signals_; }
-
  private:
   void Relay(std::stop_token st);
 
-  Channel<std::monostate> signals_{0};
-  Done stop_;
+  std::function<void()> on_interrupt_;
   std::jthread thread_;
 };
 
-std::unique_ptr<InterruptRelay> OnInterrupt();
+std::unique_ptr<InterruptRelay> OnInterrupt(std::function<void()> on_interrupt);
 
 // Lifts the soft limit on open files to the hard limit: every running tunnel
 // holds a few descriptors, and the usual soft limit of 1024 would cap a
 // daemon at a few hundred tunnels.
 void RaiseOpenFileLimit();
+
+// Caps glibc's malloc arenas. Every thread that allocates gets an arena of
+// its own, up to eight per core, and an arena keeps its pages once the
+// thread is gone: the short tasks that fetch a thousand tunnels'
+// configurations would leave a hundred arenas of a few pages each. The
+// daemon's threads mostly wait, so two arenas cost no contention.
+void LimitMallocArenas();
 
 }  // namespace tunlab::util

@@ -180,6 +180,8 @@ Error ChildProcess::flushStdinLocked() {
     return Errorf("write |1: {}", ErrnoText(err));
   }
   stdin_pending_.erase(0, done);
+  // A whole configuration may have passed through; an idle child keeps no copy.
+  if (stdin_pending_.empty()) std::string().swap(stdin_pending_);
   return {};
 }
 

@@ -23,7 +23,6 @@ class MainLoopTest : public testing::FakeServiceTest {
     fake_->State({{"users", {{kGoodKey, {{"id", 1}, {"name", "looper"}}}}}});
     cfg_->Mutate([&](config::Config& c) { c.Token = token; });
     MakeService();
-    svc_->Stats().Run();  // the loop hands it a sample every 10 ticks
     svc_->ArmAutoLogin();
     testing::Logs().Take();
   }

@@ -16,14 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-::StatsUpdate Sample(std::int64_t n) {
-  ::StatsUpdate s;
-  auto& e = (*s.mutable_tunnels())[7];
-  e.set_total_ul(n);
-  e.set_total_dl(2 * n);
-  e.set_connections(1);
-  return s;
-}
+StatsSample Sample(std::int64_t n) { return {TunnelFigures{7, 2 * n, n, 1}}; }
 
 // A StreamStats client: every message it receives, and an optional failure.
 class Client final : public util::Sendable<::StatsUpdate> {
@@ -72,27 +65,32 @@ struct Subscription {
 };
 
 TEST(StatsAggrenator, EarlySubscriberGetsOneEmptySampleThenLiveOnes) {
-  util::Done stop;
-  StatsAggrenator stats(stop);
-  stats.Run();
+  StatsAggrenator stats;
   Client c;
   Subscription sub(stats, c);
   EXPECT_EQ(c.Next().tunnels_size(), 0);
   WaitSubscribers(stats, 1);
   EXPECT_TRUE(c.Quiet(100ms));
   stats.Append(Sample(1));
-  stats.Append(::StatsUpdate());  // no tunnel has figures: still stored and sent
+  stats.Append({});  // no tunnel has figures: still stored and sent
   EXPECT_EQ(Ul(c.Next()), 1);
   EXPECT_EQ(c.Next().tunnels_size(), 0);
-  stop.Close();
+  stats.Close();
   ASSERT_TRUE(sub.done.WaitFor(5s));
   EXPECT_FALSE(sub.result) << sub.result.Text();
 }
 
+TEST(StatsMessage, CarriesEveryTunnelsFigures) {
+  const ::StatsUpdate m = StatsMessage({{7, 10, 20, 3}, {9, 1, 2, 0}});
+  ASSERT_EQ(m.tunnels_size(), 2);
+  EXPECT_EQ(m.tunnels().at(7).total_dl(), 10);
+  EXPECT_EQ(m.tunnels().at(7).total_ul(), 20);
+  EXPECT_EQ(m.tunnels().at(7).connections(), 3);
+  EXPECT_EQ(m.tunnels().at(9).total_ul(), 2);
+}
+
 TEST(StatsAggrenator, LateSubscriberGetsTheLast30OldestFirst) {
-  util::Done stop;
-  StatsAggrenator stats(stop);
-  stats.Run();
+  StatsAggrenator stats;
   Client watcher;
   Subscription first(stats, watcher);
   watcher.Next();  // the initial empty sample
@@ -109,13 +107,11 @@ TEST(StatsAggrenator, LateSubscriberGetsTheLast30OldestFirst) {
   stats.Append(Sample(46));
   EXPECT_EQ(Ul(late.Next()), 46);
   EXPECT_EQ(Ul(watcher.Next()), 46);
-  stop.Close();
+  stats.Close();
 }
 
 TEST(StatsAggrenator, FailedHistorySendEndsTheSubscription) {
-  util::Done stop;
-  StatsAggrenator stats(stop);
-  stats.Run();
+  StatsAggrenator stats;
   Client failing(/*fail_at=*/1);
   util::Error err = stats.Subscribe(failing);
   EXPECT_EQ(err.Text(), "client gone");
@@ -126,30 +122,36 @@ TEST(StatsAggrenator, FailedHistorySendEndsTheSubscription) {
   WaitSubscribers(stats, 1);
   stats.Append(Sample(3));
   EXPECT_EQ(Ul(c.Next()), 3);
-  stop.Close();
+  stats.Close();
 }
 
-TEST(StatsAggrenator, AppendDoesNotWaitOnceStopped) {
-  util::Done stop;
-  StatsAggrenator stats(stop);
-  stats.Run();
-  stop.Close();
-  // More than the queue holds: nobody drains it any more.
+// The main loop appends: a subscriber stuck in its send holds up nothing.
+TEST(StatsAggrenator, AppendNeverWaitsForASubscriber) {
+  StatsAggrenator stats;
+  util::Done release;
+  struct Stuck final : util::Sendable<::StatsUpdate> {
+    explicit Stuck(util::Done& r) : release(r) {}
+    util::Error Send(const ::StatsUpdate&) override {
+      release.WaitFor(10s);
+      return {};
+    }
+    util::Done& release;
+  } stuck(release);
+  util::Done ended;
+  std::jthread sub([&] {
+    (void)stats.Subscribe(stuck);
+    ended.Close();
+  });
+  WaitSubscribers(stats, 1);
   util::Done appended;
   std::jthread producer([&] {
     for (int i = 0; i < 20; ++i) stats.Append(Sample(i));
     appended.Close();
   });
   EXPECT_TRUE(appended.WaitFor(5s));
-}
-
-TEST(StatsAggrenator, WithoutStopTheDestructorEndsTheTask) {
-  util::Done stop;
-  auto stats = std::make_unique<StatsAggrenator>(stop);
-  stats->Run();
-  stats->Append(Sample(1));
-  stats.reset();  // must return
-  SUCCEED();
+  stats.Close();
+  release.Close();
+  EXPECT_TRUE(ended.WaitFor(5s));
 }
 
 }  // namespace

@@ -274,6 +274,27 @@ TEST_F(TunnelTest, RequestRestartStopsAndStartsWithAFreshConfiguration) {
   WaitState(RUNNING);
 }
 
+// A line the watcher hands over after its process was replaced (it read it
+// before the restart and delivers it late) speaks for a process that is gone:
+// the new one's state is its own.
+TEST_F(TunnelTest, AReportFromAReplacedProcessIsIgnored) {
+  Make("");  // no reports: the state moves only by the line delivered here
+  EnableAndStart();
+  const auto old_process = tunnel_->StderrHandler();
+  tunnel_->RequestRestart();
+  tunnel_->Tick();
+  ASSERT_EQ(tunnel_->GetState(), STOPPING);
+  WaitExit();
+  tunnel_->Tick();
+  ASSERT_EQ(tunnel_->GetState(), IDLE);
+  FetchAndStart();
+
+  old_process("\x08" "01{}");
+  EXPECT_EQ(tunnel_->GetState(), STARTED);
+  tunnel_->StderrHandler()("\x08" "01{}");
+  EXPECT_EQ(tunnel_->GetState(), RUNNING);
+}
+
 // frpc takes its configuration when it gets to it: a large one never holds
 // up the main loop's tick, and arrives whole.
 TEST_F(TunnelTest, LargeConfigurationToASlowReaderNeverBlocksTheTick) {

@@ -162,13 +162,14 @@ TEST_F(InTempDir, OpenUrlRunsTheOpener) {
 }
 
 TEST(Helpers, InterruptsArriveOneAfterAnother) {
-  auto relay = OnInterrupt();
+  Channel<std::monostate> signals(4);
+  auto relay = OnInterrupt([&] { signals.Send(std::monostate{}); });
   std::optional<std::monostate> got;
   ::raise(SIGINT);
-  EXPECT_EQ(relay->Signals().RecvFor(5s, got), RecvStatus::kOk);
+  EXPECT_EQ(signals.RecvFor(5s, got), RecvStatus::kOk);
   ::raise(SIGTERM);
-  EXPECT_EQ(relay->Signals().RecvFor(5s, got), RecvStatus::kOk);
-  EXPECT_EQ(relay->Signals().RecvFor(20ms, got), RecvStatus::kTimeout);
+  EXPECT_EQ(signals.RecvFor(5s, got), RecvStatus::kOk);
+  EXPECT_EQ(signals.RecvFor(20ms, got), RecvStatus::kTimeout);
 }
 
 }  // namespace
