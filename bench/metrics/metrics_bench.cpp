@@ -54,7 +54,7 @@ struct Figures {
 };
 
 Figures Measure(int tunnels, int scrapes) {
-  const std::vector<metrics::TunnelRow> rows = Rows(tunnels);
+  std::vector<metrics::TunnelRow> rows = Rows(tunnels);
   metrics::ServiceView view;
   view.tunnels = [&rows] { return rows; };
   view.logged_in = [] { return true; };

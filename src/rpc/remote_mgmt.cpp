@@ -102,7 +102,7 @@ class RemoteMgmtServer::Link : public std::enable_shared_from_this<Link> {
 
   // Handles one relay message; false holds reading back (a frame waits for
   // the session's reader, or the link is closing after a protocol failure).
-  bool OnMessage(LinkMessage msg) {
+  bool OnMessage(const LinkMessage& msg) {
     if (msg.text) return onCommand(msg.data);
     return onFrame(msg.data);
   }

@@ -68,7 +68,7 @@ util::Error Service::Login(std::string key, bool auto_start) {
   setStatus(::User_Status_Pending);
   log_.Info("开始登录, 访问密钥: {}****{}", key.substr(0, 4), key.substr(key.size() - 2));
   api_->SetToken(key);
-  const util::Error err = loginSteps(key, auto_start);
+  util::Error err = loginSteps(key, auto_start);
   if (status_.load() == ::User_Status_Pending) {
     api_->SetToken("");
     if (!auto_start) setStatus(::User_Status_NoLogin);

@@ -79,7 +79,7 @@ class ProcessWatcher {
     bool operator>(const Timer& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
-  bool Register(int fd, Source* src);
+  bool watchFd(int fd, Source* src);
   void Run(std::stop_token stop);
   void Wake();
   int NextTimeoutMs();

@@ -428,7 +428,7 @@ void Tunnel::fetchConfig(const std::string& version) {
   }
 }
 
-void Tunnel::onStdout(std::string line, int& examined) {
+void Tunnel::onStdout(const std::string& line, int& examined) {
   static constexpr std::string_view kMarker = "frpc version: ";
   // Only the first lines carry the banner; later output is not searched.
   if (examined < 5) {

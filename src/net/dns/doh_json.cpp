@@ -127,7 +127,7 @@ std::string Punycode(std::string_view host) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = host.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
-  const std::string trimmed(host.substr(first, host.find_last_not_of(kSpace) - first + 1));
+  std::string trimmed(host.substr(first, host.find_last_not_of(kSpace) - first + 1));
   uint8_t* out = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(trimmed.c_str()), &out,
                                 IDN2_NFC_INPUT | IDN2_TRANSITIONAL);

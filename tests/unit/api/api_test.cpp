@@ -162,7 +162,7 @@ TEST_F(ApiTest, AnswersAreBoundedInSize) {
 TEST_F(ApiTest, ConnectionFailureMessageWrapsTheTransportError) {
   fake_->AllEndpoints("refuse");
   auto err = Make()->GetUserInfo().Err();
-  const std::string text = err.Text();
+  const std::string& text = err.Text();
   EXPECT_TRUE(text.starts_with(kConnectFailureText)) << text;
   EXPECT_NE(text.find("connect: connection refused"), std::string::npos) << text;
 }
@@ -319,7 +319,8 @@ TEST_F(ApiTest, RequestFailingWhileAnotherRotatesRetriesOnceOnTheNewEndpoint) {
   auto api = Make();
   fake_->Endpoint(0, "stall");
   std::vector<std::jthread> requests;
-  for (int i = 0; i < 2; ++i) {
+  requests.reserve(2);
+for (int i = 0; i < 2; ++i) {
     requests.emplace_back([&] { EXPECT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true)); });
   }
   while (fake_->Requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
