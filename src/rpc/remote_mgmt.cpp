@@ -430,7 +430,7 @@ void RemoteMgmtServer::serveLink(const std::shared_ptr<Link>& link) {
   }
   log_.Info("远程管理连接成功");
   link->work.emplace(ioc_->get_executor());
-  link->Io().Start([link](LinkMessage msg) { return link->OnMessage(std::move(msg)); },
+  link->Io().Start([link](const LinkMessage& msg) { return link->OnMessage(msg); },
                    [link](const LinkEnd& end) {
                      link->end = end;
                      link->work.reset();

@@ -194,7 +194,7 @@ util::Error Service::ReloadTunnels() {
   std::map<std::int32_t, ::Tunnel> index;
   for (auto& t : *list) index[t.id()] = std::move(t);
 
-  stopAllTunnels(tunnels_.Merge(std::move(index), [this](const ::Tunnel& t) { return Tunnel::Create(*this, t); }));
+  stopAllTunnels(tunnels_.Merge(index, [this](const ::Tunnel& t) { return Tunnel::Create(*this, t); }));
   return {};
 }
 

@@ -94,7 +94,7 @@ void Tunnel::onStderr(const std::string& line, const Process* from) {
     if (proc_.get() == from) reportLocked(r->type, r->payload);
     return;
   }
-  log_.Frpc(::Log_Level_Error, GetName(), std::move(line));
+  log_.Frpc(::Log_Level_Error, GetName(), line);
 }
 
 void Tunnel::report(int type, const std::string& payload) {
@@ -161,7 +161,7 @@ void Tunnel::reportTraffic(const std::string& payload) {
 
 void Tunnel::alert(::Log_Level level, const std::string& source, const std::string& text) {
   log_.Problems().Note(level, text);
-  if (log::Logger* l = log::Default()) l->Write(::Log_Category_Alert, level, source, std::move(text));
+  if (log::Logger* l = log::Default()) l->Write(::Log_Category_Alert, level, source, text);
 }
 
 }  // namespace tunlab::service

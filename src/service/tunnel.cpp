@@ -399,8 +399,8 @@ util::Error Tunnel::spawn(int level) {
   auto examined = std::make_shared<int>(0);
   util::Error watched = host_.Processes().Watch(
       p->child, ProcessWatcher::Handlers{
-                    [self = shared_from_this(), examined](std::string l) { self->onStdout(std::move(l), *examined); },
-                    [self = shared_from_this(), from = p.get()](std::string l) { self->onStderr(std::move(l), from); },
+                    [self = shared_from_this(), examined](const std::string& l) { self->onStdout(l, *examined); },
+                    [self = shared_from_this(), from = p.get()](const std::string& l) { self->onStderr(l, from); },
                     [p] { p->MarkExited(); },
                 });
   proc_ = p;
@@ -439,7 +439,7 @@ void Tunnel::onStdout(const std::string& line, int& examined) {
       if (const auto blank = rest.find(' '); blank != std::string::npos) host_.SetFrpcVersion(rest.substr(0, blank));
     }
   }
-  log_.Frpc(::Log_Level_Info, GetName(), std::move(line));
+  log_.Frpc(::Log_Level_Info, GetName(), line);
 }
 
 }  // namespace tunlab::service
