@@ -86,7 +86,8 @@ Figures RunLogger(const std::filesystem::path& dir, long records, int subscriber
   }
   std::vector<Counter> counters(subscribers);
   std::vector<std::jthread> streams;
-  for (Counter& c : counters) streams.emplace_back([&] { (*logger)->Broadcasts().Subscribe(c); });
+  streams.reserve(counters.size());
+for (Counter& c : counters) streams.emplace_back([&] { (*logger)->Broadcasts().Subscribe(c); });
   while ((*logger)->Broadcasts().Size() < static_cast<std::size_t>(subscribers)) std::this_thread::yield();
 
   log::LoggerSourced src(**logger, "Service");

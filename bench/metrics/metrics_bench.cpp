@@ -29,7 +29,7 @@ double ThreadCpuMs() {
 
 // Tunnels as a busy account holds them: ids of the service's range, names of
 // a dozen characters, traffic in the gigabytes.
-std::vector<metrics::TunnelRow> Rows(int n) {
+std::vector<metrics::TunnelRow> tunnelRows(int n) {
   std::vector<metrics::TunnelRow> rows;
   for (int i = 0; i < n; ++i) {
     metrics::TunnelRow& r = rows.emplace_back();
@@ -54,7 +54,7 @@ struct Figures {
 };
 
 Figures Measure(int tunnels, int scrapes) {
-  const std::vector<metrics::TunnelRow> rows = Rows(tunnels);
+  std::vector<metrics::TunnelRow> rows = tunnelRows(tunnels);
   metrics::ServiceView view;
   view.tunnels = [&rows] { return rows; };
   view.logged_in = [] { return true; };

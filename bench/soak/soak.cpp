@@ -187,7 +187,7 @@ int Finish(int status, Run& run, Markers* markers) {
   return status;
 }
 
-int Soak(Run& run) {
+int runSoak(Run& run) {
   const Options& o = run.o;
   Daemon& daemon = run.daemon;
   LoadProcess& load = run.load;
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(dir);
   Daemon daemon(d);
   Run run{o, dir, daemon, load};
-  const int status = Soak(run);
+  const int status = runSoak(run);
   RemoveDir(dir);
   return status;
 }

@@ -43,12 +43,14 @@ using namespace std::chrono_literals;
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
   std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(args.size());
+for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_store(env_extra);
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
+  envp.reserve(env_store.size());
+for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

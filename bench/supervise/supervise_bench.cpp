@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const testing::TempDir tmp("tunlab-bench");
-  const std::filesystem::path dir = tmp.Path();
+  const std::filesystem::path& dir = tmp.Path();
   std::filesystem::current_path(dir);
 
   testing::FakeService fake;

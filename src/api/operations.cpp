@@ -9,7 +9,7 @@ namespace tunlab::api {
 
 namespace detail {
 
-util::Result<nlohmann::json> parseJson(std::string_view body) {
+util::Result<nlohmann::json> ParseJson(std::string_view body) {
   if (util::Error err = util::CheckJsonDepth(body)) return util::Errorf("json: {}", err.Text());
   try {
     return nlohmann::json::parse(body);
@@ -18,7 +18,7 @@ util::Result<nlohmann::json> parseJson(std::string_view body) {
   }
 }
 
-util::Error messageFromJson(const nlohmann::json& value, google::protobuf::Message& out) {
+util::Error MessageFromJson(const nlohmann::json& value, google::protobuf::Message& out) {
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
   out.Clear();
@@ -27,15 +27,15 @@ util::Error messageFromJson(const nlohmann::json& value, google::protobuf::Messa
   return {};
 }
 
-util::Error decodeJson(std::string_view body, google::protobuf::Message& out) {
-  auto v = parseJson(body);
+util::Error DecodeJson(std::string_view body, google::protobuf::Message& out) {
+  auto v = ParseJson(body);
   if (!v) return v.Err();
   if (v->is_null()) return {};
-  return messageFromJson(*v, out);
+  return MessageFromJson(*v, out);
 }
 
-util::Error decodeJson(std::string_view body, nlohmann::json& out) {
-  auto v = parseJson(body);
+util::Error DecodeJson(std::string_view body, nlohmann::json& out) {
+  auto v = ParseJson(body);
   if (!v) return v.Err();
   out = std::move(*v);
   return {};
@@ -55,7 +55,7 @@ util::Error idList(const nlohmann::json& obj, const char* key, std::vector<std::
 
 // Members of the right type are read; absent or null ones stay zero.
 util::Result<ApiError> parseApiError(std::string_view body) {
-  auto v = parseJson(body);
+  auto v = ParseJson(body);
   if (!v) return v.Err();
   ApiError e;
   if (v->is_null()) return e;
@@ -80,8 +80,8 @@ util::Error apiErrorFrom(const Response& resp) {
 
 }  // namespace
 
-util::Error decodeJson(std::string_view body, DeleteTunnelResp& out) {
-  auto v = parseJson(body);
+util::Error DecodeJson(std::string_view body, DeleteTunnelResp& out) {
+  auto v = ParseJson(body);
   if (!v) return v.Err();
   if (v->is_null()) return {};
   if (!v->is_object()) return util::Errorf("cannot decode {} as a deletion result", v->type_name());
@@ -92,7 +92,7 @@ util::Error decodeJson(std::string_view body, DeleteTunnelResp& out) {
   return {};
 }
 
-util::Result<bool> checkStatus(const Response& resp) {
+util::Result<bool> CheckStatus(const Response& resp) {
   if (resp.body_err) return util::Errorf("failed to read response: {}", resp.body_err);
   switch (resp.status) {
     case 200:
@@ -134,7 +134,7 @@ Form tunnelForm(const Tunnel& t, std::initializer_list<std::string_view> fields)
 template <class T>
 util::Result<std::optional<T>> single(API& api, std::string_view method, std::string_view path, const Form* form) {
   std::optional<T> out;
-  auto got = request(api, nullptr, method, path, form, out);
+  auto got = RequestJson(api, nullptr, method, path, form, out);
   if (!got) return got.Err();
   return out;
 }
@@ -144,11 +144,11 @@ util::Result<std::optional<T>> single(API& api, std::string_view method, std::st
 util::Result<std::optional<User>> API::GetUserInfo() { return single<User>(*this, "GET", "user/info", nullptr); }
 
 util::Error API::GetNotifications(google::protobuf::RepeatedPtrField<Notification>& list) {
-  return request(*this, nullptr, "GET", "user/notification", nullptr, list).Err();
+  return RequestJson(*this, nullptr, "GET", "user/notification", nullptr, list).Err();
 }
 
 util::Error API::GetNodes(google::protobuf::Map<std::int32_t, Node>& nodes) {
-  auto got = request(*this, nullptr, "GET", "nodes", nullptr, nodes);
+  auto got = RequestJson(*this, nullptr, "GET", "nodes", nullptr, nodes);
   // The key is the node's identity, whatever the object itself claimed.
   for (auto& [id, node] : nodes) node.set_id(id);
   return got.Err();
@@ -156,7 +156,7 @@ util::Error API::GetNodes(google::protobuf::Map<std::int32_t, Node>& nodes) {
 
 util::Result<std::vector<Tunnel>> API::GetTunnels() {
   std::vector<Tunnel> out;
-  auto got = request(*this, nullptr, "GET", "tunnels", nullptr, out);
+  auto got = RequestJson(*this, nullptr, "GET", "tunnels", nullptr, out);
   if (!got) return got.Err();
   return out;
 }
@@ -169,7 +169,7 @@ util::Result<std::optional<Tunnel>> API::CreateTunnel(const Tunnel& t) {
 util::Error API::MigrateTunnel(const Tunnel& t) {
   const Form form = tunnelForm(t, {"id", "node"});
   nlohmann::json discard;
-  return request(*this, nullptr, "POST", "tunnel/migrate", &form, discard).Err();
+  return RequestJson(*this, nullptr, "POST", "tunnel/migrate", &form, discard).Err();
 }
 
 util::Result<std::optional<Tunnel>> API::EditTunnel(const Tunnel& t) {
@@ -180,13 +180,13 @@ util::Result<std::optional<Tunnel>> API::EditTunnel(const Tunnel& t) {
 util::Error API::AuthTunnel(std::int32_t id, const std::string& ip) {
   const Form form = {{"id", one(std::to_string(id))}, {"ip", one(ip)}};
   nlohmann::json discard;
-  return request(*this, nullptr, "POST", "tunnel/auth", &form, discard).Err();
+  return RequestJson(*this, nullptr, "POST", "tunnel/auth", &form, discard).Err();
 }
 
 util::Result<DeleteTunnelResp> API::DeleteTunnel(std::int32_t id) {
   const Form form = {{"ids", one(std::to_string(id))}};
   DeleteTunnelResp out;
-  auto got = request(*this, nullptr, "POST", "tunnel/delete", &form, out);
+  auto got = RequestJson(*this, nullptr, "POST", "tunnel/delete", &form, out);
   if (!got) return got.Err();
   return out;
 }

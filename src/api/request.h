@@ -19,46 +19,46 @@ namespace tunlab::api {
 
 namespace detail {
 
-util::Result<nlohmann::json> parseJson(std::string_view body);
+util::Result<nlohmann::json> ParseJson(std::string_view body);
 // A JSON value into a message: schema field names as keys, unknown members ignored.
-util::Error messageFromJson(const nlohmann::json& value, google::protobuf::Message& out);
+util::Error MessageFromJson(const nlohmann::json& value, google::protobuf::Message& out);
 
-util::Error decodeJson(std::string_view body, google::protobuf::Message& out);
-util::Error decodeJson(std::string_view body, nlohmann::json& out);
-util::Error decodeJson(std::string_view body, DeleteTunnelResp& out);
+util::Error DecodeJson(std::string_view body, google::protobuf::Message& out);
+util::Error DecodeJson(std::string_view body, nlohmann::json& out);
+util::Error DecodeJson(std::string_view body, DeleteTunnelResp& out);
 
 // A single message that may be absent: a JSON null is no result, the same
 // as status 204, rather than a message with every field empty.
 template <class M>
-util::Error decodeJson(std::string_view body, std::optional<M>& out) {
-  auto v = parseJson(body);
+util::Error DecodeJson(std::string_view body, std::optional<M>& out) {
+  auto v = ParseJson(body);
   if (!v) return v.Err();
   out.reset();
   if (v->is_null()) return {};
   M m;
-  if (auto err = messageFromJson(*v, m)) return err;
+  if (auto err = MessageFromJson(*v, m)) return err;
   out = std::move(m);
   return {};
 }
 
 template <class M>
-util::Error decodeJson(std::string_view body, std::vector<M>& out) {
-  auto v = parseJson(body);
+util::Error DecodeJson(std::string_view body, std::vector<M>& out) {
+  auto v = ParseJson(body);
   if (!v) return v.Err();
   if (v->is_null()) return out.clear(), util::Error();
   if (!v->is_array()) return util::Errorf("cannot decode {} into an array", v->type_name());
   std::vector<M> items(v->size());
   for (std::size_t i = 0; i < v->size(); ++i) {
-    if (auto err = messageFromJson((*v)[i], items[i])) return err;
+    if (auto err = MessageFromJson((*v)[i], items[i])) return err;
   }
   out = std::move(items);
   return {};
 }
 
 template <class M>
-util::Error decodeJson(std::string_view body, google::protobuf::RepeatedPtrField<M>& out) {
+util::Error DecodeJson(std::string_view body, google::protobuf::RepeatedPtrField<M>& out) {
   std::vector<M> items;
-  if (auto err = decodeJson(body, items)) return err;
+  if (auto err = DecodeJson(body, items)) return err;
   out.Clear();
   for (auto& m : items) *out.Add() = std::move(m);
   return {};
@@ -67,8 +67,8 @@ util::Error decodeJson(std::string_view body, google::protobuf::RepeatedPtrField
 // An object keyed by decimal ids, merged into `out`: listed entries are
 // replaced whole, others stay.
 template <class M>
-util::Error decodeJson(std::string_view body, google::protobuf::Map<std::int32_t, M>& out) {
-  auto v = parseJson(body);
+util::Error DecodeJson(std::string_view body, google::protobuf::Map<std::int32_t, M>& out) {
+  auto v = ParseJson(body);
   if (!v) return v.Err();
   if (v->is_null()) return {};
   if (!v->is_object()) return util::Errorf("cannot decode {} into an object", v->type_name());
@@ -82,7 +82,7 @@ util::Error decodeJson(std::string_view body, google::protobuf::Map<std::int32_t
     }
     M m;
     if (!value.is_null()) {
-      if (auto err = messageFromJson(value, m)) return err;
+      if (auto err = MessageFromJson(value, m)) return err;
     }
     out[id] = std::move(m);
   }
@@ -91,7 +91,7 @@ util::Error decodeJson(std::string_view body, google::protobuf::Map<std::int32_t
 
 // Status handling: true when the body holds a result to decode, false for
 // status 204; otherwise the error for the status (ApiError for 500).
-util::Result<bool> checkStatus(const Response& resp);
+util::Result<bool> CheckStatus(const Response& resp);
 
 }  // namespace detail
 
@@ -102,13 +102,13 @@ inline constexpr std::string_view kConnectFailureText =
 // Sends with the access key and decodes a JSON answer into `out`. True when
 // `out` was filled, false for status 204 (no result and no error).
 template <class T>
-util::Result<bool> request(API& api, const util::Done* ctx, std::string_view method, std::string_view path,
+util::Result<bool> RequestJson(API& api, const util::Done* ctx, std::string_view method, std::string_view path,
                            const Form* form, T& out) {
   auto resp = api.requestWithFallback(ctx, method, path, form, true);
   if (!resp) return util::Errorf("{}{}", kConnectFailureText, resp.Err());
-  auto decode = detail::checkStatus(*resp);
+  auto decode = detail::CheckStatus(*resp);
   if (!decode || !*decode) return decode;
-  if (auto err = detail::decodeJson(resp->body, out)) return util::Errorf("failed to parse response: {}", err);
+  if (auto err = detail::DecodeJson(resp->body, out)) return util::Errorf("failed to parse response: {}", err);
   return true;
 }
 

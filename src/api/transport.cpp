@@ -303,7 +303,12 @@ void append(Slist& list, const std::string& line) { list.reset(curl_slist_append
 Slist buildHeaders(const Header& headers, bool has_form) {
   Slist list;
   for (const auto& [name, values] : headers) {
-    for (const auto& v : values) append(list, v.empty() ? name + ";" : name + ": " + v);
+    for (const auto& v : values) {
+      std::string line = name;
+      line += v.empty() ? ";" : ": ";
+      line += v;
+      append(list, line);
+    }
   }
   append(list, "Accept:");
   append(list, "Expect:");

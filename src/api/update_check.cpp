@@ -19,7 +19,7 @@ std::string componentsText(const std::map<std::string, std::string>& components)
   std::string out;
   for (const auto& [name, version] : components) {
     if (!out.empty()) out += ',';
-    out += name + "=" + version;
+    out.append(name).append("=").append(version);
   }
   return out;
 }

@@ -21,7 +21,7 @@ namespace tunlab::cli {
 
 namespace {
 
-std::string Env(const char* name) {
+std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -62,9 +62,9 @@ util::Error Usage(std::string text) { return util::Error::WithPayload(std::move(
 
 std::vector<std::string> SocketCandidates(const std::string& flag) {
   if (!flag.empty()) return {flag};
-  if (std::string env = Env("TUNLAB_SERVICE_SOCK"); !env.empty()) return {env};
+  if (std::string env = envOr("TUNLAB_SERVICE_SOCK"); !env.empty()) return {env};
   std::vector<std::string> out = {"/run/tunlab-service/control.sock"};
-  if (std::string xdg = Env("XDG_RUNTIME_DIR"); !xdg.empty()) out.push_back(xdg + "/tunlab-service.sock");
+  if (std::string xdg = envOr("XDG_RUNTIME_DIR"); !xdg.empty()) out.push_back(xdg + "/tunlab-service.sock");
   out.push_back("/tmp/tunlab-service.sock");
   return out;
 }
@@ -169,7 +169,7 @@ util::Result<const ::TunnelStatus*> FindTunnel(const ::TunnelList& list, const s
 bool UseColour() {
   const char* no = std::getenv("NO_COLOR");
   if (no && *no) return false;
-  return ::isatty(STDOUT_FILENO) == 1 && Env("TERM") != "dumb";
+  return ::isatty(STDOUT_FILENO) == 1 && envOr("TERM") != "dumb";
 }
 
 std::string Paint(const char* sgr, const std::string& text) {

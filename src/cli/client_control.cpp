@@ -141,7 +141,7 @@ util::Result<int> Seconds(const std::string& text, const char* flag) {
   return v;
 }
 
-util::Error Switch(const Invocation& in, bool on) {
+util::Error setEnabled(const Invocation& in, bool on) {
   if (in.args.empty()) return Usage(fmt::format("{} needs at least one tunnel id or name", on ? "enable" : "disable"));
   std::optional<int> wait;
   if (on && !in.flags.client.wait.empty()) {
@@ -231,8 +231,8 @@ struct Lost {};
 
 }  // namespace
 
-util::Error RunEnable(const Invocation& in) { return Switch(in, true); }
-util::Error RunDisable(const Invocation& in) { return Switch(in, false); }
+util::Error RunEnable(const Invocation& in) { return setEnabled(in, true); }
+util::Error RunDisable(const Invocation& in) { return setEnabled(in, false); }
 
 util::Error RunLogin(const Invocation& in) {
   if (in.args.size() > 1) return Usage("login takes one access key at most");

@@ -298,7 +298,7 @@ std::string ValueFlagPattern(bool files_only) {
   auto add = [&](const FlagInfo& f) {
     if (f.type.empty() || (files_only && f.type != "string")) return;
     if (files_only && f.name != "config" && f.name != "socket") return;
-    for (std::string w : {f.shorthand ? std::string("-") + f.shorthand : std::string(), "--" + f.name}) {
+    for (const std::string& w : {f.shorthand ? std::string("-") + f.shorthand : std::string(), "--" + f.name}) {
       if (!w.empty() && std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
     }
   };

@@ -296,10 +296,10 @@ util::Result<json> ParseMembers(std::string_view text, Members& members) {
 using OrderedJson = nlohmann::ordered_json;
 
 template <class T>
-OrderedJson ToJson(const T& v) {
+OrderedJson toJson(const T& v) {
   return OrderedJson(v);
 }
-OrderedJson ToJson(const HookSetting& h) {
+OrderedJson toJson(const HookSetting& h) {
   OrderedJson o = OrderedJson::object();
   o["events"] = h.events;
   if (!h.command.empty()) o["command"] = h.command;
@@ -307,17 +307,17 @@ OrderedJson ToJson(const HookSetting& h) {
   return o;
 }
 template <class T>
-OrderedJson ToJson(const std::optional<T>& v) {
-  return v ? ToJson(*v) : OrderedJson(nullptr);
+OrderedJson toJson(const std::optional<T>& v) {
+  return v ? toJson(*v) : OrderedJson(nullptr);
 }
 template <class T>
-OrderedJson ToJson(const std::optional<std::vector<T>>& v) {
+OrderedJson toJson(const std::optional<std::vector<T>>& v) {
   if (!v) return OrderedJson(nullptr);
   OrderedJson a = OrderedJson::array();
-  for (const auto& item : *v) a.push_back(ToJson(item));
+  for (const auto& item : *v) a.push_back(toJson(item));
   return a;
 }
-OrderedJson ToJson(const std::optional<util::Bytes>& v) {
+OrderedJson toJson(const std::optional<util::Bytes>& v) {
   return v ? OrderedJson(util::Base64Encode(*v)) : OrderedJson(nullptr);
 }
 
@@ -379,7 +379,7 @@ util::Result<std::string> EncodeConfig(const Config& c) {
           } else if constexpr (requires { value.has_value(); }) {
             if (f.opt_in && !value.has_value()) return;
           }
-          doc[std::string(f.key)] = ToJson(value);
+          doc[std::string(f.key)] = toJson(value);
         },
         f.ref);
   }

@@ -54,7 +54,7 @@ util::Result<std::unique_ptr<Logger>> Logger::Create(const Settings& settings, O
 Logger::~Logger() { Stop(); }
 
 util::Error Logger::OpenFile(const std::string& log_file, std::int64_t keep_count) {
-  const std::int64_t now = Now();
+  const std::int64_t now = nowSeconds();
   fs::path path;
   if (log_file == "auto") {
     const fs::path logs = options_.dir / kLogsDir;
@@ -77,7 +77,7 @@ util::Error Logger::OpenFile(const std::string& log_file, std::int64_t keep_coun
   return util::Error();
 }
 
-std::int64_t Logger::Now() const {
+std::int64_t Logger::nowSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch()).count();
 }
 
@@ -93,7 +93,7 @@ void Logger::Enqueue(Category category, Level level, std::string_view source, st
   if (!util::IsValidUtf8(text)) text = fixed_text = util::ToValidUtf8(text);
   metrics::CountLogRecord(level);
   // Fails only after Stop: the record is dropped.
-  ch_.Push(category, level, Now(), source, text);
+  ch_.Push(category, level, nowSeconds(), source, text);
 }
 
 void Logger::Logv(Category category, Level level, std::string_view source, fmt::string_view format,
@@ -209,7 +209,7 @@ void Logger::HandleNotices() {
   while (!notices_.empty()) {
     RecordBatch batch;
     for (auto& [level, text] : std::exchange(notices_, {})) {
-      batch.records.push_back(QueuedRecord{::Log_Category_Service, level, Now(), kNoticeSource.size(), text.size()});
+      batch.records.push_back(QueuedRecord{::Log_Category_Service, level, nowSeconds(), kNoticeSource.size(), text.size()});
       batch.text.append(kNoticeSource).append(text);
     }
     HandleBatch(batch);
@@ -251,7 +251,7 @@ void Logger::Finish() {
     notices_.emplace_back(::Log_Level_Info, fmt::format("共有 {} 行日志未输出到标准输出", echo_dropped_));
     HandleNotices();
   }
-  const std::int64_t now = Now();
+  const std::int64_t now = nowSeconds();
   if (stdout_) {
     const std::string stop = StopLine(now, stdout_time_.load(std::memory_order_relaxed));
     line_ends_.assign(1, stop.size());
@@ -275,7 +275,7 @@ void Logger::Stop() {
 void Logger::Clear() {
   // Fixed texts: the entry can view them where they are.
   auto cleared =
-      std::make_shared<const Entry>(Entry{::Log_Category_Service, ::Log_Level_Info, Now(), "Logger", "日志已清空"});
+      std::make_shared<const Entry>(Entry{::Log_Category_Service, ::Log_Level_Info, nowSeconds(), "Logger", "日志已清空"});
   // Without a backlog there is nothing to clear and nowhere to hold the notice.
   if (capacity_ == 0) return;
   std::unique_lock lk(buf_mu_);

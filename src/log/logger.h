@@ -126,7 +126,7 @@ class Logger {
 
   Logger(const Settings& settings, Options options);
   util::Error OpenFile(const std::string& log_file, std::int64_t keep_count);
-  std::int64_t Now() const;
+  std::int64_t nowSeconds() const;
   void Enqueue(Category category, Level level, std::string_view source, std::string_view text);
 
   void Run();

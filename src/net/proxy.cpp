@@ -84,7 +84,7 @@ bool inCidr(const IpAddr& ip, const std::string& cidr) {
 }
 
 // One NO_PROXY element against the request's host and port.
-bool noProxyMatches(std::string entry, const UrlParts& u, const IpAddr* ip) {
+bool noProxyMatches(const std::string& entry, const UrlParts& u, const IpAddr* ip) {
   if (entry.find('/') != std::string::npos) return ip != nullptr && inCidr(*ip, entry);
   std::string host = entry;
   std::string port;

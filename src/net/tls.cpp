@@ -119,7 +119,8 @@ int verifyEmbedded(X509_STORE_CTX* sctx, void* arg) {
     if (auto alt = verifyAvoidingBlocked(sctx, *st)) chains.push_back(std::move(alt));
   }
   std::vector<STACK_OF(X509)*> raw;
-  for (const auto& c : chains) raw.push_back(c.get());
+  raw.reserve(chains.size());
+for (const auto& c : chains) raw.push_back(c.get());
   auto err = st->tls.blocked->CheckVerifiedChains(raw);
   if (!err) return 1;
   if (st->report != nullptr) st->report->Set(err);

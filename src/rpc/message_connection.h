@@ -28,6 +28,7 @@ class MessageConnection {
   virtual bool Pushes() const { return false; }
   // Starts delivering to `deliver` on the connection's own threads (never
   // from inside this call). For connections that push; called once.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep the receiver.
   virtual void StartReading(Receiver deliver) { deliver(std::nullopt); }
   // From inside the Receiver: runs `task` on one of the connection's own
   // threads once the delivery has returned, while reading goes on without

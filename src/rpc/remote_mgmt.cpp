@@ -102,7 +102,7 @@ class RemoteMgmtServer::Link : public std::enable_shared_from_this<Link> {
 
   // Handles one relay message; false holds reading back (a frame waits for
   // the session's reader, or the link is closing after a protocol failure).
-  bool OnMessage(LinkMessage msg) {
+  bool OnMessage(const LinkMessage& msg) {
     if (msg.text) return onCommand(msg.data);
     return onFrame(msg.data);
   }
@@ -430,7 +430,7 @@ void RemoteMgmtServer::serveLink(const std::shared_ptr<Link>& link) {
   }
   log_.Info("远程管理连接成功");
   link->work.emplace(ioc_->get_executor());
-  link->Io().Start([link](LinkMessage msg) { return link->OnMessage(std::move(msg)); },
+  link->Io().Start([link](const LinkMessage& msg) { return link->OnMessage(msg); },
                    [link](const LinkEnd& end) {
                      link->end = end;
                      link->work.reset();

@@ -68,7 +68,7 @@ util::Error Service::Login(std::string key, bool auto_start) {
   setStatus(::User_Status_Pending);
   log_.Info("开始登录, 访问密钥: {}****{}", key.substr(0, 4), key.substr(key.size() - 2));
   api_->SetToken(key);
-  const util::Error err = loginSteps(key, auto_start);
+  util::Error err = loginSteps(key, auto_start);
   if (status_.load() == ::User_Status_Pending) {
     api_->SetToken("");
     if (!auto_start) setStatus(::User_Status_NoLogin);
@@ -194,7 +194,7 @@ util::Error Service::ReloadTunnels() {
   std::map<std::int32_t, ::Tunnel> index;
   for (auto& t : *list) index[t.id()] = std::move(t);
 
-  stopAllTunnels(tunnels_.Merge(std::move(index), [this](const ::Tunnel& t) { return Tunnel::Create(*this, t); }));
+  stopAllTunnels(tunnels_.Merge(index, [this](const ::Tunnel& t) { return Tunnel::Create(*this, t); }));
   return {};
 }
 

@@ -87,14 +87,14 @@ std::optional<ReportLine> ParseReportLine(std::string_view line) {
   return std::nullopt;
 }
 
-void Tunnel::onStderr(std::string line, const Process* from) {
+void Tunnel::onStderr(const std::string& line, const Process* from) {
   if (auto r = ParseReportLine(line)) {
     std::lock_guard lk(mu_);
     // A process that has been replaced or abandoned no longer speaks for the tunnel.
     if (from && proc_.get() == from) reportLocked(r->type, r->payload);
     return;
   }
-  log_.Frpc(::Log_Level_Error, GetName(), std::move(line));
+  log_.Frpc(::Log_Level_Error, GetName(), line);
 }
 
 void Tunnel::report(int type, const std::string& payload) {
@@ -159,9 +159,9 @@ void Tunnel::reportTraffic(const std::string& payload) {
   stats_->set_connections(static_cast<std::int32_t>(*values[2]));
 }
 
-void Tunnel::alert(::Log_Level level, std::string source, std::string text) {
+void Tunnel::alert(::Log_Level level, const std::string& source, const std::string& text) {
   log_.Problems().Note(level, text);
-  if (log::Logger* l = log::Default()) l->Write(::Log_Category_Alert, level, source, std::move(text));
+  if (log::Logger* l = log::Default()) l->Write(::Log_Category_Alert, level, source, text);
 }
 
 }  // namespace tunlab::service

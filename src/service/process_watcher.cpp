@@ -94,14 +94,14 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   for (SourceKind k : {kStdout, kStderr}) {
     if (fds[k] < 0) continue;
     SetNonBlocking(fds[k]);
-    if (!Register(fds[k], &e->sources[k])) {
+    if (!watchFd(fds[k], &e->sources[k])) {
       failed = util::Errorf("epoll_ctl: {}", util::ErrnoText(errno));
       e->ended[k] = true;  // not read: the caller kills the child
     }
   }
   // Read into a local: once registered, the thread owns e->pidfd.
   bool by_pidfd = e->pidfd >= 0;
-  if (by_pidfd && !Register(e->pidfd, &e->sources[kExit])) {
+  if (by_pidfd && !watchFd(e->pidfd, &e->sources[kExit])) {
     ::close(e->pidfd);
     e->pidfd = -1;
     by_pidfd = false;
@@ -132,7 +132,7 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   return failed;
 }
 
-bool ProcessWatcher::Register(int fd, Source* src) {
+bool ProcessWatcher::watchFd(int fd, Source* src) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = src;

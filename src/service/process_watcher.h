@@ -81,7 +81,7 @@ class ProcessWatcher {
     bool operator>(const Timer& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
-  bool Register(int fd, Source* src);
+  bool watchFd(int fd, Source* src);
   void Run(std::stop_token stop);
   void AwaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms);
   void Wake();

@@ -469,7 +469,7 @@ void Tunnel::onStdout(std::string line, int& examined) {
       if (const auto blank = rest.find(' '); blank != std::string::npos) host_.SetFrpcVersion(rest.substr(0, blank));
     }
   }
-  log_.Frpc(::Log_Level_Info, GetName(), std::move(line));
+  log_.Frpc(::Log_Level_Info, GetName(), line);
 }
 
 }  // namespace tunlab::service

@@ -166,7 +166,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void onStderr(std::string line, const Process* from);
   void reportLocked(int type, const std::string& payload);
   void reportTraffic(const std::string& payload);
-  void alert(::Log_Level level, std::string source, std::string text);
+  void alert(::Log_Level level, const std::string& source, const std::string& text);
   void scheduleRestart();
   void event(std::string_view kind, std::string message);
 

@@ -48,6 +48,7 @@ class TunnelHost {
 
   // Hands a tunnel event to the hooks; never waits, and may be called with
   // the supervisor's lock held.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep the event.
   virtual void Event(HookEvent /*event*/) {}
 };
 

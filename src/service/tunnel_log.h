@@ -51,20 +51,20 @@ class TunnelLog : public log::LoggerSourced {
   using log::LoggerSourced::Debug;
   using log::LoggerSourced::Info;
 
-  void Warn(std::string_view text) { Emit(::Log_Level_Warn, text); }
-  void Error(std::string_view text) { Emit(::Log_Level_Error, text); }
-  void Fatal(std::string_view text) { Emit(::Log_Level_Fatal, text); }
+  void Warn(std::string_view text) { emit(::Log_Level_Warn, text); }
+  void Error(std::string_view text) { emit(::Log_Level_Error, text); }
+  void Fatal(std::string_view text) { emit(::Log_Level_Fatal, text); }
   template <class A, class... R>
   void Warn(fmt::format_string<A, R...> f, A&& a, R&&... r) {
-    Emit(::Log_Level_Warn, fmt::format(f, std::forward<A>(a), std::forward<R>(r)...));
+    emit(::Log_Level_Warn, fmt::format(f, std::forward<A>(a), std::forward<R>(r)...));
   }
   template <class A, class... R>
   void Error(fmt::format_string<A, R...> f, A&& a, R&&... r) {
-    Emit(::Log_Level_Error, fmt::format(f, std::forward<A>(a), std::forward<R>(r)...));
+    emit(::Log_Level_Error, fmt::format(f, std::forward<A>(a), std::forward<R>(r)...));
   }
   template <class A, class... R>
   void Fatal(fmt::format_string<A, R...> f, A&& a, R&&... r) {
-    Emit(::Log_Level_Fatal, fmt::format(f, std::forward<A>(a), std::forward<R>(r)...));
+    emit(::Log_Level_Fatal, fmt::format(f, std::forward<A>(a), std::forward<R>(r)...));
   }
 
   void Frpc(::Log_Level level, std::string_view source, std::string_view data) {
@@ -76,7 +76,7 @@ class TunnelLog : public log::LoggerSourced {
 
  private:
   // The text is final here: logged as it is, never formatted again.
-  void Emit(::Log_Level level, std::string_view text) {
+  void emit(::Log_Level level, std::string_view text) {
     problems_->Note(level, text);
     switch (level) {
       case ::Log_Level_Warn:

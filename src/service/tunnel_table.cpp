@@ -59,7 +59,7 @@ void TunnelTable::RestartIfEnabled(std::int32_t id) {
   if (it != tunnels_.end() && it->second->GetEnabled()) it->second->RequestRestart();
 }
 
-TunnelTable::Map TunnelTable::Merge(std::map<std::int32_t, ::Tunnel> fresh,
+TunnelTable::Map TunnelTable::Merge(const std::map<std::int32_t, ::Tunnel>& fresh,
                                     const std::function<std::shared_ptr<Tunnel>(const ::Tunnel&)>& create) {
   std::unique_lock lk(mu_);
   for (auto& [id, message] : fresh) {

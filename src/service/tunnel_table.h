@@ -49,7 +49,7 @@ class TunnelTable {
   // Brings the table in line with the service's list: known tunnels take the
   // new fields, new ones get a supervisor made by `create`, missing ones are
   // removed and returned for the caller to stop. Every change is broadcast.
-  Map Merge(std::map<std::int32_t, ::Tunnel> fresh,
+  Map Merge(const std::map<std::int32_t, ::Tunnel>& fresh,
             const std::function<std::shared_ptr<Tunnel>(const ::Tunnel&)>& create);
   // Empties the table (broadcasting Clear) and returns what it held.
   Map TakeAll();

@@ -107,6 +107,8 @@ Result<int> BindPrivately(const std::string& path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
   Error err;
+  // The link is where the socket takes its path, so its failure reads as bind's.
+  // NOLINTNEXTLINE(bugprone-branch-clone)
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     err = Errorf("listen unix {}: bind: {}", path, ErrnoText(errno));
   } else if (::listen(fd.Get(), SOMAXCONN) != 0) {

@@ -19,7 +19,7 @@ void CheckRoundTrip(const M& decoded) {
   std::string json;
   FUZZ_CHECK(google::protobuf::util::MessageToJsonString(decoded, &json).ok());
   M again;
-  FUZZ_CHECK(!api::detail::decodeJson(json, again));
+  FUZZ_CHECK(!api::detail::DecodeJson(json, again));
   FUZZ_CHECK(google::protobuf::util::MessageDifferencer::Equals(decoded, again));
 }
 
@@ -29,18 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::Text(data, size);
 
   ::User user;
-  if (!api::detail::decodeJson(body, user)) CheckRoundTrip(user);
+  if (!api::detail::DecodeJson(body, user)) CheckRoundTrip(user);
   std::vector<::Tunnel> tunnels;
-  if (!api::detail::decodeJson(body, tunnels)) {
+  if (!api::detail::DecodeJson(body, tunnels)) {
     for (const auto& t : tunnels) CheckRoundTrip(t);
   }
   google::protobuf::Map<std::int32_t, ::Node> nodes;
   nodes[1].set_name("kept unless listed");
-  (void)api::detail::decodeJson(body, nodes);
+  (void)api::detail::DecodeJson(body, nodes);
   google::protobuf::RepeatedPtrField<::Notification> notes;
-  (void)api::detail::decodeJson(body, notes);
+  (void)api::detail::DecodeJson(body, notes);
   api::DeleteTunnelResp deleted;
-  (void)api::detail::decodeJson(body, deleted);
+  (void)api::detail::DecodeJson(body, deleted);
   (void)update::DecodeTasks(body);
   return 0;
 }

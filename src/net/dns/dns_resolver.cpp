@@ -284,7 +284,7 @@ const std::vector<std::string> kDefaultTcp = {"1.0.0.1:53", "9.9.9.9:53", "208.6
 }  // namespace
 
 std::shared_ptr<DnsResolver> NewResolver(const std::vector<std::string>& overrides, bool system_only,
-                                         bool encrypted_only, UpstreamOptions options) {
+                                         bool encrypted_only, const UpstreamOptions& options) {
   auto r = std::make_shared<DnsResolver>(options);
   std::vector<std::shared_ptr<Upstream>> list;
   for (const auto& text : overrides) {

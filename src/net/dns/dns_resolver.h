@@ -118,6 +118,6 @@ class DnsResolver : public Resolver {
 // defaults unless system_only (without the plain ones if encrypted_only),
 // and the system's resolver always last.
 std::shared_ptr<DnsResolver> NewResolver(const std::vector<std::string>& overrides, bool system_only,
-                                         bool encrypted_only, UpstreamOptions options = {});
+                                         bool encrypted_only, const UpstreamOptions& options = {});
 
 }  // namespace tunlab::net::dns

@@ -77,7 +77,7 @@ class ApiTlsTest : public ::testing::Test {
     return api.GetUserInfo().Err();
   }
 
-  static net::TlsConfig Embedded(std::vector<Cert> roots, std::vector<std::string> blocked) {
+  static net::TlsConfig Embedded(const std::vector<Cert>& roots, std::vector<std::string> blocked) {
     auto pool = std::make_shared<embed::RootPool>();
     for (auto& r : roots) pool->Add(r.get());
     std::vector<std::string_view> views(blocked.begin(), blocked.end());

@@ -163,7 +163,7 @@ TEST_F(ApiTest, AnswersAreBoundedInSize) {
 TEST_F(ApiTest, ConnectionFailureMessageWrapsTheTransportError) {
   fake_->AllEndpoints("refuse");
   auto err = Make()->GetUserInfo().Err();
-  const std::string text = err.Text();
+  const std::string& text = err.Text();
   EXPECT_TRUE(text.starts_with(kConnectFailureText)) << text;
   EXPECT_NE(text.find("connect: connection refused"), std::string::npos) << text;
 }
@@ -320,7 +320,8 @@ TEST_F(ApiTest, RequestFailingWhileAnotherRotatesRetriesOnceOnTheNewEndpoint) {
   auto api = Make();
   fake_->Endpoint(0, "stall");
   std::vector<std::jthread> requests;
-  for (int i = 0; i < 2; ++i) {
+  requests.reserve(2);
+for (int i = 0; i < 2; ++i) {
     requests.emplace_back([&] { EXPECT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true)); });
   }
   ASSERT_TRUE(testing::Eventually([&] { return fake_->Requests().size() >= 2; }));

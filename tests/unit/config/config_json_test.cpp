@@ -160,6 +160,8 @@ TEST(EncodeConfig, WritesListsBytesAndHtmlSafeText) {
   auto text = EncodeConfig(c);
   ASSERT_TRUE(text.Ok());
   for (const char* want : {
+           // One line in two literals: the raw part, then the escaped é.
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
            R"(    "token": "\u003ca\u0026b\u003e\"\\\n\u0001\u2028\u2029)"
            "\xC3\xA9\",\n",
            "    \"auto_start_tunnels\": [\n        3,\n        -4\n    ],\n",

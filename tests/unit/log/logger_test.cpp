@@ -121,11 +121,12 @@ TEST_F(LogTest, InvalidUtf8IsReplacedWhereRecordsAreMade) {
   LoggerSourced(*logger, "Service").Error("登录失败: {}", std::string("bad \xe6\x97"));
   ASSERT_TRUE(live.collector.WaitFor(2));
   const std::string r = "\xef\xbf\xbd";
+  const std::string source = "w" + r + "b", first = "a" + r + r + "b", second = "登录失败: bad " + r;
   for (const std::vector<Record>& records : {live.collector.Got(), Backlog(*logger)}) {
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].source(), "w" + r + "b");
-    EXPECT_EQ(records[0].data(), "a" + r + r + "b");
-    EXPECT_EQ(records[1].data(), "登录失败: bad " + r);
+    EXPECT_EQ(records[0].source(), source);
+    EXPECT_EQ(records[0].data(), first);
+    EXPECT_EQ(records[1].data(), second);
     // What a strict decoder on the other end does with it.
     for (const Record& rec : records) {
       std::string wire;
@@ -408,7 +409,8 @@ TEST_F(LogTest, ConcurrentProducersKeepTheirOwnOrder) {
   ASSERT_TRUE(logger);
   {
     std::vector<std::jthread> producers;
-    for (int p = 0; p < 4; ++p) {
+    producers.reserve(4);
+for (int p = 0; p < 4; ++p) {
       producers.emplace_back([&, p] {
         LoggerSourced src(*logger, fmt::format("P{}", p));
         for (int i = 0; i < 300; ++i) src.Info("{}", i);

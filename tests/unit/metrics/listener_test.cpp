@@ -36,7 +36,7 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* out) {
 
 // One request with libcurl; `encoding` is sent as Accept-Encoding and
 // decoded by curl when it names gzip.
-Reply Fetch(unsigned short port, const std::string& path, std::vector<std::string> headers = {},
+Reply Fetch(unsigned short port, const std::string& path, const std::vector<std::string>& headers = {},
             const char* encoding = nullptr, const char* method = nullptr) {
   Reply r;
   CURL* c = curl_easy_init();

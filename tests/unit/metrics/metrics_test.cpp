@@ -33,7 +33,7 @@ const std::vector<std::string> kTunnelFamilies = {
 };
 
 // Sample lines by metric name (the part before the labels or the value).
-std::map<std::string, std::vector<std::string>> Series(const std::string& text) {
+std::map<std::string, std::vector<std::string>> seriesOf(const std::string& text) {
   std::map<std::string, std::vector<std::string>> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
@@ -75,7 +75,7 @@ TEST(Collectors, ThousandTunnelsGiveThousandSeriesPerTunnelMetric) {
   Table t;
   for (int i = 1; i <= 1000; ++i) t.rows.push_back(Row(i, "t" + std::to_string(i)));
   const Exposition e(t.View());
-  const auto series = Series(e.Text());
+  const auto series = seriesOf(e.Text());
   for (const auto& name : kTunnelFamilies) {
     ASSERT_TRUE(series.contains(name)) << name;
     EXPECT_EQ(series.at(name).size(), 1000u) << name;
@@ -94,13 +94,13 @@ TEST(Collectors, RemovedTunnelLeavesNoSeries) {
   const std::string text = e.Text();
   EXPECT_THAT(text, Not(HasSubstr("ssh")));
   EXPECT_THAT(text, Not(HasSubstr(R"(id="2")")));
-  for (const auto& name : kTunnelFamilies) EXPECT_EQ(Series(text)[name].size(), 2u) << name;
+  for (const auto& name : kTunnelFamilies) EXPECT_EQ(seriesOf(text)[name].size(), 2u) << name;
   // A logout empties the table: the families stay, their series go.
   {
     std::lock_guard lk(t.mu);
     t.rows.clear();
   }
-  const auto empty = Series(e.Text());
+  const auto empty = seriesOf(e.Text());
   for (const auto& name : kTunnelFamilies) EXPECT_FALSE(empty.contains(name)) << name;
 }
 
@@ -139,7 +139,7 @@ TEST(Collectors, ValuesFollowTheTable) {
 }
 
 TEST(Collectors, ProcessMetricsComeFromProc) {
-  const auto series = Series(Exposition({}).Text());
+  const auto series = seriesOf(Exposition({}).Text());
   auto value = [&](const std::string& name) {
     EXPECT_EQ(series.count(name), 1u) << name;
     if (!series.contains(name)) return -1.0;
@@ -157,7 +157,7 @@ TEST(Collectors, ProcessMetricsComeFromProc) {
 
 // Counts the samples of one metric whose line holds `labels`.
 double Counted(const std::string& name, const std::string& labels) {
-  auto series = Series(Exposition({}).Text());
+  auto series = seriesOf(Exposition({}).Text());
   for (const auto& line : series[name]) {
     if (line.find(labels) != std::string::npos) return std::stod(line.substr(line.rfind(' ') + 1));
   }
@@ -169,7 +169,7 @@ TEST(Counters, LabelValuesComeFromFixedSets) {
   for (int i = 0; i < 50; ++i) CountDnsLookup("udp 192.0.2." + std::to_string(i) + ":53", "ok");
   CountDnsLookup("carrier-pigeon 1", "ok");
   CountDnsLookup("udp 192.0.2.1:53", "refused by a peer's free text");
-  const auto dns = Series(Exposition({}).Text())["tunlab_dns_lookups_total"];
+  const auto dns = seriesOf(Exposition({}).Text())["tunlab_dns_lookups_total"];
   EXPECT_EQ(Counted("tunlab_dns_lookups_total", R"(resolver="udp",result="ok")"), udp + 50);
   for (const auto& line : dns) {
     EXPECT_THAT(line, Not(HasSubstr("192.0.2"))) << line;
@@ -183,7 +183,7 @@ TEST(Counters, LabelValuesComeFromFixedSets) {
   CountLogRecord(3);
   CountLogRecord(99);  // not a level: not counted anywhere
   EXPECT_EQ(Counted("tunlab_log_records_total", R"(level="error")"), errors + 1);
-  EXPECT_EQ(Series(Exposition({}).Text())["tunlab_log_records_total"].size(), 5u);
+  EXPECT_EQ(seriesOf(Exposition({}).Text())["tunlab_log_records_total"].size(), 5u);
 
   CountApiRequest(1, ApiResult::kBlocked, std::chrono::milliseconds(300));
   EXPECT_GE(Counted("tunlab_api_requests_total", R"(endpoint="2",result="blocked")"), 1);

@@ -81,7 +81,7 @@ struct Pki {
   Cert m_cross = NewCert("Mid", mk, r2.get(), r2k.get(), true);
   Cert leaf = NewCert("localhost", lk, m.get(), mk.get(), false);
 
-  TlsConfig Embedded(std::vector<Cert> roots, std::vector<std::string> blocked_hex) const {
+  TlsConfig Embedded(const std::vector<Cert>& roots, std::vector<std::string> blocked_hex) const {
     auto pool = std::make_shared<embed::RootPool>();
     for (auto& r : roots) pool->Add(r.get());
     std::vector<std::string_view> views(blocked_hex.begin(), blocked_hex.end());

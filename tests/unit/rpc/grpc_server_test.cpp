@@ -263,7 +263,7 @@ TEST_F(GrpcServerTest, EachServiceAnswersUnderItsOwnName) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<grpc::Status> got;
-  generic.UnaryCall(&ctx2, "/TunlabService/GetStatus", grpc::StubOptions(), &in, &out, [&](grpc::Status s) {
+  generic.UnaryCall(&ctx2, "/TunlabService/GetStatus", grpc::StubOptions(), &in, &out, [&](const grpc::Status& s) {
     std::lock_guard lk(mu);
     got = s;
     cv.notify_all();

@@ -53,17 +53,17 @@ class MemoryConn final : public MessageConnection {
   std::atomic<int> writers_{0};
 };
 
-::LoginRequest Text(std::string text) {
+::LoginRequest loginText(std::string text) {
   ::LoginRequest msg;
   msg.set_token(std::move(text));
   return msg;
 }
 
-MessagePtr Reply(std::string text) { return std::make_unique<::LoginRequest>(Text(std::move(text))); }
+MessagePtr Reply(std::string text) { return std::make_unique<::LoginRequest>(loginText(std::move(text))); }
 
 std::string Encoded(const google::protobuf::Message& msg) { return msg.SerializeAsString(); }
 
-std::string NewFrame(std::uint32_t id, std::string method, std::string payload = Encoded(Text("")),
+std::string NewFrame(std::uint32_t id, std::string method, std::string payload = Encoded(loginText("")),
                      std::string service = "TunlabService", int ctl = ::Mux_Control_New) {
   ::Mux mux;
   mux.set_ctl(static_cast<::Mux_Control>(ctl));
@@ -136,12 +136,12 @@ class OrvexRpcServerTest : public ::testing::Test {
     });
     stream("Count", [](const CallContext&, const google::protobuf::Message&, MessageSink& out) {
       for (int i = 0; i < 3; ++i) {
-        if (util::Error err = out.Send(Text(std::to_string(i)))) return err;
+        if (util::Error err = out.Send(loginText(std::to_string(i)))) return err;
       }
       return util::Error();
     });
     stream("Hold", [](const CallContext& ctx, const google::protobuf::Message&, MessageSink& out) {
-      if (util::Error err = out.Send(Text("first"))) return err;
+      if (util::Error err = out.Send(loginText("first"))) return err;
       ctx.cancelled->Wait();
       return util::Error::New("stream cancelled");
     });
@@ -151,7 +151,7 @@ class OrvexRpcServerTest : public ::testing::Test {
     });
     stream("Flood", [this](const CallContext&, const google::protobuf::Message&, MessageSink& out) {
       for (;;) {
-        if (util::Error err = out.Send(Text("more"))) {
+        if (util::Error err = out.Send(loginText("more"))) {
           flood_ended_ = true;
           return err;
         }
@@ -212,7 +212,7 @@ TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
     std::vector<std::string> replies;
   };
   const std::vector<Case> cases = {
-      {"unary reply", NewFrame(1, "Echo", Encoded(Text("hi"))), {"6 1 OK  [hi]"}},
+      {"unary reply", NewFrame(1, "Echo", Encoded(loginText("hi"))), {"6 1 OK  [hi]"}},
       {"unary without message", NewFrame(2, "Nothing"), {"2 2 OK  []"}},
       {"handler status code", NewFrame(3, "Missing"), {"2 3 NotFound lookup: tunnel missing []"}},
       {"plain handler error", NewFrame(4, "Plain"), {"2 4 Unknown boom []"}},
@@ -224,7 +224,7 @@ TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
        NewFrame(6, "Echo", "", "OtherService"),
        {"2 6 InvalidArgument unknown service OtherService []"}},
       {"unknown method", NewFrame(7, "Nope"), {"2 7 Unimplemented unknown method Nope []"}},
-      {"second service", NewFrame(13, "Echo2", Encoded(Text("b")), "SecondService"), {"6 13 OK  [2:b]"}},
+      {"second service", NewFrame(13, "Echo2", Encoded(loginText("b")), "SecondService"), {"6 13 OK  [2:b]"}},
       {"method of the second service under the first",
        NewFrame(14, "Echo2"),
        {"2 14 Unimplemented unknown method Echo2 []"}},
@@ -270,7 +270,7 @@ TEST_F(OrvexRpcServerTest, FailingFramesWithIdZeroGetNoReply) {
   }
   // A successful call with id 0 is answered; by its reply the reader has
   // started every frame before it, and Finish waits for them all.
-  ASSERT_TRUE(conn->in.Send(NewFrame(0, "Echo", Encoded(Text("zero")))));
+  ASSERT_TRUE(conn->in.Send(NewFrame(0, "Echo", Encoded(loginText("zero")))));
   EXPECT_EQ(Next(*conn), "6 0 OK  [zero]");
   Finish();
   EXPECT_EQ(Drain(*conn), std::vector<std::string>{});
@@ -302,7 +302,7 @@ TEST_F(OrvexRpcServerTest, FramesOfOneConnectionRunConcurrently) {
     for (int i = first; i < std::min(first + kBatch, 200); ++i) {
       // Two calls per id: the same number opens independent calls.
       const std::uint32_t id = 100 + i / 2;
-      ASSERT_TRUE(conn->in.Send(NewFrame(id, "Echo", Encoded(Text(std::to_string(i))))));
+      ASSERT_TRUE(conn->in.Send(NewFrame(id, "Echo", Encoded(loginText(std::to_string(i))))));
       want.insert(fmt::format("6 {} OK  [{}]", id, i));
     }
     const std::vector<std::string> got = Take(*conn, want.size());
@@ -351,11 +351,11 @@ TEST_F(OrvexRpcServerTest, CallsBeyondTheConnectionsLimitAreRefusedAndTheRestGoO
   }
   // Another connection has slots of its own.
   auto other = Connect();
-  ASSERT_TRUE(other->in.Send(NewFrame(1, "Echo", Encoded(Text("free")))));
+  ASSERT_TRUE(other->in.Send(NewFrame(1, "Echo", Encoded(loginText("free")))));
   EXPECT_EQ(Next(*other), "6 1 OK  [free]");
   gate_.Close();
   EXPECT_EQ(Take(*conn, limit).size(), static_cast<std::size_t>(limit));
-  ASSERT_TRUE(conn->in.Send(NewFrame(999, "Echo", Encoded(Text("again")))));
+  ASSERT_TRUE(conn->in.Send(NewFrame(999, "Echo", Encoded(loginText("again")))));
   EXPECT_EQ(Next(*conn), "6 999 OK  [again]");
 }
 
@@ -363,9 +363,9 @@ TEST_F(OrvexRpcServerTest, RequestsAreBoundedLikeTheGrpcReceiveLimit) {
   constexpr std::size_t limit = OrvexRpcServer::kMaxRequestSize;
   auto conn = Connect();
   // A LoginRequest of n token bytes encodes to n + 5 (tag and a 4-byte length).
-  ASSERT_TRUE(conn->in.Send(NewFrame(1, "Size", Encoded(Text(std::string(limit - 5, 't'))))));
+  ASSERT_TRUE(conn->in.Send(NewFrame(1, "Size", Encoded(loginText(std::string(limit - 5, 't'))))));
   EXPECT_EQ(Next(*conn), fmt::format("6 1 OK  [{} 0]", limit - 5));
-  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Size", Encoded(Text(std::string(limit - 4, 't'))))));
+  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Size", Encoded(loginText(std::string(limit - 4, 't'))))));
   EXPECT_EQ(Next(*conn),
             fmt::format("2 2 ResourceExhausted received message larger than max ({} vs. {}) []", limit + 1, limit));
   // The declared length counts, whether or not the bytes follow.
@@ -375,7 +375,7 @@ TEST_F(OrvexRpcServerTest, RequestsAreBoundedLikeTheGrpcReceiveLimit) {
   EXPECT_EQ(Next(*conn), "2 3 ResourceExhausted received message larger than max (1073741824 vs. 4194304) []");
 
   // Fields the request type lacks are not kept for the call.
-  ASSERT_TRUE(conn->in.Send(NewFrame(4, "Size", Encoded(Text("ab")) + "\x7a\x03pad")));
+  ASSERT_TRUE(conn->in.Send(NewFrame(4, "Size", Encoded(loginText("ab")) + "\x7a\x03pad")));
   EXPECT_EQ(Next(*conn), "6 4 OK  [2 0]");
 }
 
@@ -386,14 +386,14 @@ TEST_F(OrvexRpcServerTest, CallsAndConnectionsWithoutAThreadAreRefused) {
   ASSERT_TRUE(conn->reading.WaitFor(10s));
   {
     util::ThreadStartRefusal refusal;
-    ASSERT_TRUE(conn->in.Send(NewFrame(1, "Echo", Encoded(Text("no")))));
+    ASSERT_TRUE(conn->in.Send(NewFrame(1, "Echo", Encoded(loginText("no")))));
     EXPECT_EQ(Next(*conn), "2 1 ResourceExhausted cannot start a thread: Resource temporarily unavailable []");
     auto refused = Connect();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!refused->closed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(refused->closed);
   }
-  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Echo", Encoded(Text("yes")))));
+  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Echo", Encoded(loginText("yes")))));
   EXPECT_EQ(Next(*conn), "6 2 OK  [yes]");
 }
 

@@ -104,7 +104,7 @@ class RemoteMgmtTest : public ::testing::Test {
   }
 
   // The link, built now (it reads its dial settings at creation) and running.
-  RemoteMgmtServer& Start(std::string relay_url = "") {
+  RemoteMgmtServer& Start(const std::string& relay_url = "") {
     RemoteOptions o;
     o.relay_url = relay_url.empty() ? relay_.ListenUrl() : relay_url;
     o.identifier = "test-host";

@@ -28,7 +28,7 @@ const StaticFiles& App() {
   return files;
 }
 
-HttpResponse Get(std::string target, std::initializer_list<std::pair<http::field, std::string>> headers = {},
+HttpResponse Get(const std::string& target, std::initializer_list<std::pair<http::field, std::string>> headers = {},
                  http::verb method = http::verb::get) {
   HttpRequest req{method, target, 11};
   for (const auto& [f, v] : headers) req.set(f, v);

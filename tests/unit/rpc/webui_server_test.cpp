@@ -297,7 +297,7 @@ class RunningServer : public ::testing::Test {
     return ws;
   }
 
-  static std::string Challenge(websocket::stream<tcp::socket>& ws) {
+  static std::string readChallenge(websocket::stream<tcp::socket>& ws) {
     beast::flat_buffer buf;
     ws.read(buf);
     EXPECT_TRUE(ws.got_text());
@@ -330,7 +330,7 @@ class RunningServer : public ::testing::Test {
   std::unique_ptr<websocket::stream<tcp::socket>> Proven(const std::string& local = "127.0.0.1",
                                                          int receive_buffer = 0) {
     auto ws = Open(local, receive_buffer);
-    Answer(*ws, "zelk-1-response", Proof(Challenge(*ws)));
+    Answer(*ws, "zelk-1-response", Proof(readChallenge(*ws)));
     return ws;
   }
 
@@ -420,7 +420,7 @@ TEST_F(RunningServer, ProofOpensTheConnectionAsTrustedCaller) {
   StartServer();
   for (bool upper : {false, true}) {
     auto ws = Open();
-    Answer(*ws, "zelk-1-response", Proof(Challenge(*ws), upper));
+    Answer(*ws, "zelk-1-response", Proof(readChallenge(*ws), upper));
     EXPECT_EQ(CallLogin(*ws, 7), "trusted");
     EXPECT_EQ(CallLogin(*ws, 8), "trusted");
   }
@@ -496,7 +496,7 @@ TEST_F(RunningServer, BadAnswersAreClosedWithTheirStatus) {
   };
   for (const auto& c : cases) {
     auto ws = Open();
-    c.answer(*ws, Challenge(*ws));
+    c.answer(*ws, readChallenge(*ws));
     EXPECT_EQ(CloseStatus(*ws), c.status) << c.name;
   }
 }
@@ -538,13 +538,13 @@ TEST_F(RunningServer, OriginIsCheckedPerRequest) {
 TEST_F(RunningServer, UnprovenClientsAreDroppedAfterTheLimit) {
   StartServer({.files = {}, .auth_limit = 300ms});
   auto ws = Open();
-  Challenge(*ws);
+  readChallenge(*ws);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CloseStatus(*ws), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   // One that answers in time stays.
   auto ok = Open();
-  Answer(*ok, "zelk-1-response", Proof(Challenge(*ok)));
+  Answer(*ok, "zelk-1-response", Proof(readChallenge(*ok)));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(CallLogin(*ok, 1), "trusted");
 }
@@ -553,15 +553,15 @@ TEST_F(RunningServer, PendingClientsAreLimited) {
   StartServer({.files = {}, .max_pending_auth = 2});
   auto a = Open();
   auto b = Open();
-  const std::string challenge_a = Challenge(*a);
-  Challenge(*b);
+  const std::string challenge_a = readChallenge(*a);
+  readChallenge(*b);
   auto status = [&] { return UpgradeStatus(); };
   EXPECT_EQ(status(), 503);
   // A client that proves the password frees its place...
   Answer(*a, "zelk-1-response", Proof(challenge_a));
   EXPECT_EQ(CallLogin(*a, 1), "trusted");
   auto c = Open();
-  Challenge(*c);
+  readChallenge(*c);
   EXPECT_EQ(status(), 503);
   // ...and so does one that leaves.
   b->next_layer().close();
@@ -576,10 +576,10 @@ TEST_F(RunningServer, PendingClientsAreLimited) {
 TEST_F(RunningServer, StopKeepsHandedOverConnections) {
   StartServer();
   auto ws = Open();
-  Answer(*ws, "zelk-1-response", Proof(Challenge(*ws)));
+  Answer(*ws, "zelk-1-response", Proof(readChallenge(*ws)));
   EXPECT_EQ(CallLogin(*ws, 1), "trusted");
   auto pending = Open();
-  Challenge(*pending);
+  readChallenge(*pending);
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -678,7 +678,7 @@ TEST_F(RunningServer, ConnectionsAreCappedPerPeerAndOverall) {
 TEST_F(RunningServer, PendingPlacesAreCappedPerPeer) {
   StartServer({.files = {}, .max_pending_per_peer = 1});
   auto a = Open("127.0.0.1");
-  const std::string challenge = Challenge(*a);
+  const std::string challenge = readChallenge(*a);
   EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 503);
   EXPECT_EQ(UpgradeStatus("", "127.0.0.2"), 101);
   Answer(*a, "zelk-1-response", Proof(challenge));
@@ -696,7 +696,7 @@ TEST_F(RunningServer, WrongPasswordsAreRefusedLaterAndARightOneGetsInAtOnce) {
   std::vector<std::string> challenges;
   for (int i = 0; i < 6; ++i) {
     ws.push_back(Open());
-    challenges.push_back(Challenge(*ws.back()));
+    challenges.push_back(readChallenge(*ws.back()));
   }
   auto answered = [&](std::size_t i, bool right) {
     const auto sent = Clock::now();
@@ -727,7 +727,7 @@ TEST_F(RunningServer, ARefusedGuessHoldsItsPlaceUntilItsWaitEnds) {
   StartServer({.files = {}, .max_pending_per_peer = 1, .proof_delay = 1500ms});
   auto a = Open();
   const auto sent = std::chrono::steady_clock::now();
-  Answer(*a, "zelk-1-response", Proof(Challenge(*a) + "x"));
+  Answer(*a, "zelk-1-response", Proof(readChallenge(*a) + "x"));
   EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 503);
   EXPECT_EQ(CloseStatus(*a), 1008);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);

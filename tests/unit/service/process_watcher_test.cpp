@@ -24,7 +24,7 @@ struct Seen {
   std::vector<std::string> events;
   util::Done exited;
   ProcessWatcher::Handlers Handlers() {
-    return {[this](std::string l) { Add("out:" + l); }, [this](std::string l) { Add("err:" + l); },
+    return {[this](const std::string& l) { Add("out:" + l); }, [this](const std::string& l) { Add("err:" + l); },
             [this] {
               Add("exit");
               exited.Close();

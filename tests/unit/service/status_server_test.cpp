@@ -171,7 +171,8 @@ TEST_F(StatusServerTest, ReadLogFiltersTakesTheLastRecordsAndMarksTheBacklogEnd)
   }));
   const auto texts = [](const std::vector<::LogEvent>& events) {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.backlog_end() ? "<end>" : e.record().data());
+    out.reserve(events.size());
+for (const auto& e : events) out.push_back(e.backlog_end() ? "<end>" : e.record().data());
     return out;
   };
   ::LogQuery q;

@@ -95,7 +95,8 @@ TEST_F(TunnelTest, FetchesStartsRunsAndStopsOnDisable) {
   EXPECT_EQ(host_->set_versions, std::vector<std::string>{"0.51.0-orvex-10"});
   const auto updates = host_->Updates();
   std::vector<std::pair<::Tunnel_State, bool>> seen;
-  for (const auto& u : updates) seen.emplace_back(u.tunnel().state(), u.tunnel().enabled());
+  seen.reserve(updates.size());
+for (const auto& u : updates) seen.emplace_back(u.tunnel().state(), u.tunnel().enabled());
   EXPECT_EQ(seen, (std::vector<std::pair<::Tunnel_State, bool>>{
                       {IDLE, true}, {STARTED, true}, {RUNNING, true}, {STOPPING, false}, {IDLE, false}}));
 }

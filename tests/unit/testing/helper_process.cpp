@@ -14,7 +14,8 @@ HelperProcess::HelperProcess(std::vector<std::string> argv, int stdout_fd) {
   // Everything the child needs is made before fork: after it, only calls that
   // are safe in a copy of a multi-threaded process.
   std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
+  args.reserve(argv.size());
+for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   const pid_t parent = ::getpid();
   pid_ = ::fork();

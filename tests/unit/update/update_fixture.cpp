@@ -55,7 +55,7 @@ void UpdateTest::SetUp() {
 }
 
 UpdateTask UpdateTest::Offer(std::string type, const std::string& file, std::string target,
-                             std::optional<std::string> signed_over) {
+                             const std::optional<std::string>& signed_over) {
   UpdateTask t;
   t.Name = type + "-component";
   t.Version = "1.2.3";

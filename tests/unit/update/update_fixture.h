@@ -29,7 +29,7 @@ class UpdateTest : public testing::TempDirTest {
   // A downloaded file in the update directory and the task that offers it,
   // signed over `signed_over` (the file itself when not given).
   UpdateTask Offer(std::string type, const std::string& file, std::string target = "",
-                   std::optional<std::string> signed_over = std::nullopt);
+                   const std::optional<std::string>& signed_over = std::nullopt);
 
   Output Collect() {
     return [this](std::string_view text) { out_.append(text); };

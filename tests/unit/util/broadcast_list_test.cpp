@@ -428,7 +428,8 @@ TEST(BroadcastList, ManyBroadcastersAndSubscribersAgreeOnOrder) {
   WaitForSubscribers(list, 3);
   {
     std::vector<std::jthread> producers;
-    for (int p = 0; p < 4; ++p) {
+    producers.reserve(4);
+for (int p = 0; p < 4; ++p) {
       producers.emplace_back([&list, p] {
         for (int i = 0; i < 50; ++i) list.Broadcast(std::to_string(p) + "-" + std::to_string(i));
       });
@@ -436,7 +437,8 @@ TEST(BroadcastList, ManyBroadcastersAndSubscribersAgreeOnOrder) {
     producers.emplace_back([&list] {
       for (int i = 0; i < 10; ++i) {
         std::vector<List::Message> batch;
-        for (int j = 0; j < 5; ++j) batch.push_back(std::make_shared<const std::string>(fmt::format("b{}.{}", i, j)));
+        batch.reserve(5);
+for (int j = 0; j < 5; ++j) batch.push_back(std::make_shared<const std::string>(fmt::format("b{}.{}", i, j)));
         list.BroadcastBatch(batch);
       }
     });

@@ -85,14 +85,16 @@ TEST(Channel, ManySendersManyReceiversLoseNothing) {
     std::atomic<long> sum{0};
     WaitGroup wg;
     std::vector<std::jthread> receivers;
-    for (int r = 0; r < 3; ++r) {
+    receivers.reserve(3);
+for (int r = 0; r < 3; ++r) {
       receivers.emplace_back([&] {
         while (auto v = ch.Recv()) sum += *v;
       });
     }
     std::vector<std::jthread> senders;
     wg.Add(4);
-    for (int s = 0; s < 4; ++s) {
+    senders.reserve(4);
+for (int s = 0; s < 4; ++s) {
       senders.emplace_back([&] {
         for (int i = 1; i <= 500; ++i) EXPECT_TRUE(ch.Send(i));
         wg.Done();

@@ -63,7 +63,8 @@ TEST_F(Lock, HoldersThatComeAndGoNeverOverlap) {
   std::atomic<int> overlaps{0};
   std::atomic<bool> stop{false};
   std::vector<std::jthread> contenders;
-  for (int t = 0; t < 3; ++t) {
+  contenders.reserve(3);
+for (int t = 0; t < 3; ++t) {
     contenders.emplace_back([&] {
       while (!stop) {
         auto lock = AcquireLock(path_, 1);

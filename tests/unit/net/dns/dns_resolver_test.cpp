@@ -161,7 +161,7 @@ struct Blackholes {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t l = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
     port = ntohs(a.sin_port);
@@ -182,7 +182,7 @@ class DnsRace : public ::testing::Test {
   testing::TestCa ca{ca_file};
   UpstreamOptions options{ca_file};
 
-  static FakeDnsServer::Handler answer(Strings a, std::chrono::milliseconds delay = 0ms) {
+  static FakeDnsServer::Handler answer(const Strings& a, std::chrono::milliseconds delay = 0ms) {
     return [=](const std::string&) { return DnsReply{a, DnsReply::Kind::kAnswer, delay}; };
   }
 };

@@ -69,6 +69,7 @@ class FakeServer {
   void Stop();
   // One stream connection (closed afterwards), or one datagram.
   virtual void Serve(int /*fd*/) {}
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep what they are given.
   virtual void ServeDatagram(int /*fd*/, std::string /*data*/, std::string /*from*/) {}
   // Waits d unless the server stops first; false when it stopped.
   bool Sleep(std::chrono::milliseconds d) const { return !stop_.WaitFor(d); }

@@ -264,7 +264,8 @@ TEST(DnsConnect, ConnectAttemptsAreLimitedTo200ms) {
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // Non-blocking: the connection completes (or not) in the listener's backlog.
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(c);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
