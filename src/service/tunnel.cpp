@@ -413,7 +413,7 @@ util::Error Tunnel::spawn(int level) {
   auto examined = std::make_shared<int>(0);
   util::Error watched = host_.Processes().Watch(
       p->child, ProcessWatcher::Handlers{
-                    [self = shared_from_this(), examined](std::string l) { self->onStdout(std::move(l), *examined); },
+                    [self = shared_from_this(), examined](const std::string& l) { self->onStdout(l, *examined); },
                     stderrHandler(p),
                     [p] { p->MarkExited(); },
                 });
@@ -447,9 +447,7 @@ void Tunnel::fetchConfig(const std::string& version) {
 // The handler holds its process: a freed one's address could come back as
 // the next process's and pass for it.
 std::function<void(std::string)> Tunnel::stderrHandler(std::shared_ptr<const Process> from) {
-  return [self = shared_from_this(), from = std::move(from)](std::string l) {
-    self->onStderr(std::move(l), from.get());
-  };
+  return [self = shared_from_this(), from = std::move(from)](const std::string& l) { self->onStderr(l, from.get()); };
 }
 
 std::function<void(std::string)> Tunnel::StderrHandler() {
@@ -457,7 +455,7 @@ std::function<void(std::string)> Tunnel::StderrHandler() {
   return stderrHandler(proc_);
 }
 
-void Tunnel::onStdout(std::string line, int& examined) {
+void Tunnel::onStdout(const std::string& line, int& examined) {
   static constexpr std::string_view kMarker = "frpc version: ";
   // Only the first lines carry the banner; later output is not searched.
   static constexpr int kBannerLines = 5;

@@ -161,9 +161,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void broadcastIfUpdated();
   util::Error writeStdin(std::string_view text);
 
-  void onStdout(std::string line, int& examined);
+  void onStdout(const std::string& line, int& examined);
   std::function<void(std::string)> stderrHandler(std::shared_ptr<const Process> from);
-  void onStderr(std::string line, const Process* from);
+  void onStderr(const std::string& line, const Process* from);
   void reportLocked(int type, const std::string& payload);
   void reportTraffic(const std::string& payload);
   void alert(::Log_Level level, const std::string& source, const std::string& text);
