@@ -20,7 +20,7 @@
 namespace {
 constexpr long kGrpcCores = 2;
 
-unsigned CappedCores() {
+unsigned cappedCores() {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return static_cast<unsigned>(std::clamp(online, 1L, kGrpcCores));
 }
@@ -28,8 +28,8 @@ unsigned CappedCores() {
 
 #ifdef TUNLAB_GRPC_CORES_WRAPPED
 extern "C" unsigned __real_gpr_cpu_current_cpu(void);
-extern "C" unsigned __wrap_gpr_cpu_num_cores(void) { return CappedCores(); }
-extern "C" unsigned __wrap_gpr_cpu_current_cpu(void) { return __real_gpr_cpu_current_cpu() % CappedCores(); }
+extern "C" unsigned __wrap_gpr_cpu_num_cores(void) { return cappedCores(); }
+extern "C" unsigned __wrap_gpr_cpu_current_cpu(void) { return __real_gpr_cpu_current_cpu() % cappedCores(); }
 #else
-extern "C" unsigned gpr_cpu_num_cores(void) { return CappedCores(); }
+extern "C" unsigned gpr_cpu_num_cores(void) { return cappedCores(); }
 #endif
