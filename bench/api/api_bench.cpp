@@ -19,11 +19,11 @@ namespace {
 using namespace tunlab;
 using Clock = std::chrono::steady_clock;
 
-double RequestsPerSecond(api::API& client, int n, bool reuse) {
+double requestsPerSecond(api::API& client, int n, bool reuse) {
   const std::vector<api::Header> close = {{{"Connection", {"close"}}}};
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    auto resp = client.requestWithFallback(nullptr, "GET", "user/info", nullptr, true,
+    auto resp = client.RequestWithFallback(nullptr, "GET", "user/info", nullptr, true,
                                            reuse ? std::vector<api::Header>{} : close);
     if (!resp || resp->status != 200) {
       std::fprintf(stderr, "request failed: %s\n", resp ? "bad status" : resp.Err().Text().c_str());
@@ -33,7 +33,7 @@ double RequestsPerSecond(api::API& client, int n, bool reuse) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void Measure(const char* name, const testing::FakeService& s, net::TlsConfig tls, int n) {
+void measure(const char* name, const testing::FakeService& s, net::TlsConfig tls, int n) {
   api::ApiOptions o;
   o.endpoints = s.Endpoints();
   o.forced_idx = 0;
@@ -41,9 +41,9 @@ void Measure(const char* name, const testing::FakeService& s, net::TlsConfig tls
   o.dialer = std::make_shared<net::ApiDialer>(std::make_shared<net::dns::SystemResolver>(), std::chrono::seconds(5));
   api::API client(std::move(o));
   client.SetToken("test-token");
-  RequestsPerSecond(client, 20, true);  // warm-up
-  const double reuse = RequestsPerSecond(client, n, true);
-  const double fresh = RequestsPerSecond(client, n, false);
+  requestsPerSecond(client, 20, true);  // warm-up
+  const double reuse = requestsPerSecond(client, n, true);
+  const double fresh = requestsPerSecond(client, n, false);
   std::printf("%-6s reused connection: %8.0f req/s   new connection per request: %8.0f req/s   (x%.1f)\n", name, reuse,
               fresh, reuse / fresh);
 }
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     testing::FakeService plain;
     net::TlsConfig tls;
     tls.mode = config::kCaModeNoVerify;
-    Measure("http", plain, tls, n);
+    measure("http", plain, tls, n);
   }
   {
     auto root_key = testing::NewKey();
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     net::TlsConfig tls;
     tls.roots = pool;
     tls.blocked = std::make_shared<embed::BlockedKeys>();
-    Measure("https", tls_server, tls, n);
+    measure("https", tls_server, tls, n);
   }
   return 0;
 }

@@ -39,7 +39,7 @@ struct Figures {
   }
 };
 
-double CpuSeconds() {
+double cpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec + ts.tv_nsec * 1e-9;
@@ -49,15 +49,15 @@ class Stopwatch {
  public:
   Figures Stop(long records) const {
     const double wall = std::chrono::duration<double>(Clock::now() - wall_).count();
-    return Figures{records / wall, (CpuSeconds() - cpu_) * 1e9 / records};
+    return Figures{records / wall, (cpuSeconds() - cpu_) * 1e9 / records};
   }
 
  private:
   Clock::time_point wall_ = Clock::now();
-  double cpu_ = CpuSeconds();
+  double cpu_ = cpuSeconds();
 };
 
-void Print(std::string_view what, const Figures& f, const Figures& base) {
+void print(std::string_view what, const Figures& f, const Figures& base) {
   fmt::print("{:<36}{:>10.0f} records/s ({:>3.0f}% of fwrite), {:>5.0f} ns CPU per record\n", what, f.rate,
              100 * f.rate / base.rate, f.cpu_ns);
 }
@@ -73,7 +73,7 @@ class alignas(64) Counter : public util::Sendable<log::Record> {
   std::atomic<long> count{0};
 };
 
-Figures RunLogger(const std::filesystem::path& dir, long records, int subscribers) {
+Figures runLogger(const std::filesystem::path& dir, long records, int subscribers) {
   log::Settings settings;
   settings.stdout_echo = false;
   settings.file = fmt::format("logger-{}.log", subscribers);
@@ -87,7 +87,7 @@ Figures RunLogger(const std::filesystem::path& dir, long records, int subscriber
   std::vector<Counter> counters(subscribers);
   std::vector<std::jthread> streams;
   streams.reserve(counters.size());
-for (Counter& c : counters) streams.emplace_back([&] { (*logger)->Broadcasts().Subscribe(c); });
+  for (Counter& c : counters) streams.emplace_back([&] { (*logger)->Broadcasts().Subscribe(c); });
   while ((*logger)->Broadcasts().Size() < static_cast<std::size_t>(subscribers)) std::this_thread::yield();
 
   log::LoggerSourced src(**logger, "Service");
@@ -107,7 +107,7 @@ for (Counter& c : counters) streams.emplace_back([&] { (*logger)->Broadcasts().S
   return figures;
 }
 
-Figures RunFwrite(const std::filesystem::path& dir, long records) {
+Figures runFwrite(const std::filesystem::path& dir, long records) {
   std::FILE* f = std::fopen((dir / "fwrite.log").c_str(), "a");
   std::setvbuf(f, nullptr, _IOFBF, 64 * 1024);
   fmt::memory_buffer line;
@@ -141,12 +141,12 @@ int main(int argc, char** argv) {
   // path's own cost.
   Figures plain, zero, four;
   for (int round = 0; round < 3; ++round) {
-    plain.KeepBest(RunFwrite(dir, records));
-    zero.KeepBest(RunLogger(dir, records, 0));
-    four.KeepBest(RunLogger(dir, records, 4));
+    plain.KeepBest(runFwrite(dir, records));
+    zero.KeepBest(runLogger(dir, records, 0));
+    four.KeepBest(runLogger(dir, records, 4));
   }
-  Print("fwrite (buffered, formatted lines):", plain, plain);
-  Print("logger, 0 subscribers:", zero, plain);
-  Print("logger, 4 subscribers:", four, plain);
+  print("fwrite (buffered, formatted lines):", plain, plain);
+  print("logger, 0 subscribers:", zero, plain);
+  print("logger, 4 subscribers:", four, plain);
   return 0;
 }

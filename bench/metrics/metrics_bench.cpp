@@ -21,7 +21,7 @@ namespace {
 
 using namespace tunlab;
 
-double ThreadCpuMs() {
+double threadCpuMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
@@ -53,7 +53,7 @@ struct Figures {
   std::size_t text = 0, packed = 0;
 };
 
-Figures Measure(int tunnels, int scrapes) {
+Figures measure(int tunnels, int scrapes) {
   std::vector<metrics::TunnelRow> rows = tunnelRows(tunnels);
   metrics::ServiceView view;
   view.tunnels = [&rows] { return rows; };
@@ -67,9 +67,9 @@ Figures Measure(int tunnels, int scrapes) {
   f.text = e.Text().size();
   std::vector<double> ms;
   for (int i = 0; i < scrapes + 5; ++i) {
-    const double t0 = ThreadCpuMs();
+    const double t0 = threadCpuMs();
     const metrics::HttpResponse res = metrics::Respond(req, e, "");
-    const double took = ThreadCpuMs() - t0;
+    const double took = threadCpuMs() - t0;
     if (i >= 5) ms.push_back(took);  // the first ones warm the allocator
     f.packed = res.body().size();
   }
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   const int tunnels = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int scrapes = argc > 2 ? std::atoi(argv[2]) : 200;
   if (tunnels < 0 || scrapes < 1) return std::fprintf(stderr, "usage: metrics [tunnels >= 0] [scrapes >= 1]\n"), 2;
-  const Figures base = Measure(0, scrapes);
-  const Figures f = Measure(tunnels, scrapes);
+  const Figures base = measure(0, scrapes);
+  const Figures f = measure(tunnels, scrapes);
   std::printf("metrics: one GET /metrics with gzip, %d scrapes each\n", scrapes);
   std::printf("                          %12s %12s\n", "0 tunnels", (std::to_string(tunnels) + " tunnels").c_str());
   std::printf("  CPU per scrape p50      %9.3f ms %9.3f ms   (goal < 5 ms)\n", base.p50, f.p50);

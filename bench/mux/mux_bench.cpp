@@ -38,7 +38,7 @@ constexpr const char* kPass = "bench-password";
 
 // The control table's shape with a handler as cheap as ClearLog's, so the
 // figure is the transport's.
-const rpc::MethodTable& Methods() {
+const rpc::MethodTable& methods() {
   static const rpc::MethodTable table = [] {
     rpc::MethodTable t("TunlabService");
     t.Add(rpc::Unary<::Empty, ::Empty>("ClearLog", rpc::RemoteAccess::kAllowed,
@@ -104,19 +104,19 @@ class MemoryConn final : public rpc::MessageConnection {
   util::Channel<std::string> to_client{64};
 };
 
-[[noreturn]] void Fail(const std::string& why) {
+[[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "mux: %s\n", why.c_str());
   std::exit(1);
 }
 
 // A figure of calls that failed would be no figure: every answer must be an OK.
-void CheckAnswered(const std::string& bytes) {
+void checkAnswered(const std::string& bytes) {
   ::Mux reply;
-  if (!reply.ParseFromString(bytes)) Fail("an answer that is no Mux frame");
-  if (reply.service_code() != "OK") Fail("a call answered " + reply.service_code() + ": " + reply.method_message());
+  if (!reply.ParseFromString(bytes)) fail("an answer that is no Mux frame");
+  if (reply.service_code() != "OK") fail("a call answered " + reply.service_code() + ": " + reply.method_message());
 }
 
-double RunInMemory(rpc::OrvexRpcServer& server, int calls, int window) {
+double runInMemory(rpc::OrvexRpcServer& server, int calls, int window) {
   auto conn = std::make_shared<MemoryConn>();
   std::jthread offer([&] { (void)server.Incoming(rpc::OrvexRpcAddr{rpc::kPeerTrusted}, conn); });
   ::Mux mux;
@@ -132,8 +132,8 @@ double RunInMemory(rpc::OrvexRpcServer& server, int calls, int window) {
   while (sent < window && sent < calls) send();
   for (int got = 0; got < calls; ++got) {
     auto reply = conn->to_client.Recv();
-    if (!reply) Fail("the in-memory link closed");
-    CheckAnswered(*reply);
+    if (!reply) fail("the in-memory link closed");
+    checkAnswered(*reply);
     if (sent < calls) send();
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -143,14 +143,14 @@ double RunInMemory(rpc::OrvexRpcServer& server, int calls, int window) {
 
 using Client = websocket::stream<tcp::socket>;
 
-std::unique_ptr<Client> Dial(asio::io_context& ioc, int port, const char* path) {
+std::unique_ptr<Client> dial(asio::io_context& ioc, int port, const char* path) {
   auto ws = std::make_unique<Client>(ioc);
   ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   ws->handshake("localhost", path);
   return ws;
 }
 
-void Authenticate(Client& ws) {
+void authenticate(Client& ws) {
   beast::flat_buffer buf;
   ws.read(buf);
   const auto challenge = nlohmann::json::parse(beast::buffers_to_string(buf.data()))["token"].get<std::string>();
@@ -161,7 +161,7 @@ void Authenticate(Client& ws) {
 
 // Calls per second for `calls` ClearLog frames with `window` in flight.
 // The echo returns the request itself; only the Mux server's answers are checked.
-double Run(Client& ws, int calls, int window, bool check) {
+double run(Client& ws, int calls, int window, bool check) {
   ::Mux mux;
   mux.set_ctl(::Mux_Control_New);
   mux.set_service_code("TunlabService");
@@ -178,7 +178,7 @@ double Run(Client& ws, int calls, int window, bool check) {
   for (int got = 0; got < calls; ++got) {
     buf.clear();
     ws.read(buf);
-    if (check) CheckAnswered(beast::buffers_to_string(buf.data()));
+    if (check) checkAnswered(beast::buffers_to_string(buf.data()));
     if (sent < calls) send();
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int window = argc > 2 ? std::atoi(argv[2]) : 1;
 
-  rpc::OrvexRpcServer mux_server(Methods());
+  rpc::OrvexRpcServer mux_server(methods());
   std::jthread serve([&] { mux_server.Serve(); });
   config::Config cfg;
   cfg.WebUiPort = FreePort();
@@ -203,18 +203,18 @@ int main(int argc, char** argv) {
   EchoServer echo(echo_port);
 
   asio::io_context ioc;
-  auto mux_ws = Dial(ioc, static_cast<int>(cfg.WebUiPort), "/launcher/control");
-  Authenticate(*mux_ws);
-  Run(*mux_ws, calls / 10, window, true);  // warm-up
-  const double mux_rate = Run(*mux_ws, calls, window, true);
+  auto mux_ws = dial(ioc, static_cast<int>(cfg.WebUiPort), "/launcher/control");
+  authenticate(*mux_ws);
+  run(*mux_ws, calls / 10, window, true);  // warm-up
+  const double mux_rate = run(*mux_ws, calls, window, true);
   mux_ws->next_layer().close();
 
-  auto echo_ws = Dial(ioc, echo_port, "/");
-  Run(*echo_ws, calls / 10, window, false);
-  const double echo_rate = Run(*echo_ws, calls, window, false);
+  auto echo_ws = dial(ioc, echo_port, "/");
+  run(*echo_ws, calls / 10, window, false);
+  const double echo_rate = run(*echo_ws, calls, window, false);
   echo_ws->next_layer().close();
 
-  const double memory_rate = RunInMemory(mux_server, calls, window);
+  const double memory_rate = runInMemory(mux_server, calls, window);
 
   fmt::print("calls {}, window {}\n", calls, window);
   fmt::print("Mux over the Web UI socket: {:10.0f} calls/s\n", mux_rate);

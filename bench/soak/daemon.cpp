@@ -19,7 +19,7 @@ const std::string kKey = "soak-access-key-0123456789";
 
 // The stand-in's state: one user owning `n` tcp tunnels whose frpc reports
 // a successful start and then traffic.
-nlohmann::json Catalogue(int n) {
+nlohmann::json catalogue(int n) {
   nlohmann::json state = {{"users", {{kKey, {{"id", 1}, {"name", "soak"}}}}},
                           {"tunnels", nlohmann::json::array()},
                           {"configs", nlohmann::json::object()}};
@@ -36,7 +36,7 @@ nlohmann::json Catalogue(int n) {
   return state;
 }
 
-double At(const std::vector<double>& sorted, double share) {
+double at(const std::vector<double>& sorted, double share) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * static_cast<double>(sorted.size())))];
 }
@@ -51,7 +51,7 @@ util::Error Daemon::Start() {
   if (util::Error err = embed::Init()) return err;
   try {
     fake_ = std::make_unique<testing::FakeService>();
-    fake_->State(Catalogue(o_.tunnels));
+    fake_->State(catalogue(o_.tunnels));
   } catch (const std::exception& e) {
     return util::Error::New(fmt::format("fake service: {}", e.what()));
   }
@@ -111,7 +111,7 @@ PassTimes Daemon::Passes() {
   std::lock_guard lk(mu_);
   std::vector<double> sorted = passes_ms_;
   std::sort(sorted.begin(), sorted.end());
-  return {At(sorted, 0.50), At(sorted, 0.99), sorted.empty() ? 0 : sorted.back()};
+  return {at(sorted, 0.50), at(sorted, 0.99), sorted.empty() ? 0 : sorted.back()};
 }
 
 bool Daemon::Stop(std::chrono::seconds limit) {

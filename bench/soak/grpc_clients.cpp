@@ -15,20 +15,20 @@ namespace {
 // probe would otherwise widen them as the connection looks fast.
 constexpr int kStalledWindow = 16 * 1024;
 
-std::shared_ptr<grpc::Channel> Dial(const std::string& socket_path, grpc::ChannelArguments args) {
+std::shared_ptr<grpc::Channel> dial(const std::string& socket_path, grpc::ChannelArguments args) {
   // A connection of its own, not one shared with the other clients' channels.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel("unix:" + socket_path, grpc::InsecureChannelCredentials(), args);
 }
 
-util::Error WaitConnected(grpc::Channel& channel) {
+util::Error waitConnected(grpc::Channel& channel) {
   if (channel.WaitForConnected(std::chrono::system_clock::now() + kCallLimit)) return {};
   return util::Error::New("gRPC socket: no connection");
 }
 
-void LimitCall(grpc::ClientContext& ctx) { ctx.set_deadline(std::chrono::system_clock::now() + kCallLimit); }
+void limitCall(grpc::ClientContext& ctx) { ctx.set_deadline(std::chrono::system_clock::now() + kCallLimit); }
 
-std::string StatusText(const grpc::Status& st) {
+std::string statusText(const grpc::Status& st) {
   return st.ok() ? std::string() : fmt::format("{} {}", static_cast<int>(st.error_code()), st.error_message());
 }
 
@@ -37,9 +37,9 @@ std::string StatusText(const grpc::Status& st) {
 // ---- the healthy client -----------------------------------------------------
 
 GrpcClient::GrpcClient(const std::string& socket_path, std::string name, SwitchPlan plan)
-    : channel_(Dial(socket_path, {})), stub_(::TunlabService::NewStub(channel_)), tally_(std::move(name), plan) {}
+    : channel_(dial(socket_path, {})), stub_(::TunlabService::NewStub(channel_)), tally_(std::move(name), plan) {}
 
-util::Error GrpcClient::Connect() { return WaitConnected(*channel_); }
+util::Error GrpcClient::Connect() { return waitConnected(*channel_); }
 
 void GrpcClient::Start() {
   threads_.emplace_back([this] {
@@ -66,8 +66,8 @@ std::string GrpcClient::SwitchTunnel(std::int32_t id, bool enabled) {
   req.mutable_tunnel()->set_id(id);
   req.mutable_tunnel()->set_enabled(enabled);
   grpc::ClientContext ctx;
-  LimitCall(ctx);
-  return StatusText(stub_->UpdateTunnel(&ctx, req, &resp));
+  limitCall(ctx);
+  return statusText(stub_->UpdateTunnel(&ctx, req, &resp));
 }
 
 void GrpcClient::Stop() {
@@ -83,7 +83,7 @@ void GrpcClient::follow(std::string_view method, grpc::ClientContext& ctx, Open 
   Msg msg;
   while (reader->Read(&msg)) fn(msg);
   const grpc::Status st = reader->Finish();
-  if (!stopping_) tally_.Error(fmt::format("{} ended: {}", method, StatusText(st)));
+  if (!stopping_) tally_.Error(fmt::format("{} ended: {}", method, statusText(st)));
 }
 
 void GrpcClient::callEverySecond(std::stop_token stop) {
@@ -96,10 +96,10 @@ void GrpcClient::callEverySecond(std::stop_token stop) {
   while (!cv.wait_for(lk, stop, wait, [] { return false; })) {
     wait = kCallPeriod;
     grpc::ClientContext ctx;
-    LimitCall(ctx);
+    limitCall(ctx);
     ::Empty resp;
     const grpc::Status st = stub_->ReloadNodes(&ctx, ::ReloadNodesRequest(), &resp);
-    tally_.OnCall(st.ok(), "ReloadNodes: " + StatusText(st));
+    tally_.OnCall(st.ok(), "ReloadNodes: " + statusText(st));
   }
 }
 
@@ -116,7 +116,7 @@ StalledGrpcClient::StalledGrpcClient(const std::string& socket_path) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStalledWindow);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  channel_ = Dial(socket_path, args);
+  channel_ = dial(socket_path, args);
   stub_ = ::TunlabService::NewStub(channel_);
 }
 
@@ -124,7 +124,7 @@ StalledGrpcClient::~StalledGrpcClient() { Close(); }
 
 util::Error StalledGrpcClient::Open() {
   Close();
-  if (util::Error err = WaitConnected(*channel_)) return err;
+  if (util::Error err = waitConnected(*channel_)) return err;
   open_ = std::make_unique<Streams>();
   open_->log = stub_->StreamLog(&open_->log_ctx, ::Empty());
   open_->tunnels = stub_->StreamTunnels(&open_->tunnels_ctx, ::Empty());

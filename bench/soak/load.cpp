@@ -34,7 +34,7 @@ constexpr auto kForever = std::chrono::hours(24);
 constexpr std::size_t kSamples = 10;
 
 // Waits `d`; false when `stop` came first.
-bool Sleep(std::stop_token stop, Clock::duration d) {
+bool sleep(std::stop_token stop, Clock::duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
@@ -43,13 +43,13 @@ bool Sleep(std::stop_token stop, Clock::duration d) {
   return !stop.stop_requested();
 }
 
-std::string Spread(std::vector<std::uint64_t> v) {
+std::string spread(std::vector<std::uint64_t> v) {
   if (v.empty()) return "-";
   std::sort(v.begin(), v.end());
   return fmt::format("{}/{}/{}", v.front(), v[v.size() / 2], v.back());
 }
 
-std::string Summary(std::string_view kind, std::span<HealthyClient* const> clients) {
+std::string summary(std::string_view kind, std::span<HealthyClient* const> clients) {
   std::vector<std::uint64_t> log, tunnels, stats, calls;
   for (HealthyClient* c : clients) {
     const Tally::Counts n = c->Received().Totals();
@@ -61,7 +61,7 @@ std::string Summary(std::string_view kind, std::span<HealthyClient* const> clien
   return fmt::format(
       "  {:<8} clients {:>4}, received per client (min/median/max): log {}, tunnels {}, stats {}; "
       "unary calls answered {}",
-      kind, clients.size(), Spread(log), Spread(tunnels), Spread(stats), Spread(calls));
+      kind, clients.size(), spread(log), spread(tunnels), spread(stats), spread(calls));
 }
 
 class Load {
@@ -174,14 +174,14 @@ void Load::switchTunnels(std::stop_token stop) {
       ++flips_[id];
     }
     // Stop only with the tunnel back on.
-    if (!Sleep(stop, kSwitchGap) && on) return;
+    if (!sleep(stop, kSwitchGap) && on) return;
   }
 }
 
 // An Open that the end cuts short counts only when it had waited long: the
 // daemon did not even let a new client in.
 void Load::stallEveryPeriod(std::stop_token stop) {
-  while (Sleep(stop, kStallPeriod)) {
+  while (sleep(stop, kStallPeriod)) {
     const auto began = Clock::now();
     util::Error err = stall();
     if (err && (!stop.stop_requested() || Clock::now() - began > kCallLimit)) {
@@ -193,7 +193,7 @@ void Load::stallEveryPeriod(std::stop_token stop) {
 nlohmann::json Load::Report(const Expected& expected) {
   const auto web = std::span(all_).first(webui_.size());
   const auto rpc = std::span(all_).subspan(webui_.size());
-  std::vector<std::string> lines = {Summary("Web UI", web), Summary("gRPC", rpc)};
+  std::vector<std::string> lines = {summary("Web UI", web), summary("gRPC", rpc)};
   int switches = 0;
   for (const auto& [id, n] : expected.flips) switches += n;
   lines.push_back(fmt::format("  switches of {} tunnels {:>6}, stalled clients opened {} times", expected.flips.size(),

@@ -118,7 +118,7 @@ struct LoadProcess {
   }
 };
 
-LoadProcess ForkLoad(const LoadOptions& load) {
+LoadProcess forkLoad(const LoadOptions& load) {
   int to_load[2], from_load[2];
   if (::pipe(to_load) != 0 || ::pipe(from_load) != 0) return {};
   const pid_t pid = ::fork();
@@ -135,7 +135,7 @@ LoadProcess ForkLoad(const LoadOptions& load) {
   return {pid, to_load[1], from_load[0]};
 }
 
-void PrintFigures(const Figures& a, const Figures& b) {
+void printFigures(const Figures& a, const Figures& b) {
   fmt::print("                           after warm-up   at the end\n");
   fmt::print("  resident set (MB)     {:12.1f} {:12.1f}   (at most +{:.0f} %)\n", a.rss_kb / 1024.0, b.rss_kb / 1024.0,
              kRssGrowth * 100);
@@ -143,7 +143,7 @@ void PrintFigures(const Figures& a, const Figures& b) {
   fmt::print("  open descriptors      {:12} {:12}   (at most +{})\n", a.fds, b.fds, kFdSlack);
 }
 
-std::vector<std::string> Judge(const Figures& a, const Figures& b, const nlohmann::json& results) {
+std::vector<std::string> judge(const Figures& a, const Figures& b, const nlohmann::json& results) {
   std::vector<std::string> failures;
   if (b.rss_kb > a.rss_kb * (1 + kRssGrowth)) failures.push_back("the resident set grew");
   if (b.threads > a.threads + kThreadSlack) failures.push_back("threads grew");
@@ -165,7 +165,7 @@ struct Run {
   LoadProcess& load;
 };
 
-void RemoveDir(const std::filesystem::path& dir) {
+void removeDir(const std::filesystem::path& dir) {
   std::error_code ignored;
   std::filesystem::current_path("/", ignored);
   std::filesystem::remove_all(dir, ignored);
@@ -173,14 +173,14 @@ void RemoveDir(const std::filesystem::path& dir) {
 
 // Ends the load process, the marker writer and the daemon; a daemon that
 // does not stop (before its own watchdog would end the process) ends it here.
-int Finish(int status, Run& run, Markers* markers) {
+int finish(int status, Run& run, Markers* markers) {
   std::fflush(stdout);
   ::close(run.load.commands);
   run.load.Reap();
   const auto stop0 = Clock::now();
   if ((markers && !markers->Stop(5s)) || !run.daemon.Stop(8s)) {
     std::fputs("soak: the daemon did not stop\n", stderr);
-    RemoveDir(run.dir);
+    removeDir(run.dir);
     std::_Exit(1);
   }
   fmt::print("  stop                  {:12.2f} s\n", std::chrono::duration<double>(Clock::now() - stop0).count());
@@ -193,13 +193,13 @@ int runSoak(Run& run) {
   LoadProcess& load = run.load;
   if (util::Error err = daemon.Start()) {
     fmt::print(stderr, "soak: {}\n", err.Text());
-    return Finish(1, run, nullptr);
+    return finish(1, run, nullptr);
   }
   const auto started = Clock::now();
   while (daemon.Running() < o.tunnels) {
     if (Clock::now() - started > 300s) {
       fmt::print(stderr, "soak: only {} of {} tunnels RUNNING after 300 s\n", daemon.Running(), o.tunnels);
-      return Finish(1, run, nullptr);
+      return finish(1, run, nullptr);
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -209,7 +209,7 @@ int runSoak(Run& run) {
   WriteLine(load.commands, "start");
   if (const auto ready = ReadLine(load.results, 120s); ready != "ready") {
     fmt::print(stderr, "soak: load: {}\n", ready.value_or("no answer"));
-    return Finish(1, run, nullptr);
+    return finish(1, run, nullptr);
   }
 
   daemon.RecordPasses(true);
@@ -226,7 +226,7 @@ int runSoak(Run& run) {
   const auto line = ReadLine(load.results, 120s);
   const nlohmann::json results = nlohmann::json::parse(line.value_or(""), nullptr, false);
 
-  PrintFigures(first, last);
+  printFigures(first, last);
   const PassTimes passes = daemon.Passes();
   fmt::print("  main loop pass p50/p99/max  {:.3f} / {:.3f} / {:.3f} ms\n", passes.p50_ms, passes.p99_ms,
              passes.max_ms);
@@ -237,10 +237,10 @@ int runSoak(Run& run) {
   } else {
     fmt::print("  load: {}\n", line.value_or("no results"));
   }
-  std::vector<std::string> failures = Judge(first, last, results);
+  std::vector<std::string> failures = judge(first, last, results);
   if (!markers_ended) failures.push_back("the daemon's logger stalled");
   fmt::print("verdict: {}\n", failures.empty() ? "OK" : "FAILED: " + fmt::format("{}", fmt::join(failures, "; ")));
-  return Finish(failures.empty() ? 0 : 1, run, &markers);
+  return finish(failures.empty() ? 0 : 1, run, &markers);
 }
 
 }  // namespace
@@ -267,12 +267,12 @@ int main(int argc, char** argv) {
   LoadOptions l{d.socket_path,   d.webui_port,   d.webui_password,
                 o.webui_clients, o.grpc_clients, SwitchPlan{o.tunnels - kSwitchedTunnels + 1, kSwitchedTunnels}};
   // Before any thread exists in this process.
-  LoadProcess load = ForkLoad(l);
+  LoadProcess load = forkLoad(l);
   if (load.pid <= 0) return std::fprintf(stderr, "soak: cannot start the load process\n"), 1;
   std::filesystem::current_path(dir);
   Daemon daemon(d);
   Run run{o, dir, daemon, load};
   const int status = runSoak(run);
-  RemoveDir(dir);
+  removeDir(dir);
   return status;
 }

@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kErrorSamples = 5;
 
 // The number of a marker line, or 0 for any other record.
-int MarkerNumber(const ::Log& log) {
+int markerNumber(const ::Log& log) {
   const std::string& data = log.data();
   if (data.rfind(kMarkerPrefix, 0) != 0) return 0;
   int n = 0;
@@ -25,7 +25,7 @@ int MarkerNumber(const ::Log& log) {
 }  // namespace
 
 void Tally::OnLog(const ::Log& log) {
-  const int marker = MarkerNumber(log);
+  const int marker = markerNumber(log);
   std::lock_guard lk(mu_);
   ++counts_.log;
   if (marker <= 0) return;

@@ -28,7 +28,7 @@ constexpr int kDataCtl = 4, kDataCloseCtl = 6;
 // Small enough that the log backlog alone fills it.
 constexpr int kStalledReceiveBuffer = 4096;
 
-std::string NewFrame(std::uint32_t id, std::string_view method, std::string payload = {}) {
+std::string newFrame(std::uint32_t id, std::string_view method, std::string payload = {}) {
   ::Mux mux;
   mux.set_ctl(::Mux_Control_New);
   mux.set_id(id);
@@ -39,13 +39,13 @@ std::string NewFrame(std::uint32_t id, std::string_view method, std::string payl
 }
 
 // Empty when the frame ends its call successfully.
-std::string CallError(const ::Mux& frame) {
+std::string callError(const ::Mux& frame) {
   if (frame.ctl() == kDataCloseCtl) return {};
   if (frame.ctl() == ::Mux_Control_Close && frame.service_code() == "OK") return {};
   return fmt::format("{} {}", frame.service_code(), frame.method_message());
 }
 
-std::string SwitchPayload(std::int32_t id, bool enabled) {
+std::string switchPayload(std::int32_t id, bool enabled) {
   ::TunnelUpdate req;
   req.set_action(::TunnelUpdate_Action_Update);
   req.mutable_tunnel()->set_id(id);
@@ -54,7 +54,7 @@ std::string SwitchPayload(std::int32_t id, bool enabled) {
 }
 
 // A receive buffer size of 0 keeps the system's.
-util::Error OpenSocket(tcp::socket& socket, int receive_buffer = 0) {
+util::Error openSocket(tcp::socket& socket, int receive_buffer = 0) {
   beast::error_code ec;
   socket.open(tcp::v4(), ec);
   if (!ec && receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
@@ -64,7 +64,7 @@ util::Error OpenSocket(tcp::socket& socket, int receive_buffer = 0) {
 // To the Web UI port of 127.0.0.1. Each client comes from its own loopback
 // address, as clients on many hosts would: the server caps connections per
 // peer address.
-util::Error ConnectTo(tcp::socket& socket, int port) {
+util::Error connectTo(tcp::socket& socket, int port) {
   static std::atomic<unsigned> clients{0};
   const unsigned n = clients++;
   const asio::ip::address_v4 source(
@@ -77,7 +77,7 @@ util::Error ConnectTo(tcp::socket& socket, int port) {
 }
 
 // The upgrade and the challenge, as the web app does them.
-util::Error Authenticate(WebSocket& ws, const std::string& password) {
+util::Error authenticate(WebSocket& ws, const std::string& password) {
   beast::error_code ec;
   ws.handshake("localhost", "/launcher/control", ec);
   beast::flat_buffer buf;
@@ -100,14 +100,14 @@ WebUiClient::WebUiClient(asio::io_context& ioc, std::string name, SwitchPlan pla
     : ws_(tcp::socket(asio::make_strand(ioc))), timer_(ws_.get_executor()), tally_(std::move(name), plan) {}
 
 util::Error WebUiClient::Connect(int port, const std::string& password) {
-  if (util::Error err = OpenSocket(ws_.next_layer())) return err;
-  if (util::Error err = ConnectTo(ws_.next_layer(), port)) return err;
-  return Authenticate(ws_, password);
+  if (util::Error err = openSocket(ws_.next_layer())) return err;
+  if (util::Error err = connectTo(ws_.next_layer(), port)) return err;
+  return authenticate(ws_, password);
 }
 
 void WebUiClient::Start() {
   asio::post(ws_.get_executor(), [self = shared_from_this()] {
-    for (const auto& [id, method] : kStreams) self->send(NewFrame(id, method));
+    for (const auto& [id, method] : kStreams) self->send(newFrame(id, method));
     self->read();
     // The first call at a random point of the period spreads the clients' calls.
     static thread_local std::minstd_rand rng{std::random_device{}()};
@@ -118,8 +118,8 @@ void WebUiClient::Start() {
 std::string WebUiClient::SwitchTunnel(std::int32_t id, bool enabled) {
   auto done = std::make_shared<std::promise<std::string>>();
   std::future<std::string> answer = done->get_future();
-  asio::post(ws_.get_executor(), [self = shared_from_this(), payload = SwitchPayload(id, enabled), done]() mutable {
-    self->call("UpdateTunnel", std::move(payload), [done](const ::Mux& frame) { done->set_value(CallError(frame)); });
+  asio::post(ws_.get_executor(), [self = shared_from_this(), payload = switchPayload(id, enabled), done]() mutable {
+    self->call("UpdateTunnel", std::move(payload), [done](const ::Mux& frame) { done->set_value(callError(frame)); });
   });
   if (answer.wait_for(kCallLimit) != std::future_status::ready) return "UpdateTunnel unanswered";
   return answer.get();
@@ -138,7 +138,7 @@ void WebUiClient::Stop() {
 void WebUiClient::call(std::string_view method, std::string payload, Reply done) {
   const std::uint32_t id = next_id_++;
   pending_.emplace(id, std::move(done));
-  send(NewFrame(id, method, std::move(payload)));
+  send(newFrame(id, method, std::move(payload)));
 }
 
 void WebUiClient::send(std::string frame) {
@@ -195,7 +195,7 @@ template <class Msg, class Fn>
 void WebUiClient::onStream(const ::Mux& frame, std::string_view method, Fn&& fn) {
   Msg msg;
   if (frame.ctl() == kDataCtl && msg.ParseFromString(frame.payload())) return fn(msg);
-  if (!stopping_) tally_.Error(fmt::format("{} ended: {}", method, CallError(frame)));
+  if (!stopping_) tally_.Error(fmt::format("{} ended: {}", method, callError(frame)));
 }
 
 void WebUiClient::scheduleCall(Clock::duration delay) {
@@ -221,7 +221,7 @@ void WebUiClient::periodicCall() {
   reported_late_ = false;
   call("ReloadNodes", ::ReloadNodesRequest().SerializeAsString(), [this](const ::Mux& frame) {
     waiting_since_.reset();
-    const std::string err = CallError(frame);
+    const std::string err = callError(frame);
     tally_.OnCall(err.empty(), "ReloadNodes: " + err);
   });
 }
@@ -231,17 +231,17 @@ void WebUiClient::periodicCall() {
 util::Error StalledWebUiClient::Open(int port, const std::string& password) {
   Close();
   ws_ = std::make_unique<WebSocket>(tcp::socket(ioc_));
-  if (util::Error err = OpenSocket(ws_->next_layer(), kStalledReceiveBuffer)) return err;
+  if (util::Error err = openSocket(ws_->next_layer(), kStalledReceiveBuffer)) return err;
   {
     std::lock_guard lk(fd_mu_);
     if (aborted_) return util::Error::New("aborted");
     fd_ = ws_->next_layer().native_handle();
   }
-  if (util::Error err = ConnectTo(ws_->next_layer(), port)) return err;
-  if (util::Error err = Authenticate(*ws_, password)) return err;
+  if (util::Error err = connectTo(ws_->next_layer(), port)) return err;
+  if (util::Error err = authenticate(*ws_, password)) return err;
   beast::error_code ec;
   for (const auto& [id, method] : kStreams) {
-    if (!ec) ws_->write(asio::buffer(NewFrame(id, method)), ec);
+    if (!ec) ws_->write(asio::buffer(newFrame(id, method)), ec);
   }
   return ec ? util::Error::New("open streams: " + ec.message()) : util::Error();
 }

@@ -22,8 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +41,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
   std::vector<char*> argv;
   argv.reserve(args.size());
-for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_store(env_extra);
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   std::vector<char*> envp;
   envp.reserve(env_store.size());
-for (auto& e : env_store) envp.push_back(e.data());
+  for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -65,21 +65,21 @@ for (auto& e : env_store) envp.push_back(e.data());
   return pid;
 }
 
-int WaitExit(pid_t pid) {
+int waitExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
 
-double Median(std::vector<double> v) {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-double VersionMs(const std::string& binary) {
+double versionMs(const std::string& binary) {
   const auto t0 = Clock::now();
-  const int status = WaitExit(Spawn({binary, "-v"}, {}));
+  const int status = waitExit(spawn({binary, "-v"}, {}));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "startup: -v ended with status %d\n", status);
     std::exit(1);
@@ -93,7 +93,7 @@ struct Idle {
 };
 
 // The first number after `key` in a /proc file of the process.
-long ProcField(pid_t pid, const char* file, const std::string& key) {
+long procField(pid_t pid, const char* file, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
@@ -102,12 +102,12 @@ long ProcField(pid_t pid, const char* file, const std::string& key) {
   return -1;
 }
 
-double FirstAnswerMs(const std::string& binary, const std::filesystem::path& dir, Idle* idle = nullptr) {
+double firstAnswerMs(const std::string& binary, const std::filesystem::path& dir, Idle* idle = nullptr) {
   const std::string sock = (dir / "control.sock").string();
   std::vector<std::string> args = {binary, "--daemon"};
   if (::geteuid() == 0) args.emplace_back("--force-root");
   const auto t0 = Clock::now();
-  const pid_t pid = Spawn(args, {"TUNLAB_SERVICE_WD=" + dir.string(), "TUNLAB_SERVICE_SOCK=" + sock,
+  const pid_t pid = spawn(args, {"TUNLAB_SERVICE_WD=" + dir.string(), "TUNLAB_SERVICE_SOCK=" + sock,
                                  "TUNLAB_SERVICE_LOCK=", "TUNLAB_API_ENDPOINTS=http://127.0.0.1:9/"});
   double took = -1;
   while (Clock::now() - t0 < 10s) {
@@ -127,11 +127,11 @@ double FirstAnswerMs(const std::string& binary, const std::filesystem::path& dir
   }
   if (idle != nullptr && took >= 0) {
     std::this_thread::sleep_for(1s);  // past the start-up's short-lived work
-    idle->threads = ProcField(pid, "status", "Threads:");
-    idle->private_dirty_kb = ProcField(pid, "smaps_rollup", "Private_Dirty:");
+    idle->threads = procField(pid, "status", "Threads:");
+    idle->private_dirty_kb = procField(pid, "smaps_rollup", "Private_Dirty:");
   }
   ::kill(pid, SIGTERM);
-  WaitExit(pid);
+  waitExit(pid);
   if (took < 0) {
     std::fprintf(stderr, "startup: the daemon did not answer within 10 s\n");
     std::exit(1);
@@ -143,7 +143,7 @@ double FirstAnswerMs(const std::string& binary, const std::filesystem::path& dir
 // start and keeps the Web UI on a free port.
 struct Subject {
   explicit Subject(std::string path) : binary(std::move(path)), dir("tl-start") {
-    (void)FirstAnswerMs(binary, dir.Path());
+    (void)firstAnswerMs(binary, dir.Path());
     const auto config = dir.Path() / "config.json";
     auto cfg = nlohmann::json::parse(std::ifstream(config));
     cfg["webui_port"] = tunlab::testing::FreePort();
@@ -151,8 +151,8 @@ struct Subject {
   }
   void Print(const char* name, int runs) const {
     std::printf("startup: %s (%s), median of %d\n", name, binary.c_str(), runs);
-    std::printf("  -v, exec to exit                       %8.2f ms   (goal < 5)\n", Median(version));
-    std::printf("  daemon, exec to first control answer   %8.2f ms   (goal < 30)\n", Median(answer));
+    std::printf("  -v, exec to exit                       %8.2f ms   (goal < 5)\n", median(version));
+    std::printf("  daemon, exec to first control answer   %8.2f ms   (goal < 30)\n", median(answer));
     std::printf("  idle daemon: threads                   %8ld      (goal <= 12; %ld cores online)\n", idle.threads,
                 ::sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("  idle daemon: private dirty memory      %8.2f MB   (goal < 5)\n", idle.private_dirty_kb / 1024.0);
@@ -174,11 +174,11 @@ int main(int argc, char** argv) {
   subjects.push_back(std::make_unique<Subject>(TUNLAB_BINARY));
   if (argc > 2) subjects.push_back(std::make_unique<Subject>(argv[2]));
   for (int i = 0; i < runs; ++i) {
-    for (auto& s : subjects) s->version.push_back(VersionMs(s->binary));
+    for (auto& s : subjects) s->version.push_back(versionMs(s->binary));
   }
   for (int i = 0; i < runs; ++i) {
     for (auto& s : subjects) {
-      s->answer.push_back(FirstAnswerMs(s->binary, s->dir.Path(), i + 1 == runs ? &s->idle : nullptr));
+      s->answer.push_back(firstAnswerMs(s->binary, s->dir.Path(), i + 1 == runs ? &s->idle : nullptr));
     }
   }
   subjects[0]->Print("this build", runs);

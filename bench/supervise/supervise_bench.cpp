@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "bench-access-key-0123456789";
 
-long StatusField(const char* name) {
+long statusField(const char* name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -59,14 +59,14 @@ long StatusField(const char* name) {
   return -1;
 }
 
-double CpuSeconds() {
+double cpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-nlohmann::json Catalogue(int n) {
+nlohmann::json catalogue(int n) {
   nlohmann::json tunnels = nlohmann::json::array();
   nlohmann::json configs = nlohmann::json::object();
   for (int i = 1; i <= n; ++i) {
@@ -82,7 +82,7 @@ nlohmann::json Catalogue(int n) {
   return {{"users", {{kKey, {{"id", 1}, {"name", "bench"}}}}}, {"tunnels", tunnels}, {"configs", configs}};
 }
 
-double ThreadCpuSeconds() {
+double threadCpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -101,9 +101,9 @@ struct Scraper {
       for (;;) {
         cv.wait_for(lk, st, std::chrono::seconds(period_s), [] { return false; });
         if (st.stop_requested()) return;
-        const double t0 = ThreadCpuSeconds();
+        const double t0 = threadCpuSeconds();
         const metrics::HttpResponse res = metrics::Respond(req, m, "");
-        cpu += ThreadCpuSeconds() - t0;
+        cpu += threadCpuSeconds() - t0;
         bytes = res.body().size();
         ++scrapes;
       }
@@ -120,7 +120,7 @@ struct Scraper {
   std::jthread thread;
 };
 
-int Running(service::Service& svc) {
+int running(service::Service& svc) {
   int n = 0;
   svc.Tunnels().ForEach([&](std::int32_t, service::Tunnel& t) { n += t.Message().state() == ::Tunnel_State_RUNNING; });
   return n;
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   std::filesystem::current_path(dir);
 
   testing::FakeService fake;
-  fake.State(Catalogue(tunnels));
+  fake.State(catalogue(tunnels));
 
   auto cfg = config::LoadConfig((dir / "config.json").string(), false);
   if (!cfg) return std::fprintf(stderr, "config: %s\n", cfg.Err().Text().c_str()), 1;
@@ -194,9 +194,9 @@ int main(int argc, char** argv) {
 
   const auto started = Clock::now();
   std::jthread runner([&] { (void)svc->Run(); });
-  while (Running(*svc) < tunnels) {
+  while (running(*svc) < tunnels) {
     if (Clock::now() - started > 300s) {
-      std::fprintf(stderr, "only %d of %d tunnels RUNNING after 300 s\n", Running(*svc), tunnels);
+      std::fprintf(stderr, "only %d of %d tunnels RUNNING after 300 s\n", running(*svc), tunnels);
       svc->Shutdown();
       return 1;
     }
@@ -207,20 +207,20 @@ int main(int argc, char** argv) {
   // Let the start-up settle, then sample.
   std::this_thread::sleep_for(5s);
   ticks.record = true;
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
   long max_rss = 0, max_threads = 0;
   Scraper scraper(svc->Metrics(), scrape);
   while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(1s);
-    max_rss = std::max(max_rss, StatusField("VmRSS:"));
-    max_threads = std::max(max_threads, StatusField("Threads:"));
+    max_rss = std::max(max_rss, statusField("VmRSS:"));
+    max_threads = std::max(max_threads, statusField("Threads:"));
   }
   scraper.Stop();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = (CpuSeconds() - cpu0) / wall * 100.0;
+  const double cpu = (cpuSeconds() - cpu0) / wall * 100.0;
   ticks.record = false;
-  const int running_at_end = Running(*svc);
+  const int running_at_end = running(*svc);
 
   std::printf("supervise: %d tunnels, fake frpc with traffic reports every second, %d s sample\n", tunnels, seconds);
   std::printf("  login to all RUNNING   %8.2f s\n", to_running);
@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
   svc.reset();
   std::filesystem::current_path("/");
   // A run in which tunnels fell over is no figure of supervision.
-  if (running_at_end != tunnels) return std::fprintf(stderr, "only %d of %d tunnels RUNNING at the end\n", running_at_end, tunnels), 1;
+  if (running_at_end != tunnels)
+    return std::fprintf(stderr, "only %d of %d tunnels RUNNING at the end\n", running_at_end, tunnels), 1;
   return 0;
 }

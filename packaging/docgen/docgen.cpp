@@ -14,19 +14,19 @@
 
 namespace {
 
-int Usage() {
+int usage() {
   std::cerr << "usage: tunlab-docgen completion bash|zsh | man <template> <version> <date>\n";
   return 2;
 }
 
-int Completion(const std::string& shell) {
+int completion(const std::string& shell) {
   const std::string script = tunlab::cli::CompletionScript(shell);
-  if (script.empty()) return Usage();
+  if (script.empty()) return usage();
   std::cout << script;
   return 0;
 }
 
-int Man(const char* template_path, const std::string& version, const std::string& date) {
+int man(const char* template_path, const std::string& version, const std::string& date) {
   std::ifstream in(template_path);
   if (!in) {
     std::cerr << "tunlab-docgen: cannot read " << template_path << "\n";
@@ -42,7 +42,7 @@ int Man(const char* template_path, const std::string& version, const std::string
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "completion" && argc == 3) return Completion(argv[2]);
-  if (mode == "man" && argc == 5) return Man(argv[2], argv[3], argv[4]);
-  return Usage();
+  if (mode == "completion" && argc == 3) return completion(argv[2]);
+  if (mode == "man" && argc == 5) return man(argv[2], argv[3], argv[4]);
+  return usage();
 }

@@ -33,7 +33,7 @@ struct ApiError {
 util::Error NewApiError(ApiError e);
 
 // The error of an operation whose context ended before it finished.
-extern const util::Error ErrContextCanceled;
+extern const util::Error kErrContextCanceled;
 
 // Field name -> values; names are sent in ascending byte order.
 using Form = std::map<std::string, std::vector<std::string>>;
@@ -68,7 +68,7 @@ class BodySink {
 };
 
 // True for the CDN's block page in front of the API.
-bool isBlockedResponse(const Response& resp);
+bool IsBlockedResponse(const Response& resp);
 
 // The largest API answer taken, after decompression; a larger one fails its
 // request. (Downloads are bounded by their announced size instead.)
@@ -127,7 +127,7 @@ class API {
                                   std::chrono::milliseconds timeout);
 
   // The same against the base endpoints, rotating on failure.
-  util::Result<Response> requestWithFallback(const util::Done* ctx, std::string_view method, std::string_view path,
+  util::Result<Response> RequestWithFallback(const util::Done* ctx, std::string_view method, std::string_view path,
                                              const Form* form, bool authorization,
                                              const std::vector<Header>& extra = {});
 

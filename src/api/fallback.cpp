@@ -15,7 +15,7 @@ enum class Verdict { kSuccess, kFailure, kContextEnded };
 // Whether an attempt succeeded: a response that is not a block page, whatever
 // its status. A failure leaves its error in `err`.
 Verdict judge(const util::Result<Response>& out, const util::Done* ctx, util::Error& err) {
-  if (out && !isBlockedResponse(*out)) return Verdict::kSuccess;
+  if (out && !IsBlockedResponse(*out)) return Verdict::kSuccess;
   if (out) {
     err = util::Errorf("请求被 CDN 拦截 (HTTP {})", out->status);
     return Verdict::kFailure;
@@ -35,7 +35,7 @@ namespace {
 
 // Options without a dialler get the default one (system resolution, the
 // default connect limit) instead of failing on the first request.
-ApiOptions WithDefaultDialer(ApiOptions o) {
+ApiOptions withDefaultDialer(ApiOptions o) {
   if (!o.dialer) {
     const config::Config defaults;
     o.dialer = net::GetApiDialContextFn(defaults);
@@ -46,7 +46,7 @@ ApiOptions WithDefaultDialer(ApiOptions o) {
 }  // namespace
 
 API::API(ApiOptions options)
-    : opts_(WithDefaultDialer(std::move(options))),
+    : opts_(withDefaultDialer(std::move(options))),
       user_agent_("tunlab-service/" + std::string(util::BuildVersion())) {}
 
 void API::SetToken(std::string token) {
@@ -71,13 +71,13 @@ util::Result<Response> API::attempt(const util::Done* ctx, int idx, std::string_
                                        form, authorization, extra);
   metrics::CountApiRequest(static_cast<std::size_t>(idx),
                            !out                      ? metrics::ApiResult::kError
-                           : isBlockedResponse(*out) ? metrics::ApiResult::kBlocked
+                           : IsBlockedResponse(*out) ? metrics::ApiResult::kBlocked
                                                      : metrics::ApiResult::kOk,
                            std::chrono::steady_clock::now() - began);
   return out;
 }
 
-util::Result<Response> API::requestWithFallback(const util::Done* ctx, std::string_view method, std::string_view path,
+util::Result<Response> API::RequestWithFallback(const util::Done* ctx, std::string_view method, std::string_view path,
                                                 const Form* form, bool authorization,
                                                 const std::vector<Header>& extra) {
   if (ctx == nullptr) ctx = &closing_;

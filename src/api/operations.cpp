@@ -194,7 +194,7 @@ util::Result<DeleteTunnelResp> API::DeleteTunnel(std::int32_t id) {
 util::Result<std::string> API::GetTunnelConfig(std::int32_t id, const std::string& frpc_version, std::int64_t topt) {
   const Form form = {
       {"query", one(std::to_string(id))}, {"frpc", one(frpc_version)}, {"topt", one(std::to_string(topt))}};
-  auto resp = requestWithFallback(nullptr, "POST", "tunnel/config", &form, true);
+  auto resp = RequestWithFallback(nullptr, "POST", "tunnel/config", &form, true);
   if (!resp) return resp.Err();
   if (resp->body_err) return util::Errorf("failed to read response: {}", resp->body_err);
   if (resp->status == 200) return std::move(resp->body);

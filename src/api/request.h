@@ -103,8 +103,8 @@ inline constexpr std::string_view kConnectFailureText =
 // `out` was filled, false for status 204 (no result and no error).
 template <class T>
 util::Result<bool> RequestJson(API& api, const util::Done* ctx, std::string_view method, std::string_view path,
-                           const Form* form, T& out) {
-  auto resp = api.requestWithFallback(ctx, method, path, form, true);
+                               const Form* form, T& out) {
+  auto resp = api.RequestWithFallback(ctx, method, path, form, true);
   if (!resp) return util::Errorf("{}{}", kConnectFailureText, resp.Err());
   auto decode = detail::CheckStatus(*resp);
   if (!decode || !*decode) return decode;

@@ -17,7 +17,7 @@
 
 namespace tunlab::api {
 
-const util::Error ErrContextCanceled = util::Error::Sentinel("context canceled");
+const util::Error kErrContextCanceled = util::Error::Sentinel("context canceled");
 
 namespace {
 
@@ -59,7 +59,7 @@ std::string EncodeForm(const Form& form) {
   return out;
 }
 
-bool isBlockedResponse(const Response& resp) {
+bool IsBlockedResponse(const Response& resp) {
   auto it = resp.header.find("Server");
   if (it == resp.header.end() || it->second.empty()) return false;
   std::string server = it->second.front();
@@ -104,8 +104,8 @@ struct API::Handle {
   util::Error sink_err;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  const net::ApiDialer& dialer() const { return *api->opts_.dialer; }
-  const net::TlsConfig& tls() const { return api->opts_.tls; }
+  const net::ApiDialer& Dialer() const { return *api->opts_.dialer; }
+  const net::TlsConfig& Tls() const { return api->opts_.tls; }
 
   // The state one transfer's callbacks fill, fresh for each.
   void Begin(const util::Done* request_ctx, Response* into, BodySink* body_sink,
@@ -262,7 +262,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   auto* h = static_cast<Handle*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   // libcurl passes no context: the request's own is on the handle.
-  auto fd = h->dialer().ConnectAddr(h->ctx, &addr->addr, addr->addrlen, h->target);
+  auto fd = h->Dialer().ConnectAddr(h->ctx, &addr->addr, addr->addrlen, h->target);
   if (!fd) {
     h->dial_err = fd.Err();
     return CURL_SOCKET_BAD;
@@ -274,7 +274,7 @@ int onSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_
 
 CURLcode onSslCtx(CURL*, void* ssl_ctx, void* user) {
   auto* h = static_cast<Handle*>(user);
-  net::ConfigureSslCtx(h->tls(), static_cast<SSL_CTX*>(ssl_ctx), &h->tls_report);
+  net::ConfigureSslCtx(h->Tls(), static_cast<SSL_CTX*>(ssl_ctx), &h->tls_report);
   return CURLE_OK;
 }
 
@@ -373,9 +373,9 @@ void setTransferOptions(Handle& h, const Outgoing& out, curl_slist* headers) {
   // TLS: the configuration's policy on every new connection's context.
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, h.tls().VerifyPeer() ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, h.tls().VerifyPeer() ? 2L : 0L);
-  if (h.tls().mode != config::kCaModeSystem) {
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, h.Tls().VerifyPeer() ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, h.Tls().VerifyPeer() ? 2L : 0L);
+  if (h.Tls().mode != config::kCaModeSystem) {
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
@@ -433,7 +433,7 @@ util::Result<Response> outcome(Handle& h, CURLcode rc, const util::Done* ctx, Re
     resp.proto = protoName(h.curl);
     return resp;
   }
-  if (util::ContextEnded(ctx)) return ErrContextCanceled;
+  if (util::ContextEnded(ctx)) return kErrContextCanceled;
   util::Error cause = failureCause(h, rc);
   if (h.headers_done && status >= 200 && !(status >= 300 && status < 400)) {
     // The answer arrived; only its body did not.

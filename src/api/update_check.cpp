@@ -47,7 +47,7 @@ util::Result<std::vector<update::UpdateTask>> API::CheckUpdate(const std::map<st
   if (!random) return util::Errorf("无法生成更新请求 nonce: {}", random.Err());
   const std::string nonce = util::HexEncode(*random);
 
-  auto resp = requestWithFallback(ctx, "POST", "system/update", &form, true, {{{std::string(kNonceHeader), {nonce}}}});
+  auto resp = RequestWithFallback(ctx, "POST", "system/update", &form, true, {{{std::string(kNonceHeader), {nonce}}}});
   if (!resp) return util::Errorf("更新请求失败: {}", resp.Err());
   if (resp->status != 200 && resp->status != 201) return util::Errorf("更新请求失败: HTTP {}", resp->status);
   if (resp->body_err) return resp->body_err;

@@ -13,7 +13,7 @@
 
 namespace tunlab::cli {
 
-const util::Error errPause = util::Error::Sentinel("");
+const util::Error kErrPause = util::Error::Sentinel("");
 
 namespace {
 
@@ -23,19 +23,19 @@ struct Parsed {
   const CommandInfo* command = nullptr;
 };
 
-void Bind(CLI::App& app, const FlagInfo& flag, Flags& into) { flag.bind(app, OptionNames(flag), into); }
+void bind(CLI::App& app, const FlagInfo& flag, Flags& into) { flag.bind(app, OptionNames(flag), into); }
 
 // Declares a command's flags, inherited ones included, and where its words go.
-void Declare(CLI::App& app, const CommandInfo& cmd, Flags& flags, std::vector<std::string>& args) {
+void declare(CLI::App& app, const CommandInfo& cmd, Flags& flags, std::vector<std::string>& args) {
   app.set_help_flag();
-  Bind(app, HelpFlag(cmd), flags);
-  for (const FlagInfo& flag : InheritedFlags()) Bind(app, flag, flags);
-  for (const FlagInfo& flag : OwnFlags(cmd)) Bind(app, flag, flags);
+  bind(app, HelpFlag(cmd), flags);
+  for (const FlagInfo& flag : InheritedFlags()) bind(app, flag, flags);
+  for (const FlagInfo& flag : OwnFlags(cmd)) bind(app, flag, flags);
   app.add_option("args", args);
 }
 
 // The parser's words for a bad command line, in the form users of such tools know.
-std::string ParseErrorText(const CLI::ParseError& e, const std::vector<std::string>& root_args) {
+std::string parseErrorText(const CLI::ParseError& e, const std::vector<std::string>& root_args) {
   if (!root_args.empty()) return fmt::format("unknown command \"{}\" for \"tunlab-service\"", root_args.front());
   if (const auto* extras = dynamic_cast<const CLI::ExtrasError*>(&e)) {
     std::string what = extras->what();
@@ -45,7 +45,7 @@ std::string ParseErrorText(const CLI::ParseError& e, const std::vector<std::stri
   return e.what();
 }
 
-void WaitForKey() {
+void waitForKey() {
   fmt::print("按任意键继续...\n");
   std::fflush(stdout);
   char b;
@@ -59,12 +59,12 @@ int Execute(int argc, char** argv) {
   std::vector<std::string> root_args;
   CLI::App app("tunlab-service", "tunlab-service");
   for (const auto& c : Commands()) {
-    Declare(c.name.empty() ? app : *app.add_subcommand(c.name), c, p.flags, c.name.empty() ? root_args : p.args);
+    declare(c.name.empty() ? app : *app.add_subcommand(c.name), c, p.flags, c.name.empty() ? root_args : p.args);
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    fmt::print(stderr, "Error: {}\n", ParseErrorText(e, root_args));
+    fmt::print(stderr, "Error: {}\n", parseErrorText(e, root_args));
     // A client command shows its usage with any error of its command line.
     const auto subs = app.get_subcommands();
     const CommandInfo* cmd = subs.empty() || !root_args.empty() ? nullptr : FindCommand(subs.front()->get_name());
@@ -102,7 +102,7 @@ int Execute(int argc, char** argv) {
   }
   fmt::print(stderr, "Error: {}\n", err);
   if (err.As<UsageError>()) fmt::print(stderr, "\n{}", HelpText(*p.command));
-  if (err.Is(errPause)) WaitForKey();
+  if (err.Is(kErrPause)) waitForKey();
   return 1;
 }
 

@@ -26,7 +26,7 @@ std::string envOr(const char* name) {
   return v ? v : "";
 }
 
-std::string NoDaemonText(const std::vector<std::string>& tried) {
+std::string noDaemonText(const std::vector<std::string>& tried) {
   std::string paths;
   for (const auto& p : tried) paths += (paths.empty() ? "" : ", ") + p;
   return fmt::format(
@@ -80,11 +80,11 @@ util::Result<std::unique_ptr<Daemon>> Daemon::Connect(const std::string& socket_
       break;
     }
   }
-  if (path.empty()) return util::Error::New(NoDaemonText(tried));
+  if (path.empty()) return util::Error::New(noDaemonText(tried));
   util::Result<int> fd = DialSocket(path);
   if (!fd) {
     const int* err = fd.Err().As<int>();
-    if (err && (*err == ECONNREFUSED || *err == ENOENT)) return util::Error::New(NoDaemonText({path}));
+    if (err && (*err == ECONNREFUSED || *err == ENOENT)) return util::Error::New(noDaemonText({path}));
     return fd.Err();
   }
   auto d = std::unique_ptr<Daemon>(new Daemon());

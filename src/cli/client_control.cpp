@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 constexpr auto kRecheck = 1s;
 constexpr auto kStopLimit = 15s;
 
-int MillisUntil(Clock::time_point t) {
+int millisUntil(Clock::time_point t) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
@@ -49,8 +49,8 @@ class ChangeWatch {
  public:
   explicit ChangeWatch(Daemon& d) {
     tunnels_ =
-        std::jthread([this, &d] { Follow<::TunnelUpdate>(d.Control().StreamTunnels(&tunnels_ctx_, ::Empty())); });
-    state_ = std::jthread([this, &d] { Follow<::StateUpdate>(d.Control().StreamUpdate(&state_ctx_, ::Empty())); });
+        std::jthread([this, &d] { follow<::TunnelUpdate>(d.Control().StreamTunnels(&tunnels_ctx_, ::Empty())); });
+    state_ = std::jthread([this, &d] { follow<::StateUpdate>(d.Control().StreamUpdate(&state_ctx_, ::Empty())); });
   }
   ~ChangeWatch() {
     tunnels_ctx_.TryCancel();
@@ -66,7 +66,7 @@ class ChangeWatch {
 
  private:
   template <class T>
-  void Follow(std::unique_ptr<grpc::ClientReader<T>> reader) {
+  void follow(std::unique_ptr<grpc::ClientReader<T>> reader) {
     T msg;
     while (reader->Read(&msg)) {
       std::lock_guard lk(mu_);
@@ -88,7 +88,7 @@ class ChangeWatch {
 };
 
 // Why a tunnel is not up: its state and its last problem.
-std::string NotRunning(const ::TunnelStatus& s) {
+std::string notRunning(const ::TunnelStatus& s) {
   std::string why = fmt::format("{} ({}) is {}", s.tunnel().name(), s.tunnel().id(), StateName(s.tunnel().state()));
   if (!s.tunnel().enabled()) why += ", disabled";
   if (s.has_last_problem()) {
@@ -100,7 +100,7 @@ std::string NotRunning(const ::TunnelStatus& s) {
 // Re-checks `ready` at every change until it gives no reason or `deadline`
 // passes. `ready` gives an error for a failure, else the reason it is not
 // ready, empty once it is.
-util::Error WaitReady(Daemon& d, Clock::time_point deadline, const std::function<util::Result<std::string>()>& ready) {
+util::Error waitReady(Daemon& d, Clock::time_point deadline, const std::function<util::Result<std::string>()>& ready) {
   ChangeWatch watch(d);
   for (;;) {
     util::Result<std::string> why = ready();
@@ -111,7 +111,7 @@ util::Error WaitReady(Daemon& d, Clock::time_point deadline, const std::function
   }
 }
 
-util::Result<std::vector<std::int32_t>> ResolveAll(const ::TunnelList& list, const std::vector<std::string>& args) {
+util::Result<std::vector<std::int32_t>> resolveAll(const ::TunnelList& list, const std::vector<std::string>& args) {
   std::vector<std::int32_t> ids;
   for (const auto& a : args) {
     auto t = FindTunnel(list, a);
@@ -122,18 +122,18 @@ util::Result<std::vector<std::int32_t>> ResolveAll(const ::TunnelList& list, con
 }
 
 // Why the named tunnels are not all RUNNING; empty when they are.
-util::Result<std::string> TunnelsRunning(Daemon& d, const std::vector<std::string>& args) {
+util::Result<std::string> tunnelsRunning(Daemon& d, const std::vector<std::string>& args) {
   auto list = d.ListTunnels();
   if (!list) return list.Err();
   for (const auto& a : args) {
     auto t = FindTunnel(*list, a);
     if (!t) return t.Err();
-    if ((*t)->tunnel().state() != ::Tunnel_State_RUNNING) return NotRunning(**t);
+    if ((*t)->tunnel().state() != ::Tunnel_State_RUNNING) return notRunning(**t);
   }
   return std::string();
 }
 
-util::Result<int> Seconds(const std::string& text, const char* flag) {
+util::Result<int> seconds(const std::string& text, const char* flag) {
   int v = -1;
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 9)
     v = std::stoi(text);
@@ -145,7 +145,7 @@ util::Error setEnabled(const Invocation& in, bool on) {
   if (in.args.empty()) return Usage(fmt::format("{} needs at least one tunnel id or name", on ? "enable" : "disable"));
   std::optional<int> wait;
   if (on && !in.flags.client.wait.empty()) {
-    auto secs = Seconds(in.flags.client.wait, "--wait");
+    auto secs = seconds(in.flags.client.wait, "--wait");
     if (!secs) return secs.Err();
     wait = *secs;
   }
@@ -155,7 +155,7 @@ util::Error setEnabled(const Invocation& in, bool on) {
   auto list = d.ListTunnels();
   if (!list) return list.Err();
   // Every name is checked before anything is switched.
-  auto ids = ResolveAll(*list, in.args);
+  auto ids = resolveAll(*list, in.args);
   if (!ids) return ids.Err();
   for (std::size_t i = 0; i < ids->size(); ++i) {
     ::TunnelUpdate req;
@@ -172,14 +172,14 @@ util::Error setEnabled(const Invocation& in, bool on) {
   std::vector<std::string> targets;
   for (auto id : *ids) targets.push_back(std::to_string(id));
   util::Error err =
-      WaitReady(d, Clock::now() + std::chrono::seconds(*wait), [&] { return TunnelsRunning(d, targets); });
+      waitReady(d, Clock::now() + std::chrono::seconds(*wait), [&] { return tunnelsRunning(d, targets); });
   if (err) return err.As<ExitStatus>() ? NotReady(fmt::format("not RUNNING after {} s: {}", *wait, err.Text())) : err;
   fmt::print("running: {}\n", fmt::join(in.args, ", "));
   return {};
 }
 
 // The access key from the terminal without echo.
-util::Result<std::string> AskKey() {
+util::Result<std::string> askKey() {
   // Echo goes off before the prompt shows, so that nothing typed after it is
   // echoed, and without flushing what was typed ahead.
   termios old{};
@@ -201,7 +201,7 @@ util::Result<std::string> AskKey() {
 
 // Waits until the socket may have appeared: a change in one of the
 // candidates' directories, or at the latest `until`.
-void WaitForSocket(const std::vector<std::string>& candidates, Clock::time_point until) {
+void waitForSocket(const std::vector<std::string>& candidates, Clock::time_point until) {
   const util::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (fd) {
     std::set<std::string> dirs;
@@ -209,19 +209,19 @@ void WaitForSocket(const std::vector<std::string>& candidates, Clock::time_point
     for (const auto& dir : dirs) (void)::inotify_add_watch(fd.Get(), dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB);
   }
   pollfd p{fd.Get(), POLLIN, 0};
-  (void)::poll(&p, fd ? 1 : 0, std::min(MillisUntil(until), 1000));
+  (void)::poll(&p, fd ? 1 : 0, std::min(millisUntil(until), 1000));
 }
 
 // Why the daemon is not ready for `wait`; empty once it is.
-util::Result<std::string> DaemonReady(Daemon& d, const std::vector<std::string>& named) {
+util::Result<std::string> daemonReady(Daemon& d, const std::vector<std::string>& named) {
   auto st = d.GetStatus();
   if (!st) return st.Err();
   if (st->login() != ::User_Status_LoggedIn) return fmt::format("not logged in ({})", ::User_Status_Name(st->login()));
   auto list = d.ListTunnels();
   if (!list) return list.Err();
-  if (!named.empty()) return TunnelsRunning(d, named);
+  if (!named.empty()) return tunnelsRunning(d, named);
   for (const auto& t : list->tunnels()) {
-    if (t.tunnel().enabled() && t.tunnel().state() != ::Tunnel_State_RUNNING) return NotRunning(t);
+    if (t.tunnel().enabled() && t.tunnel().state() != ::Tunnel_State_RUNNING) return notRunning(t);
   }
   return std::string();
 }
@@ -242,7 +242,7 @@ util::Error RunLogin(const Invocation& in) {
   } else if (in.args.size() == 1) {
     key = in.args[0];
   } else if (::isatty(STDIN_FILENO)) {
-    auto asked = AskKey();
+    auto asked = askKey();
     if (!asked) return asked.Err();
     key = *asked;
   } else {
@@ -290,7 +290,7 @@ util::Error AskAndAwaitStop(Daemon& d, const std::function<grpc::Status()>& ask)
   bool gone = false;
   while (!gone && Clock::now() < deadline) {
     pollfd p{fd.Get(), POLLIN, 0};
-    if (::poll(&p, 1, MillisUntil(deadline)) <= 0) continue;
+    if (::poll(&p, 1, millisUntil(deadline)) <= 0) continue;
     if (by_pid) {
       gone = true;
     } else {
@@ -320,7 +320,7 @@ util::Error RunStop(const Invocation& in) {
 
 util::Error RunWait(const Invocation& in) {
   if (!in.args.empty()) return Usage("wait takes no arguments; name tunnels with --tunnel");
-  auto secs = Seconds(in.flags.client.timeout, "--timeout");
+  auto secs = seconds(in.flags.client.timeout, "--timeout");
   if (!secs) return secs.Err();
   const auto deadline = Clock::now() + std::chrono::seconds(*secs);
   const std::vector<std::string>& named = in.flags.client.tunnels;
@@ -329,12 +329,12 @@ util::Error RunWait(const Invocation& in) {
     if (!daemon) {
       if (Clock::now() >= deadline)
         return NotReady(fmt::format("not ready after {} s: {}", *secs, daemon.Err().Text()));
-      WaitForSocket(SocketCandidates(in.flags.client.socket), deadline);
+      waitForSocket(SocketCandidates(in.flags.client.socket), deadline);
       continue;
     }
     Daemon& d = **daemon;
-    util::Error err = WaitReady(d, deadline, [&]() -> util::Result<std::string> {
-      auto r = DaemonReady(d, named);
+    util::Error err = waitReady(d, deadline, [&]() -> util::Result<std::string> {
+      auto r = daemonReady(d, named);
       // A daemon that went away may be restarting: connect again.
       if (!r && r.Err().Text().starts_with("the daemon closed"))
         return util::Error::WithPayload(r.Err().Text(), Lost{});

@@ -15,7 +15,7 @@ namespace tunlab::cli {
 
 namespace {
 
-util::Result<::Log_Level> ParseLevel(std::string name) {
+util::Result<::Log_Level> parseLevel(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   for (int l = ::Log_Level_Level_MIN; l <= ::Log_Level_Level_MAX; ++l) {
     std::string known = ::Log_Level_Name(static_cast<::Log_Level>(l));
@@ -72,7 +72,7 @@ util::Error RunLog(const Invocation& in) {
   if (f.lines < -1) return Usage("-n takes a number of records, 0 or more");
   q.set_follow(f.follow);
   if (!f.level.empty()) {
-    auto level = ParseLevel(f.level);
+    auto level = parseLevel(f.level);
     if (!level) return level.Err();
     q.set_min_level(*level);
   }

@@ -49,7 +49,7 @@ class Progress {
 };
 
 // Follows the state stream until the download has ended; the state then.
-util::Result<::SoftwareUpdate> FollowDownload(Daemon& d) {
+util::Result<::SoftwareUpdate> followDownload(Daemon& d) {
   grpc::ClientContext ctx;
   auto reader = d.Control().StreamUpdate(&ctx, ::Empty());
   Progress progress;
@@ -66,7 +66,7 @@ util::Result<::SoftwareUpdate> FollowDownload(Daemon& d) {
   return CallError(reader->Finish());
 }
 
-bool Confirmed() {
+bool confirmed() {
   fmt::print("install it now? the daemon stops to install it [y/N] ");
   std::fflush(stdout);
   std::string answer;
@@ -74,7 +74,7 @@ bool Confirmed() {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-void PrintOffer(const ::SoftwareUpdate& u) {
+void printOffer(const ::SoftwareUpdate& u) {
   if (!u.release_note().empty()) fmt::print("{}\n", u.release_note());
 }
 
@@ -106,7 +106,7 @@ util::Error RunUpdate(const Invocation& in) {
     case ::SoftwareUpdate_Status_Downloading:
       fmt::print("an update is offered ({}); the daemon is downloading it\n", util::HumanSize(u.download_total()));
       if (in.flags.client.check) return {};
-      if (auto done = FollowDownload(d); done) {
+      if (auto done = followDownload(d); done) {
         u = *done;
       } else {
         return done.Err();
@@ -119,7 +119,7 @@ util::Error RunUpdate(const Invocation& in) {
       break;
   }
   fmt::print("an update is ready:\n");
-  PrintOffer(u);
+  printOffer(u);
   if (!u.update_url().empty()) {
     fmt::print("it is installed by hand: {}\n", u.update_url());
     return {};
@@ -127,7 +127,7 @@ util::Error RunUpdate(const Invocation& in) {
   if (in.flags.client.check) return {};
   if (!in.flags.client.yes) {
     if (::isatty(STDIN_FILENO) != 1) return util::Error::New("not installed: confirm with --yes");
-    if (!Confirmed()) return util::Error::New("not installed");
+    if (!confirmed()) return util::Error::New("not installed");
   }
   util::Error err = AskAndAwaitStop(d, [&] {
     ::Empty reply;

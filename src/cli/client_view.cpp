@@ -18,16 +18,16 @@ namespace {
 
 using nlohmann::json;
 
-json OrNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+json orNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 
 // Why the daemon is not ready, or empty when it is.
-std::string NotReadyReason(const ::DaemonStatus& st) {
+std::string notReadyReason(const ::DaemonStatus& st) {
   if (st.login() != ::User_Status_LoggedIn) return fmt::format("not logged in ({})", ::User_Status_Name(st.login()));
   if (st.tunnels_waiting() > 0) return fmt::format("{} enabled tunnel(s) not RUNNING", st.tunnels_waiting());
   return {};
 }
 
-void PrintStatus(const ::DaemonStatus& st) {
+void printStatus(const ::DaemonStatus& st) {
   const std::string login =
       st.login() == ::User_Status_LoggedIn
           ? "logged in as " + st.user_name()
@@ -45,7 +45,7 @@ void PrintStatus(const ::DaemonStatus& st) {
   fmt::print("log file:     {}\n", st.log_file().empty() ? "none" : st.log_file());
 }
 
-json StatusJson(const ::DaemonStatus& st) {
+json statusJson(const ::DaemonStatus& st) {
   const bool in = st.login() == ::User_Status_LoggedIn;
   return {
       {"version", st.version()},
@@ -58,17 +58,17 @@ json StatusJson(const ::DaemonStatus& st) {
        {{"status", ::SoftwareUpdate_Status_Name(st.update().status())},
         {"service_version", st.update().service_version()},
         {"frpc_version", st.update().frpc_version()}}},
-      {"webui", OrNull(st.webui_address())},
+      {"webui", orNull(st.webui_address())},
       {"working_dir", st.working_dir()},
-      {"log_file", OrNull(st.log_file())},
+      {"log_file", orNull(st.log_file())},
       {"pid", st.pid()},
       {"started_at", st.started_at()},
   };
 }
 
-std::string LocalAddress(const ::Tunnel& t) { return fmt::format("{}:{}", t.local_ip(), t.local_port()); }
+std::string localAddress(const ::Tunnel& t) { return fmt::format("{}:{}", t.local_ip(), t.local_port()); }
 
-json TunnelJson(const ::TunnelStatus& s) {
+json tunnelJson(const ::TunnelStatus& s) {
   const ::Tunnel& t = s.tunnel();
   json problem = nullptr;
   if (s.has_last_problem()) {
@@ -80,12 +80,12 @@ json TunnelJson(const ::TunnelStatus& s) {
       {"id", t.id()},
       {"name", t.name()},
       {"type", t.type()},
-      {"node", OrNull(s.node_name())},
+      {"node", orNull(s.node_name())},
       {"node_id", t.node()},
       {"enabled", t.enabled()},
       {"state", StateName(t.state())},
-      {"local", LocalAddress(t)},
-      {"remote", OrNull(s.public_address())},
+      {"local", localAddress(t)},
+      {"remote", orNull(s.public_address())},
       {"up_bytes", s.stats().total_ul()},
       {"down_bytes", s.stats().total_dl()},
       {"connections", s.stats().connections()},
@@ -99,7 +99,7 @@ json TunnelJson(const ::TunnelStatus& s) {
 }
 
 // Columns on a terminal: East Asian wide characters take two.
-std::size_t DisplayWidth(const std::string& s) {
+std::size_t displayWidth(const std::string& s) {
   std::size_t w = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -124,7 +124,7 @@ std::size_t DisplayWidth(const std::string& s) {
   return w;
 }
 
-const char* StateColour(::Tunnel_State s) {
+const char* stateColour(::Tunnel_State s) {
   switch (s) {
     case ::Tunnel_State_RUNNING:
       return "32";
@@ -138,7 +138,7 @@ const char* StateColour(::Tunnel_State s) {
   }
 }
 
-void PrintTunnels(const ::TunnelList& list) {
+void printTunnels(const ::TunnelList& list) {
   const std::int64_t now = std::time(nullptr);
   std::vector<std::vector<std::string>> rows = {{"ID", "NAME", "TYPE", "NODE", "ON", "STATE", "LOCAL", "PUBLIC", "UP",
                                                  "DOWN", "CONN", "RESTARTS", "SINCE", "LAST PROBLEM"}};
@@ -155,24 +155,24 @@ void PrintTunnels(const ::TunnelList& list) {
       state += fmt::format(" (attempt {}, next try at {})", s.attempt(), log::FormatTime(s.next_try()));
     }
     rows.push_back({std::to_string(t.id()), t.name(), t.type(), s.node_name().empty() ? "-" : s.node_name(),
-                    t.enabled() ? "yes" : "no", state, LocalAddress(t),
+                    t.enabled() ? "yes" : "no", state, localAddress(t),
                     s.public_address().empty() ? "-" : s.public_address(),
                     figures ? util::HumanSize(static_cast<std::uint64_t>(s.stats().total_ul())) : "-",
                     figures ? util::HumanSize(static_cast<std::uint64_t>(s.stats().total_dl())) : "-",
                     figures ? std::to_string(s.stats().connections()) : "-", std::to_string(s.restarts()),
                     s.running_since() ? Duration(now - s.running_since()) : "-", problem});
-    colours.push_back(StateColour(t.state()));
+    colours.push_back(stateColour(t.state()));
   }
   std::vector<std::size_t> width(rows.front().size(), 0);
   for (const auto& r : rows) {
-    for (std::size_t c = 0; c + 1 < r.size(); ++c) width[c] = std::max(width[c], DisplayWidth(r[c]));
+    for (std::size_t c = 0; c + 1 < r.size(); ++c) width[c] = std::max(width[c], displayWidth(r[c]));
   }
   std::string out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     for (std::size_t c = 0; c < r.size(); ++c) {
       std::string cell = r[c];
-      const std::size_t pad = c + 1 < r.size() ? width[c] - DisplayWidth(cell) + 2 : 0;
+      const std::size_t pad = c + 1 < r.size() ? width[c] - displayWidth(cell) + 2 : 0;
       if (c == 5 && colours[i]) cell = Paint(colours[i], cell);
       if (i == 0) cell = Paint("1", cell);
       out += cell + std::string(pad, ' ');
@@ -192,11 +192,11 @@ util::Error RunStatus(const Invocation& in) {
   auto st = (*daemon)->GetStatus();
   if (!st) return st.Err();
   if (in.flags.client.json) {
-    fmt::print("{}\n", StatusJson(*st).dump(2));
+    fmt::print("{}\n", statusJson(*st).dump(2));
   } else {
-    PrintStatus(*st);
+    printStatus(*st);
   }
-  if (std::string why = NotReadyReason(*st); !why.empty()) return NotReady("not ready: " + why);
+  if (std::string why = notReadyReason(*st); !why.empty()) return NotReady("not ready: " + why);
   return {};
 }
 
@@ -208,10 +208,10 @@ util::Error RunTunnels(const Invocation& in) {
   if (!list) return list.Err();
   if (in.flags.client.json) {
     json all = json::array();
-    for (const auto& s : list->tunnels()) all.push_back(TunnelJson(s));
+    for (const auto& s : list->tunnels()) all.push_back(tunnelJson(s));
     fmt::print("{}\n", all.dump(2));
   } else {
-    PrintTunnels(*list);
+    printTunnels(*list);
   }
   return {};
 }

@@ -14,30 +14,30 @@ namespace {
 
 constexpr const char* kProgram = "tunlab-service";
 
-std::string FlagLeft(const FlagInfo& f) {
+std::string flagLeft(const FlagInfo& f) {
   std::string left = f.shorthand ? fmt::format("  -{}, --{}", f.shorthand, f.name) : fmt::format("      --{}", f.name);
   if (!f.type.empty()) left += " " + f.type;
   return left;
 }
 
-std::string FlagRight(const FlagInfo& f) {
+std::string flagRight(const FlagInfo& f) {
   if (!f.type.empty() && !f.default_value.empty()) return fmt::format("{} (default \"{}\")", f.usage, f.default_value);
   return f.usage;
 }
 
-std::string FlagBlock(std::vector<FlagInfo> flags) {
+std::string flagBlock(std::vector<FlagInfo> flags) {
   std::sort(flags.begin(), flags.end(), [](const FlagInfo& a, const FlagInfo& b) { return a.name < b.name; });
   std::size_t width = 0;
-  for (const auto& f : flags) width = std::max(width, FlagLeft(f).size());
+  for (const auto& f : flags) width = std::max(width, flagLeft(f).size());
   std::string out;
-  for (const auto& f : flags) out += fmt::format("{:<{}}   {}\n", FlagLeft(f), width, FlagRight(f));
+  for (const auto& f : flags) out += fmt::format("{:<{}}   {}\n", flagLeft(f), width, flagRight(f));
   return out;
 }
 
 // The flags about the daemon's own files, which a client command leaves alone.
 const std::vector<std::string> kClientHidden{"config", "force-root", "systemd"};
 
-std::vector<FlagInfo> VisibleInherited(const CommandInfo& cmd) {
+std::vector<FlagInfo> visibleInherited(const CommandInfo& cmd) {
   const auto& hidden = cmd.kind == CommandKind::kClient ? kClientHidden : cmd.hidden_inherited;
   std::vector<FlagInfo> out;
   for (const auto& f : InheritedFlags()) {
@@ -46,7 +46,7 @@ std::vector<FlagInfo> VisibleInherited(const CommandInfo& cmd) {
   return out;
 }
 
-std::string RootHelp(const CommandInfo& root) {
+std::string rootHelp(const CommandInfo& root) {
   std::string out = root.short_help + "\n\nUsage:\n";
   out += fmt::format("  {} [flags]\n  {} [command]\n\nAvailable Commands:\n", kProgram, kProgram);
   std::vector<const CommandInfo*> subs;
@@ -60,7 +60,7 @@ std::string RootHelp(const CommandInfo& root) {
   auto flags = root.flags;
   for (const auto& f : InheritedFlags()) flags.push_back(f);
   flags.push_back(HelpFlag(root));
-  out += "\nFlags:\n" + FlagBlock(flags);
+  out += "\nFlags:\n" + flagBlock(flags);
   out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", kProgram);
   return out;
 }
@@ -68,19 +68,19 @@ std::string RootHelp(const CommandInfo& root) {
 // ---- Binders: the value each flag fills ----
 
 template <class T>
-T& Target(Flags& f, T Flags::*member) {
+T& flagTarget(Flags& f, T Flags::*member) {
   return f.*member;
 }
 
 template <class T>
-T& Target(Flags& f, T ClientFlags::*member) {
+T& flagTarget(Flags& f, T ClientFlags::*member) {
   return f.client.*member;
 }
 
 // A switch for a boolean, an option taking one value for anything else.
 template <auto kMember>
-CLI::Option* Fill(CLI::App& app, const std::string& names, Flags& f) {
-  auto& target = Target(f, kMember);
+CLI::Option* fill(CLI::App& app, const std::string& names, Flags& f) {
+  auto& target = flagTarget(f, kMember);
   if constexpr (std::is_same_v<std::remove_reference_t<decltype(target)>, bool>) {
     return app.add_flag(names, target);
   } else {
@@ -89,32 +89,32 @@ CLI::Option* Fill(CLI::App& app, const std::string& names, Flags& f) {
 }
 
 // Repeatable: every --tunnel adds one.
-CLI::Option* FillTunnels(CLI::App& app, const std::string& names, Flags& f) {
+CLI::Option* fillTunnels(CLI::App& app, const std::string& names, Flags& f) {
   return app.add_option(names, f.client.tunnels)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 // A bare --wait waits 30 s; --wait=N, never the next word, sets another time.
-CLI::Option* FillWait(CLI::App& app, const std::string& names, Flags& f) {
+CLI::Option* fillWait(CLI::App& app, const std::string& names, Flags& f) {
   return app.add_flag(names + "{30}", f.client.wait);
 }
 
-CLI::Option* FillHelp(CLI::App& app, const std::string& names, Flags& f) { return app.add_flag(names, f.help); }
+CLI::Option* fillHelp(CLI::App& app, const std::string& names, Flags& f) { return app.add_flag(names, f.help); }
 
 }  // namespace
 
 const std::vector<FlagInfo>& InheritedFlags() {
   static const std::vector<FlagInfo> flags = {
-      {"version", 'v', "", "show version", "", Fill<&Flags::show_version>},
-      {"version-full", 'V', "", "show full version with build info", "", Fill<&Flags::show_full_version>},
-      {"config", 'c', "string", "config file", "config.json", Fill<&Flags::config_path>},
-      {"force-root", 0, "", "force run as root, make sure you know what you are doing", "", Fill<&Flags::force_root>},
-      {"systemd", 0, "", "systemd mode, remove timestamp from stdout logging", "", Fill<&Flags::systemd>},
+      {"version", 'v', "", "show version", "", fill<&Flags::show_version>},
+      {"version-full", 'V', "", "show full version with build info", "", fill<&Flags::show_full_version>},
+      {"config", 'c', "string", "config file", "config.json", fill<&Flags::config_path>},
+      {"force-root", 0, "", "force run as root, make sure you know what you are doing", "", fill<&Flags::force_root>},
+      {"systemd", 0, "", "systemd mode, remove timestamp from stdout logging", "", fill<&Flags::systemd>},
   };
   return flags;
 }
 
 FlagInfo HelpFlag(const CommandInfo& cmd) {
-  return {"help", 'h', "", "help for " + (cmd.name.empty() ? std::string(kProgram) : cmd.name), "", FillHelp};
+  return {"help", 'h', "", "help for " + (cmd.name.empty() ? std::string(kProgram) : cmd.name), "", fillHelp};
 }
 
 std::string OptionNames(const FlagInfo& flag) {
@@ -135,8 +135,8 @@ const FlagInfo kSocketFlag{"socket",
                            "/run/tunlab-service/control.sock, $XDG_RUNTIME_DIR/tunlab-service.sock, "
                            "/tmp/tunlab-service.sock)",
                            "",
-                           Fill<&ClientFlags::socket>};
-const FlagInfo kJsonFlag{"json", 0, "", "print JSON for scripts", "", Fill<&ClientFlags::json>};
+                           fill<&ClientFlags::socket>};
+const FlagInfo kJsonFlag{"json", 0, "", "print JSON for scripts", "", fill<&ClientFlags::json>};
 
 }  // namespace
 
@@ -152,7 +152,7 @@ const std::vector<CommandInfo>& Commands() {
       {"",
        "tunlab-service",
        "tunlab-service is the core daemon of OrvexFrp Launcher",
-       {{"daemon", 0, "", "launch the daemon", "", Fill<&Flags::daemon>}},
+       {{"daemon", 0, "", "launch the daemon", "", fill<&Flags::daemon>}},
        {},
        RunDaemon},
       {"remote-conf",
@@ -170,7 +170,7 @@ const std::vector<CommandInfo>& Commands() {
       {"webui",
        "webui",
        "Open or initialize the WebUI",
-       {{"init", 0, "", "enable WebUI in config, then open PWA install page", "", Fill<&Flags::webui_init>}},
+       {{"init", 0, "", "enable WebUI in config, then open PWA install page", "", fill<&Flags::webui_init>}},
        {},
        RunWebUi},
       {"status",
@@ -190,7 +190,7 @@ const std::vector<CommandInfo>& Commands() {
       {"enable",
        "enable ID|NAME... [--wait[=SECONDS]]",
        "Switch tunnels on",
-       {{"wait", 0, "", "wait until each is RUNNING, 30 s or --wait=SECONDS", "", FillWait}},
+       {{"wait", 0, "", "wait until each is RUNNING, 30 s or --wait=SECONDS", "", fillWait}},
        {},
        RunEnable,
        kClient},
@@ -198,11 +198,11 @@ const std::vector<CommandInfo>& Commands() {
       {"log",
        "log [-n N] [-f] [--tunnel ID|NAME] [--level LEVEL] [--json]",
        "Print the daemon's log, and with -f follow it",
-       {{"lines", 'n', "int", "only the last N records of the backlog", "", Fill<&ClientFlags::lines>},
-        {"follow", 'f', "", "then print every new record until interrupted", "", Fill<&ClientFlags::follow>},
-        {"tunnel", 0, "string", "only the records of this tunnel (id or name)", "", FillTunnels},
+       {{"lines", 'n', "int", "only the last N records of the backlog", "", fill<&ClientFlags::lines>},
+        {"follow", 'f', "", "then print every new record until interrupted", "", fill<&ClientFlags::follow>},
+        {"tunnel", 0, "string", "only the records of this tunnel (id or name)", "", fillTunnels},
         {"level", 0, "string", "only this level and above: Debug, Info, Warn, Error, Fatal", "",
-         Fill<&ClientFlags::level>},
+         fill<&ClientFlags::level>},
         kJsonFlag},
        {},
        RunLog,
@@ -219,17 +219,17 @@ const std::vector<CommandInfo>& Commands() {
       {"update",
        "update [--check] [--yes]",
        "Check for an update, download it and install it after a confirmation",
-       {{"check", 0, "", "only check and show what is offered", "", Fill<&ClientFlags::check>},
-        {"yes", 0, "", "install without asking", "", Fill<&ClientFlags::yes>}},
+       {{"check", 0, "", "only check and show what is offered", "", fill<&ClientFlags::check>},
+        {"yes", 0, "", "install without asking", "", fill<&ClientFlags::yes>}},
        {},
        RunUpdate,
        kClient},
       {"wait",
        "wait [--timeout SECONDS] [--tunnel ID|NAME]...",
        "Wait until the daemon answers, is logged in and every enabled (or named) tunnel is RUNNING",
-       {{"timeout", 0, "int", "give up after this many seconds", "60", Fill<&ClientFlags::timeout>},
+       {{"timeout", 0, "int", "give up after this many seconds", "60", fill<&ClientFlags::timeout>},
         {"tunnel", 0, "string", "wait for this tunnel (id or name) instead of every enabled one; repeatable", "",
-         FillTunnels}},
+         fillTunnels}},
        {},
        RunWait,
        kClient},
@@ -262,19 +262,19 @@ const CommandInfo* FindCommand(const std::string& name) {
 }
 
 std::string HelpText(const CommandInfo& cmd) {
-  if (cmd.name.empty()) return RootHelp(cmd);
+  if (cmd.name.empty()) return rootHelp(cmd);
   std::string out = cmd.short_help + "\n\nUsage:\n";
   out += fmt::format("  {} {} [flags]\n", kProgram, cmd.use);
   auto flags = OwnFlags(cmd);
   flags.push_back(HelpFlag(cmd));
-  out += "\nFlags:\n" + FlagBlock(flags);
-  if (auto inherited = VisibleInherited(cmd); !inherited.empty()) out += "\nGlobal Flags:\n" + FlagBlock(inherited);
+  out += "\nFlags:\n" + flagBlock(flags);
+  if (auto inherited = visibleInherited(cmd); !inherited.empty()) out += "\nGlobal Flags:\n" + flagBlock(inherited);
   return out;
 }
 
 namespace {
 
-std::vector<std::string> FlagWords(const CommandInfo& cmd) {
+std::vector<std::string> flagWords(const CommandInfo& cmd) {
   std::vector<std::string> words;
   auto add = [&](const FlagInfo& f) {
     words.push_back("--" + f.name);
@@ -286,14 +286,14 @@ std::vector<std::string> FlagWords(const CommandInfo& cmd) {
   return words;
 }
 
-std::string Join(const std::vector<std::string>& words) {
+std::string join(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
   return out;
 }
 
 // "-c|--config|--socket": the flags that take a value, as a case pattern.
-std::string ValueFlagPattern(bool files_only) {
+std::string valueFlagPattern(bool files_only) {
   std::vector<std::string> words;
   auto add = [&](const FlagInfo& f) {
     if (f.type.empty() || (files_only && f.type != "string")) return;
@@ -311,7 +311,7 @@ std::string ValueFlagPattern(bool files_only) {
   return out;
 }
 
-std::string BashScript() {
+std::string bashScript() {
   std::string cases;
   std::vector<std::string> names;
   for (const auto& c : Commands()) {
@@ -319,12 +319,12 @@ std::string BashScript() {
   }
   for (const auto& c : Commands()) {
     if (c.name.empty()) continue;
-    std::string words = Join(FlagWords(c));
-    if (c.arg_words == ArgWords::kCommandNames) words += " " + Join(names);
-    if (c.arg_words == ArgWords::kShells) words += " " + Join(Shells());
+    std::string words = join(flagWords(c));
+    if (c.arg_words == ArgWords::kCommandNames) words += " " + join(names);
+    if (c.arg_words == ArgWords::kShells) words += " " + join(Shells());
     cases += fmt::format("    {}) words=\"{}\" ;;\n", c.name, words);
   }
-  const auto root_words = Join(FlagWords(Commands().front())) + " " + Join(names);
+  const auto root_words = join(flagWords(Commands().front())) + " " + join(names);
   return fmt::format(
       "# bash completion for {0}\n"
       "_tunlab_service() {{\n"
@@ -344,10 +344,10 @@ std::string BashScript() {
       "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
       "}}\n"
       "complete -F _tunlab_service {0}\n",
-      kProgram, cases, root_words, ValueFlagPattern(false), ValueFlagPattern(true));
+      kProgram, cases, root_words, valueFlagPattern(false), valueFlagPattern(true));
 }
 
-std::string ZshFlagSpecs(const CommandInfo& cmd) {
+std::string zshFlagSpecs(const CommandInfo& cmd) {
   std::string out;
   auto add = [&](const FlagInfo& f) {
     std::string usage = f.usage;
@@ -370,13 +370,13 @@ std::string ZshFlagSpecs(const CommandInfo& cmd) {
   return out;
 }
 
-std::string ZshScript() {
+std::string zshScript() {
   std::string subs;
   std::string cases;
   for (const auto& c : Commands()) {
     if (c.name.empty()) continue;
     subs += fmt::format("    '{}:{}'\n", c.name, c.short_help);
-    cases += fmt::format("    {})\n      _arguments \\\n{}      '*::arg:->args'\n      ;;\n", c.name, ZshFlagSpecs(c));
+    cases += fmt::format("    {})\n      _arguments \\\n{}      '*::arg:->args'\n      ;;\n", c.name, zshFlagSpecs(c));
   }
   return fmt::format(
       "#compdef {0}\n"
@@ -399,14 +399,14 @@ std::string ZshScript() {
       "if [ \"$funcstack[1]\" = \"_tunlab_service\" ]; then\n"
       "  _tunlab_service \"$@\"\n"
       "fi\n",
-      kProgram, subs, ZshFlagSpecs(Commands().front()), cases);
+      kProgram, subs, zshFlagSpecs(Commands().front()), cases);
 }
 
 }  // namespace
 
 std::string CompletionScript(const std::string& shell) {
-  if (shell == "bash") return BashScript();
-  if (shell == "zsh") return ZshScript();
+  if (shell == "bash") return bashScript();
+  if (shell == "zsh") return zshScript();
   return "";
 }
 

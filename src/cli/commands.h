@@ -48,8 +48,8 @@ struct Invocation {
 
 // Wrapped into an error by a command that wants the user to read the message
 // before a console window closes; its text is empty.
-extern const util::Error errPause;
-extern const util::Error errKeyTooShort;
+extern const util::Error kErrPause;
+extern const util::Error kErrKeyTooShort;
 
 std::string Banner();
 

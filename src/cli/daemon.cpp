@@ -30,7 +30,7 @@ std::string Banner() {
 namespace {
 
 // The logger's keys, read once before anything else runs.
-log::Settings LogSettings(const config::Config& cfg) {
+log::Settings logSettings(const config::Config& cfg) {
   std::shared_lock lock(cfg.Mutex());
   return log::Settings{.buffer_size = cfg.LogBufferSize,
                        .stdout_echo = cfg.LogStdout,
@@ -59,7 +59,7 @@ util::Error RunDaemon(const Invocation& in) {
   // may be refused by the system; the start then fails with its reason.
   // Work started later refuses its own tasks instead.
   try {
-    if (auto err = log::InitLogger(LogSettings(**cfg))) return err;
+    if (auto err = log::InitLogger(logSettings(**cfg))) return err;
     if (flags.systemd) log::SetStdoutTime(false);
 
     service::ServiceOptions options;

@@ -7,7 +7,7 @@
 
 namespace tunlab::cli {
 
-const util::Error errKeyTooShort = util::Error::Sentinel("远程管理密钥长度过短, 请至少输入 8 位字符");
+const util::Error kErrKeyTooShort = util::Error::Sentinel("远程管理密钥长度过短, 请至少输入 8 位字符");
 
 util::Error RunRemoteKdf(const Invocation& in) {
   const auto& args = in.args;
@@ -15,7 +15,7 @@ util::Error RunRemoteKdf(const Invocation& in) {
     fmt::print("{}", HelpText(in.command));
     return {};
   }
-  if (args[0].size() < 8) return errKeyTooShort;
+  if (args[0].size() < 8) return kErrKeyTooShort;
   fmt::print("{}", util::Base64Encode(util::DeriveRemoteMgmtKey(args[0])));
   std::fflush(stdout);
   return {};

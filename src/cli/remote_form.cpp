@@ -30,8 +30,8 @@ class RemoteConfDialog final : public finalcut::FDialog {
     key_.setLabelText("Remote Management Key");
     key_.setInputType(finalcut::FLineEdit::InputType::Password);
 
-    save_.addCallback("clicked", this, &RemoteConfDialog::OnSave);
-    quit_.addCallback("clicked", this, &RemoteConfDialog::OnQuit);
+    save_.addCallback("clicked", this, &RemoteConfDialog::onSave);
+    quit_.addCallback("clicked", this, &RemoteConfDialog::onQuit);
   }
 
   // Fills the whole terminal; the fields take all the width there is.
@@ -49,7 +49,7 @@ class RemoteConfDialog final : public finalcut::FDialog {
   }
 
  private:
-  void OnSave() {
+  void onSave() {
     const std::string key = key_.getText().toString();
     config_.Lock();
     config_.RemoteManagement = mode_.getText() == finalcut::FString("Enable");
@@ -60,7 +60,7 @@ class RemoteConfDialog final : public finalcut::FDialog {
     finalcut::FApplication::getApplicationObject()->quit();
   }
 
-  void OnQuit() { finalcut::FApplication::getApplicationObject()->quit(); }
+  void onQuit() { finalcut::FApplication::getApplicationObject()->quit(); }
 
   config::Config& config_;
   util::Error& save_error_;

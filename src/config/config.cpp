@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kWebUiPasswordLength = 24;
 
 // Local time as YYYYMMDDhhmmss, the suffix of files moved aside.
-std::string LocalTimestamp() {
+std::string localTimestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -41,34 +41,34 @@ std::string LocalTimestamp() {
 
 // Reads one candidate file over `c`. Problems are printed, a malformed file
 // is moved aside; true only when the file was read and parsed.
-bool ReadInto(Config& c, const std::string& file, std::string_view what) {
+bool readInto(Config& c, const std::string& file, std::string_view what) {
   auto content = ReadFileIfExists(file);
   if (!content.Ok()) {
     fmt::print("failed to read {}: {}\n", what, content.Err());
     std::fflush(stdout);
     // Out of the way of the saves to come, which would otherwise turn it into
     // the backup and then overwrite it: it may hold the only access key.
-    std::rename(file.c_str(), (file + ".error-" + LocalTimestamp()).c_str());
+    std::rename(file.c_str(), (file + ".error-" + localTimestamp()).c_str());
     return false;
   }
   if (!content->has_value()) return false;
   if (util::Error err = DecodeConfig(**content, c)) {
     fmt::print("failed to parse {}: {}\n", what, err);
     std::fflush(stdout);
-    std::rename(file.c_str(), (file + ".error-" + LocalTimestamp()).c_str());
+    std::rename(file.c_str(), (file + ".error-" + localTimestamp()).c_str());
     return false;
   }
   return true;
 }
 
-void KeepOneOf(std::string& value, std::initializer_list<std::string_view> allowed, std::string_view fallback) {
+void keepOneOf(std::string& value, std::initializer_list<std::string_view> allowed, std::string_view fallback) {
   for (std::string_view a : allowed) {
     if (value == a) return;
   }
   value = fallback;
 }
 
-bool NeedsGeneratedCert(const Config& c) {
+bool needsGeneratedCert(const Config& c) {
   return c.WebUiHost != "localhost" && !c.WebUiHost.starts_with(kWebUiUnsafeHostPrefix) && c.WebUiCert.empty() &&
          c.WebUiCertKey.empty();
 }
@@ -77,27 +77,27 @@ bool NeedsGeneratedCert(const Config& c) {
 
 void Normalise(Config& c, std::string_view service_version) {
   c.Version = service_version;
-  KeepOneOf(c.ApiCaMode, {kCaModeEmbedded, kCaModeSystem, kCaModeNoVerify}, kCaModeEmbedded);
+  keepOneOf(c.ApiCaMode, {kCaModeEmbedded, kCaModeSystem, kCaModeNoVerify}, kCaModeEmbedded);
   if (c.WebUiPass.empty()) c.WebUiPass = util::RandomPassword(kWebUiPasswordLength);
-  KeepOneOf(c.WebUiOriginMode, {"strict", "tunlab", "any"}, "tunlab");
-  if (NeedsGeneratedCert(c)) {
+  keepOneOf(c.WebUiOriginMode, {"strict", "tunlab", "any"}, "tunlab");
+  if (needsGeneratedCert(c)) {
     // A failure leaves missing or broken files, which the Web UI server
     // reports when it loads them.
     (void)GenerateWebUiCert("webui.crt", "webui.key");
     c.WebUiCert = "webui.crt";
     c.WebUiCertKey = "webui.key";
   }
-  KeepOneOf(c.FrpcLogLevel, {"trace", "debug", "info", "warn", "error"}, "info");
+  keepOneOf(c.FrpcLogLevel, {"trace", "debug", "info", "warn", "error"}, "info");
   if (c.FrpcVersionTimeout == 0) c.FrpcVersionTimeout = 3;
   // No time limit at all would let one stalled API call hold a login, and
   // the lock it holds, for ever.
   if (c.ApiTimeout < 1) c.ApiTimeout = 30;
-  KeepOneOf(c.UpdateChannel, {"lts", "current", "beta", "edge"}, "current");
+  keepOneOf(c.UpdateChannel, {"lts", "current", "beta", "edge"}, "current");
   if (service_version.find('-') != std::string_view::npos) c.UpdateInterval = 86400;
-  KeepOneOf(c.RemoteManagementAuthMode, {"totp", "nonce"}, "nonce");
+  keepOneOf(c.RemoteManagementAuthMode, {"totp", "nonce"}, "nonce");
   if (c.InstallationId.empty()) c.InstallationId = util::NewUuidV4();
   if (c.TunnelRestartPolicy) {
-    KeepOneOf(*c.TunnelRestartPolicy, {kRestartPolicyDefault, kRestartPolicyPersistent}, kRestartPolicyDefault);
+    keepOneOf(*c.TunnelRestartPolicy, {kRestartPolicyDefault, kRestartPolicyPersistent}, kRestartPolicyDefault);
   }
 }
 
@@ -108,7 +108,7 @@ util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path, bool i
   if (in_docker) c->WebUiHost = "0.0.0.0";
 
   // The backup is read over whatever a failed parse of the main file set.
-  if (!ReadInto(*c, path, "config")) ReadInto(*c, path + ".bak", "backup config");
+  if (!readInto(*c, path, "config")) readInto(*c, path + ".bak", "backup config");
   Normalise(*c, util::BuildVersion());
   // A read-only directory must not stop the daemon; the object is used as loaded.
   (void)c->Save();
@@ -135,7 +135,7 @@ util::Error Config::writeEncoded(const util::Result<std::string>& text) {
 }
 
 util::Error Config::Save() {
-  std::lock_guard saving(saveMu_);
+  std::lock_guard saving(save_mu_);
   util::Result<std::string> text = [&] {
     std::shared_lock lock(mu_);
     return EncodeConfig(*this);
@@ -144,7 +144,7 @@ util::Error Config::Save() {
 }
 
 util::Error Config::Mutate(const std::function<void(Config&)>& change) {
-  std::lock_guard saving(saveMu_);
+  std::lock_guard saving(save_mu_);
   util::Result<std::string> text = [&] {
     std::unique_lock lock(mu_);
     change(*this);
@@ -154,7 +154,7 @@ util::Error Config::Mutate(const std::function<void(Config&)>& change) {
 }
 
 void Config::SetSaveObserver(std::function<void(WriteStep)> observer) {
-  std::lock_guard saving(saveMu_);
+  std::lock_guard saving(save_mu_);
   save_observer_ = std::move(observer);
 }
 

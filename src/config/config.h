@@ -166,7 +166,7 @@ class Config {
   }
 
   mutable std::shared_mutex mu_;
-  std::mutex saveMu_;  // one save at a time, in order; taken before mu_
+  std::mutex save_mu_;  // one save at a time, in order; taken before mu_
   std::function<void(WriteStep)> save_observer_;
   std::string path_;
 };

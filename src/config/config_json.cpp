@@ -84,7 +84,7 @@ const auto kFields = std::to_array<Field>({
 
 // Simple case folding as far as it reaches ASCII: besides the letters
 // themselves, U+017F folds to "s" and U+212A (Kelvin) to "k".
-std::string FoldKey(std::string_view key) {
+std::string foldKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -102,15 +102,15 @@ std::string FoldKey(std::string_view key) {
   return out;
 }
 
-const Field* FindField(std::string_view key) {
-  const std::string folded = FoldKey(key);
+const Field* findField(std::string_view key) {
+  const std::string folded = foldKey(key);
   for (const Field& f : kFields) {
     if (f.key == folded) return &f;
   }
   return nullptr;
 }
 
-std::string Describe(const json& v) {
+std::string describe(const json& v) {
   switch (v.type()) {
     case json::value_t::string:
       return "string";
@@ -126,7 +126,7 @@ std::string Describe(const json& v) {
 }
 
 template <class T>
-std::string TypeName() {
+std::string typeName() {
   if constexpr (std::is_same_v<T, std::string>) return "string";
   if constexpr (std::is_same_v<T, bool>) return "bool";
   if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
@@ -136,7 +136,7 @@ std::string TypeName() {
   return "value";
 }
 
-bool FitsUnsigned(const json& v, std::uint64_t max) {
+bool fitsUnsigned(const json& v, std::uint64_t max) {
   // A literal with a minus sign (even "-0") is never unsigned.
   return v.is_number_unsigned() && v.get<std::uint64_t>() <= max;
 }
@@ -150,26 +150,26 @@ class ValueDecoder {
     if (v.is_string()) {
       out = v.get_ref<const std::string&>();
     } else if (!v.is_null()) {
-      Fail<std::string>(v);
+      fail<std::string>(v);
     }
   }
   void Decode(bool& out, const json& v) {
     if (v.is_boolean()) {
       out = v.get<bool>();
     } else if (!v.is_null()) {
-      Fail<bool>(v);
+      fail<bool>(v);
     }
   }
   void Decode(std::int64_t& out, const json& v) {
     if (v.is_number_integer() &&
-        (!v.is_number_unsigned() || FitsUnsigned(v, std::numeric_limits<std::int64_t>::max()))) {
+        (!v.is_number_unsigned() || fitsUnsigned(v, std::numeric_limits<std::int64_t>::max()))) {
       out = v.get<std::int64_t>();
     } else if (!v.is_null()) {
-      Fail<std::int64_t>(v);
+      fail<std::int64_t>(v);
     }
   }
-  void Decode(std::uint64_t& out, const json& v) { DecodeUnsigned(out, v); }
-  void Decode(std::uint8_t& out, const json& v) { DecodeUnsigned(out, v); }
+  void Decode(std::uint64_t& out, const json& v) { decodeUnsigned(out, v); }
+  void Decode(std::uint8_t& out, const json& v) { decodeUnsigned(out, v); }
 
   template <class T>
   void Decode(std::optional<std::vector<T>>& out, const json& v) {
@@ -183,7 +183,7 @@ class ValueDecoder {
         out->push_back(std::move(item));
       }
     } else {
-      Fail<std::vector<T>>(v);
+      fail<std::vector<T>>(v);
     }
   }
   template <class T>
@@ -195,12 +195,12 @@ class ValueDecoder {
     T item{};
     ValueDecoder sub(key_);
     sub.Decode(item, v);
-    if (sub.First()) return Note(sub.First());
+    if (sub.First()) return note(sub.First());
     out = std::move(item);
   }
   void Decode(HookSetting& out, const json& v) {
     if (!v.is_object()) {
-      if (!v.is_null()) Fail<HookSetting>(v);
+      if (!v.is_null()) fail<HookSetting>(v);
       return;
     }
     std::optional<std::vector<std::string>> list;
@@ -221,7 +221,7 @@ class ValueDecoder {
     std::erase_if(text, [](char ch) { return ch == '\r' || ch == '\n'; });
     auto bytes = util::Base64Decode(text);
     if (!bytes.Ok()) {
-      Note(bytes.Err());
+      note(bytes.Err());
       return;
     }
     out = std::move(bytes).Value();
@@ -231,26 +231,26 @@ class ValueDecoder {
 
  private:
   template <class T>
-  void DecodeUnsigned(T& out, const json& v) {
-    if (FitsUnsigned(v, std::numeric_limits<T>::max())) {
+  void decodeUnsigned(T& out, const json& v) {
+    if (fitsUnsigned(v, std::numeric_limits<T>::max())) {
       out = static_cast<T>(v.get<std::uint64_t>());
     } else if (!v.is_null()) {
-      Fail<T>(v);
+      fail<T>(v);
     }
   }
 
   template <class T>
-  void Fail(const json& v) {
+  void fail(const json& v) {
     std::string type;
     if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
-      type = "[]" + TypeName<typename T::value_type>();
+      type = "[]" + typeName<typename T::value_type>();
     } else {
-      type = TypeName<T>();
+      type = typeName<T>();
     }
-    Note(Error::New(fmt::format("json: cannot unmarshal {} into config field {} of type {}", Describe(v), key_, type)));
+    note(Error::New(fmt::format("json: cannot unmarshal {} into config field {} of type {}", describe(v), key_, type)));
   }
 
-  void Note(Error e) {
+  void note(Error e) {
     if (!first_) first_ = std::move(e);
   }
 
@@ -262,7 +262,7 @@ using Members = std::vector<std::pair<std::string, json>>;
 
 // Parses the document, collecting the top-level members in their written
 // order so that duplicates and case variants are applied one after another.
-util::Result<json> ParseMembers(std::string_view text, Members& members) {
+util::Result<json> parseMembers(std::string_view text, Members& members) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Error::New("json: invalid character U+FEFF looking for beginning of value");
   }
@@ -323,7 +323,7 @@ OrderedJson toJson(const std::optional<util::Bytes>& v) {
 
 // The writer escapes these so that the file is also safe inside HTML and
 // JavaScript; they can only occur inside strings.
-std::string EscapeHtmlSafe(std::string_view text) {
+std::string escapeHtmlSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -348,10 +348,10 @@ std::string EscapeHtmlSafe(std::string_view text) {
 
 Error DecodeConfig(std::string_view text, Config& c) {
   Members members;
-  auto doc = ParseMembers(text, members);
+  auto doc = parseMembers(text, members);
   if (!doc.Ok()) return doc.Err();
   if (doc->is_null()) return {};
-  if (!doc->is_object()) return Error::New(fmt::format("json: cannot unmarshal {} into config", Describe(*doc)));
+  if (!doc->is_object()) return Error::New(fmt::format("json: cannot unmarshal {} into config", describe(*doc)));
 
   Error first;
   // Plain references rather than a structured binding: clang 14 will not let
@@ -359,7 +359,7 @@ Error DecodeConfig(std::string_view text, Config& c) {
   for (const auto& kv : members) {
     const std::string& key = kv.first;
     const json& value = kv.second;
-    const Field* f = FindField(key);
+    const Field* f = findField(key);
     if (f == nullptr) continue;
     ValueDecoder dec(f->key);
     std::visit([&](auto member) { dec.Decode(c.*member, value); }, f->ref);
@@ -385,7 +385,7 @@ util::Result<std::string> EncodeConfig(const Config& c) {
   }
   try {
     // Invalid UTF-8 in a text is written as U+FFFD rather than failing the save.
-    return EscapeHtmlSafe(doc.dump(4, ' ', false, json::error_handler_t::replace));
+    return escapeHtmlSafe(doc.dump(4, ' ', false, json::error_handler_t::replace));
   } catch (const json::exception& e) {
     return Error::New(fmt::format("json: {}", e.what()));
   }

@@ -18,26 +18,26 @@ namespace {
 
 using util::Error;
 
-Error PathError(std::string_view op, const std::string& path, int err) {
+Error pathError(std::string_view op, const std::string& path, int err) {
   return Error::New(fmt::format("{} {}: {}", op, path, util::ErrnoText(err)));
 }
 
 // Writes into a freshly created descriptor, optionally syncs, and closes it.
-Error WriteAndClose(util::UniqueFd fd, const std::string& path, std::string_view data, bool sync) {
+Error writeAndClose(util::UniqueFd fd, const std::string& path, std::string_view data, bool sync) {
   Error err;
-  if (const int e = util::WriteAll(fd.Get(), data)) err = PathError("write", path, e);
-  if (!err && sync && ::fsync(fd.Get()) != 0) err = PathError("sync", path, errno);
-  if (const int e = fd.Close(); e != 0 && !err) err = PathError("close", path, e);
+  if (const int e = util::WriteAll(fd.Get(), data)) err = pathError("write", path, e);
+  if (!err && sync && ::fsync(fd.Get()) != 0) err = pathError("sync", path, errno);
+  if (const int e = fd.Close(); e != 0 && !err) err = pathError("close", path, e);
   return err;
 }
 
-Error WriteSyncedTemp(const std::string& tmp, std::string_view text) {
+Error writeSyncedTemp(const std::string& tmp, std::string_view text) {
   // A leftover from an interrupted save is stale; O_EXCL then guarantees a
   // new file of our own with our permission bits.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return PathError("remove", tmp, errno);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return pathError("remove", tmp, errno);
   util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return PathError("open", tmp, errno);
-  Error err = WriteAndClose(std::move(fd), tmp, text, true);
+  if (!fd) return pathError("open", tmp, errno);
+  Error err = writeAndClose(std::move(fd), tmp, text, true);
   if (err) ::unlink(tmp.c_str());
   return err;
 }
@@ -50,12 +50,12 @@ util::Result<std::optional<std::string>> ReadFileIfExists(const std::string& pat
   const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return PathError("open", path, errno);
+    return pathError("open", path, errno);
   }
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return PathError("stat", path, errno);
+  if (::fstat(fd.Get(), &st) != 0) return pathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+    if (S_ISDIR(st.st_mode)) return pathError("read", path, EISDIR);
     return Error::New(fmt::format("open {}: not a regular file", path));
   }
   std::string content;
@@ -63,7 +63,7 @@ util::Result<std::optional<std::string>> ReadFileIfExists(const std::string& pat
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", path, errno);
+    if (n < 0) return pathError("read", path, errno);
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
@@ -73,7 +73,7 @@ util::Result<std::optional<std::string>> ReadFileIfExists(const std::string& pat
 util::Result<std::string> ReadWholeFile(const std::string& path) {
   auto content = ReadFileIfExists(path);
   if (!content) return content.Err();
-  if (!*content) return PathError("open", path, ENOENT);
+  if (!*content) return pathError("open", path, ENOENT);
   return std::move(**content);
 }
 
@@ -101,10 +101,10 @@ bool HoldsPrivately(const std::string& path, std::string_view text) {
 
 util::Error WritePrivateFile(const std::string& path, std::string_view data) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return PathError("open", path, errno);
+  if (!fd) return pathError("open", path, errno);
   // An existing file keeps its bits on open; these files hold keys.
-  if (::fchmod(fd.Get(), 0600) != 0) return PathError("chmod", path, errno);
-  return WriteAndClose(std::move(fd), path, data, false);
+  if (::fchmod(fd.Get(), 0600) != 0) return pathError("chmod", path, errno);
+  return writeAndClose(std::move(fd), path, data, false);
 }
 
 util::Error WriteWithBackup(const std::string& path, std::string_view text,
@@ -113,7 +113,7 @@ util::Error WriteWithBackup(const std::string& path, std::string_view text,
     if (observer) observer(step);
   };
   const std::string tmp = path + ".tmp";
-  if (Error err = WriteSyncedTemp(tmp, text)) return err;
+  if (Error err = writeSyncedTemp(tmp, text)) return err;
   notify(WriteStep::kTempSynced);
 
   // No previous file, or one that cannot be moved: the save goes on without
@@ -124,7 +124,7 @@ util::Error WriteWithBackup(const std::string& path, std::string_view text,
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return PathError("rename", tmp, err);
+    return pathError("rename", tmp, err);
   }
   util::SyncParentDir(path);
   notify(WriteStep::kNewInPlace);

@@ -29,7 +29,7 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 constexpr long kValiditySeconds = 3650L * 24 * 60 * 60;
 
 // Uniform in 0..4294967294.
-std::uint64_t RandomSerial() {
+std::uint64_t randomSerial() {
   for (;;) {
     const util::Bytes b = util::RandomBytes(4);
     std::uint32_t v = 0;
@@ -38,13 +38,13 @@ std::uint64_t RandomSerial() {
   }
 }
 
-X509Ptr SelfSign(EVP_PKEY* key) {
+X509Ptr selfSign(EVP_PKEY* key) {
   X509Ptr cert(X509_new());
   if (!cert) return nullptr;
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto* cn = reinterpret_cast<const unsigned char*>(kWebUiCertCommonName.data());
   const bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
-                  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), RandomSerial()) == 1 &&
+                  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), randomSerial()) == 1 &&
                   X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_PRINTABLESTRING, cn,
                                              static_cast<int>(kWebUiCertCommonName.size()), -1, 0) == 1 &&
                   X509_set_issuer_name(cert.get(), name) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) &&
@@ -55,7 +55,7 @@ X509Ptr SelfSign(EVP_PKEY* key) {
 
 // Runs a PEM writer into memory and returns the text, empty on failure.
 template <class Writer>
-std::string ToPem(Writer write) {
+std::string toPem(Writer write) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get()) != 1) return {};
   char* data = nullptr;
@@ -68,12 +68,12 @@ std::string ToPem(Writer write) {
 Error GenerateWebUiCert(const std::string& cert_path, const std::string& key_path) {
   PkeyPtr key(EVP_RSA_gen(2048));
   if (!key) return Error::New("generate web ui key: rsa key generation failed");
-  X509Ptr cert = SelfSign(key.get());
+  X509Ptr cert = selfSign(key.get());
   if (!cert) return Error::New("generate web ui certificate: signing failed");
 
-  const std::string cert_pem = ToPem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
+  const std::string cert_pem = toPem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
   // The "traditional" form of an RSA key is PKCS #1.
-  const std::string key_pem = ToPem([&](BIO* b) {
+  const std::string key_pem = toPem([&](BIO* b) {
     return PEM_write_bio_PrivateKey_traditional(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
   if (cert_pem.empty() || key_pem.empty()) return Error::New("generate web ui certificate: pem encoding failed");

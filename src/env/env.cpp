@@ -16,29 +16,29 @@ namespace {
 
 Environment g_env;
 
-std::string Lower(std::string s) {
+std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 
-std::string NonEmpty(const Inputs& in, const char* name) {
+std::string nonEmpty(const Inputs& in, const char* name) {
   const char* v = in.getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-bool DetectDocker(const Inputs& in) {
+bool detectDocker(const Inputs& in) {
   if (const char* v = in.getenv("TUNLAB_SERVICE_DOCKER")) {
-    const std::string s = Lower(v);
+    const std::string s = lower(v);
     return s == "1" || s == "true";
   }
   return in.exists("/.dockerenv") || in.exists("/run/.containerenv");
 }
 
-util::Result<std::string> WorkingDirFrom(const Inputs& in) {
-  if (auto wd = NonEmpty(in, "TUNLAB_SERVICE_WD"); !wd.empty()) return wd;
-  std::string base = NonEmpty(in, "XDG_CONFIG_HOME");
+util::Result<std::string> workingDirFrom(const Inputs& in) {
+  if (auto wd = nonEmpty(in, "TUNLAB_SERVICE_WD"); !wd.empty()) return wd;
+  std::string base = nonEmpty(in, "XDG_CONFIG_HOME");
   if (base.empty()) {
-    const std::string home = NonEmpty(in, "HOME");
+    const std::string home = nonEmpty(in, "HOME");
     if (home.empty()) {
       return util::Error::New(
           "can't figure out working directory, please set TUNLAB_SERVICE_WD, XDG_CONFIG_HOME or HOME");
@@ -48,7 +48,7 @@ util::Result<std::string> WorkingDirFrom(const Inputs& in) {
   return JoinPath(base, "tunlab-service");
 }
 
-util::Error MkdirAll(const std::string& dir) {
+util::Error mkdirAll(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return util::Errorf("mkdir {}: {}", dir, ec.message());
@@ -101,12 +101,12 @@ util::Result<Environment> Resolve(const Inputs& in) {
   e.executable_dir = std::filesystem::path(e.executable_path).parent_path().string();
   if (e.executable_dir.empty()) e.executable_dir = ".";
   e.frpc_path = JoinPath(e.executable_dir, "frpc");
-  e.in_docker = DetectDocker(in);
+  e.in_docker = detectDocker(in);
 
-  auto wd = WorkingDirFrom(in);
+  auto wd = workingDirFrom(in);
   if (!wd) return wd.Err();
   e.working_dir = *wd;
-  if (auto err = MkdirAll(e.working_dir)) {
+  if (auto err = mkdirAll(e.working_dir)) {
     return util::Errorf("failed to create working directory: {}", err);
   }
   std::error_code ec;
@@ -123,7 +123,7 @@ util::Result<Environment> Resolve(const Inputs& in) {
     e.lock_path = JoinPath(e.working_dir_path, "lock.pid");
   }
   if (const char* sock = in.getenv("TUNLAB_SERVICE_SOCK")) e.socket_path = sock;
-  if (auto frpc = NonEmpty(in, "TUNLAB_FRPC_PATH"); !frpc.empty()) e.frpc_path = frpc;
+  if (auto frpc = nonEmpty(in, "TUNLAB_FRPC_PATH"); !frpc.empty()) e.frpc_path = frpc;
   return e;
 }
 

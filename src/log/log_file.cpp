@@ -24,7 +24,7 @@ struct DailyFile {
   std::int64_t mtime;
 };
 
-std::vector<DailyFile> ListDailyFiles(const fs::path& dir) {
+std::vector<DailyFile> listDailyFiles(const fs::path& dir) {
   std::vector<DailyFile> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -54,7 +54,7 @@ void PruneDailyFiles(const fs::path& dir, const std::string& today, std::int64_t
     fmt::print(err, "log_file_keep_count {} is below 1; old log files are kept\n", keep);
     return;
   }
-  std::vector<DailyFile> files = ListDailyFiles(dir);
+  std::vector<DailyFile> files = listDailyFiles(dir);
   const auto count = static_cast<std::int64_t>(files.size());
   if (count < keep) return;
   std::error_code ec;

@@ -8,7 +8,7 @@ namespace tunlab::log {
 
 namespace {
 
-bool IsDigits(std::string_view s) {
+bool isDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
@@ -16,10 +16,10 @@ bool IsDigits(std::string_view s) {
 }
 
 // "DDDD/DD/DD DD:DD:DD"
-bool IsFrpcStamp(std::string_view s) {
-  return s.size() >= 19 && IsDigits(s.substr(0, 4)) && s[4] == '/' && IsDigits(s.substr(5, 2)) && s[7] == '/' &&
-         IsDigits(s.substr(8, 2)) && s[10] == ' ' && IsDigits(s.substr(11, 2)) && s[13] == ':' &&
-         IsDigits(s.substr(14, 2)) && s[16] == ':' && IsDigits(s.substr(17, 2));
+bool isFrpcStamp(std::string_view s) {
+  return s.size() >= 19 && isDigits(s.substr(0, 4)) && s[4] == '/' && isDigits(s.substr(5, 2)) && s[7] == '/' &&
+         isDigits(s.substr(8, 2)) && s[10] == ' ' && isDigits(s.substr(11, 2)) && s[13] == ':' &&
+         isDigits(s.substr(14, 2)) && s[16] == ':' && isDigits(s.substr(17, 2));
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ struct LevelText {
 };
 
 // "frpc[source|level] data\n"
-void AppendFrpcLine(fmt::memory_buffer& out, std::string_view source, std::string_view level, std::string_view data) {
+void appendFrpcLine(fmt::memory_buffer& out, std::string_view source, std::string_view level, std::string_view data) {
   out.append(std::string_view("frpc["));
   AppendEscaped(out, source);
   fmt::format_to(fmt::appender(out), "|{}] ", level);
@@ -61,7 +61,7 @@ void AppendFrpcLine(fmt::memory_buffer& out, std::string_view source, std::strin
 }
 
 // "source data\n", the end of every other line.
-void AppendServiceTail(fmt::memory_buffer& out, std::string_view source, std::string_view data) {
+void appendServiceTail(fmt::memory_buffer& out, std::string_view source, std::string_view data) {
   AppendEscaped(out, source);
   out.push_back(' ');
   AppendEscaped(out, data);
@@ -116,11 +116,11 @@ void AppendEscaped(fmt::memory_buffer& out, std::string_view text) {
 }
 
 std::string_view StripFrpcStamp(std::string_view data) {
-  if (data.size() > 20 && IsFrpcStamp(data)) return data.substr(20);
+  if (data.size() > 20 && isFrpcStamp(data)) return data.substr(20);
   return data;
 }
 
-const std::string& LineFormatter::Time(std::int64_t unix_seconds) {
+const std::string& LineFormatter::time(std::int64_t unix_seconds) {
   if (unix_seconds != cached_second_) {
     cached_text_ = FormatTime(unix_seconds);
     cached_second_ = unix_seconds;
@@ -131,10 +131,10 @@ const std::string& LineFormatter::Time(std::int64_t unix_seconds) {
 void LineFormatter::AppendFileLine(fmt::memory_buffer& out, const Entry& r) {
   const LevelText level(r.level);
   if (r.category == ::Log_Category_Frpc) {
-    AppendFrpcLine(out, r.source, level.text, r.data);
+    appendFrpcLine(out, r.source, level.text, r.data);
   } else {
-    fmt::format_to(fmt::appender(out), "{} {} ", Time(r.time), level.text);
-    AppendServiceTail(out, r.source, r.data);
+    fmt::format_to(fmt::appender(out), "{} {} ", time(r.time), level.text);
+    appendServiceTail(out, r.source, r.data);
   }
 }
 
@@ -142,10 +142,10 @@ void LineFormatter::AppendStdoutLine(fmt::memory_buffer& out, const Entry& r, bo
   if (with_time) return AppendFileLine(out, r);
   const LevelText level(r.level);
   if (r.category == ::Log_Category_Frpc) {
-    AppendFrpcLine(out, r.source, level.text, StripFrpcStamp(r.data));
+    appendFrpcLine(out, r.source, level.text, StripFrpcStamp(r.data));
   } else {
     fmt::format_to(fmt::appender(out), "{} ", level.text);
-    AppendServiceTail(out, r.source, r.data);
+    appendServiceTail(out, r.source, r.data);
   }
 }
 

@@ -52,7 +52,7 @@ class LineFormatter {
   void AppendStdoutLine(fmt::memory_buffer& out, const Entry& entry, bool with_time);
 
  private:
-  const std::string& Time(std::int64_t unix_seconds);
+  const std::string& time(std::int64_t unix_seconds);
 
   std::int64_t cached_second_ = INT64_MIN;
   std::string cached_text_;

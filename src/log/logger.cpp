@@ -27,13 +27,13 @@ constexpr std::string_view kNoticeSource = "Service/Logger";
 // process exits.
 std::atomic<Logger*> g_logger{nullptr};
 
-void WriteAll(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+void writeAll(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
 }  // namespace
 
 Logger::Logger(const Settings& settings, Options options)
     : options_(std::move(options)),
-      bl_([this](util::Sendable<Record>& s) { return SendBacklog(s); }),
+      bl_([this](util::Sendable<Record>& s) { return sendBacklog(s); }),
       stdout_(settings.stdout_echo),
       stdout_time_(settings.stdout_time) {
   if (stdout_) echo_ = std::make_unique<StdoutEcho>(options_.out);
@@ -45,15 +45,15 @@ Logger::Logger(const Settings& settings, Options options)
 util::Result<std::unique_ptr<Logger>> Logger::Create(const Settings& settings, Options options) {
   std::unique_ptr<Logger> logger(new Logger(settings, std::move(options)));
   if (!settings.file.empty()) {
-    if (util::Error err = logger->OpenFile(settings.file, settings.file_keep_count)) return err;
+    if (util::Error err = logger->openFile(settings.file, settings.file_keep_count)) return err;
   }
-  logger->task_ = std::jthread([l = logger.get()] { l->Run(); });
+  logger->task_ = std::jthread([l = logger.get()] { l->run(); });
   return logger;
 }
 
 Logger::~Logger() { Stop(); }
 
-util::Error Logger::OpenFile(const std::string& log_file, std::int64_t keep_count) {
+util::Error Logger::openFile(const std::string& log_file, std::int64_t keep_count) {
   const std::int64_t now = nowSeconds();
   fs::path path;
   if (log_file == "auto") {
@@ -72,7 +72,7 @@ util::Error Logger::OpenFile(const std::string& log_file, std::int64_t keep_coun
   file_path_ = fs::absolute(path, ec).lexically_normal().string();
   // Room for a burst of records between flushes.
   std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
-  WriteAll(file_, StartLine(now));
+  writeAll(file_, StartLine(now));
   std::fflush(file_);
   return util::Error();
 }
@@ -82,10 +82,10 @@ std::int64_t Logger::nowSeconds() const {
 }
 
 void Logger::Write(Category category, Level level, std::string_view source, std::string_view text) {
-  if (!text.empty()) Enqueue(category, level, source, text);
+  if (!text.empty()) enqueue(category, level, source, text);
 }
 
-void Logger::Enqueue(Category category, Level level, std::string_view source, std::string_view text) {
+void Logger::enqueue(Category category, Level level, std::string_view source, std::string_view text) {
   // Texts from outside (frpc's lines, the API's names and messages) may hold
   // any bytes; a record must stay readable for every log stream's decoder.
   std::string fixed_source, fixed_text;
@@ -109,23 +109,23 @@ void Logger::Logv(Category category, Level level, std::string_view source, fmt::
     fmt::format_to(fmt::appender(text), "{} (format error: {})", std::string_view(format.data(), format.size()),
                    e.what());
   }
-  Enqueue(category, level, source, std::string_view(text.data(), text.size()));
+  enqueue(category, level, source, std::string_view(text.data(), text.size()));
 }
 
-void Logger::Run() {
+void Logger::run() {
   // A burst is taken whole and costs one write per output at the end.
   // Lines that wait for standard output are tried again every little while.
   while (ch_.TakeAll(batch_, echo_ && !echo_->Idle() ? kEchoRetry : std::chrono::milliseconds::max())) {
     const std::size_t bytes = batch_.text.size();
-    HandleBatch(batch_);
+    handleBatch(batch_);
     // The queue gets this batch back next: room for a burst like the last
     // spares producers from growing it under the queue's lock. The record
     // list keeps its room; the text went into the block.
     batch_.records.clear();
     batch_.text = std::string();
     batch_.text.reserve(bytes);
-    RetryEcho();
-    HandleNotices();
+    retryEcho();
+    handleNotices();
     // The file is written out and log streams are woken once the burst is
     // over (or the file's buffer or a stream's queue fills), not for each of
     // its batches.
@@ -134,10 +134,10 @@ void Logger::Run() {
       bl_.Deliver();
     }
   }
-  Finish();
+  finish();
 }
 
-void Logger::HandleBatch(RecordBatch& batch) {
+void Logger::handleBatch(RecordBatch& batch) {
   if (batch.Empty()) return;
   // One block holds the whole batch; the ring and the streams point into it.
   // A text buffer far larger than its records would stay pinned by the ring,
@@ -156,15 +156,15 @@ void Logger::HandleBatch(RecordBatch& batch) {
   }
   // Stored before anything is shown, so a client that saw a record live finds
   // it in the backlog when it connects again.
-  Store(block);
-  Print(block->entries);
+  store(block);
+  print(block->entries);
   // One broadcast for the whole batch; each log stream reads the block
   // itself. A client that registers after this broadcast still gets the
   // batch: it was stored before, so the client's snapshot holds it.
   bl_.BroadcastDeferred(std::move(block));
 }
 
-void Logger::Print(const std::vector<Entry>& batch) {
+void Logger::print(const std::vector<Entry>& batch) {
   // Each output gets the batch's lines in one write.
   const auto write_lines = [&](auto append_line) {
     line_.clear();
@@ -179,15 +179,15 @@ void Logger::Print(const std::vector<Entry>& batch) {
   if (stdout_) {
     const bool with_time = stdout_time_.load(std::memory_order_relaxed);
     write_lines([&](const Entry& e) { formatter_.AppendStdoutLine(line_, e, with_time); });
-    Echo();
+    echo();
   }
   if (file_) {
     write_lines([&](const Entry& e) { formatter_.AppendFileLine(line_, e); });
-    WriteAll(file_, {line_.data(), line_.size()});
+    writeAll(file_, {line_.data(), line_.size()});
   }
 }
 
-void Logger::Echo() {
+void Logger::echo() {
   const std::size_t dropped = echo_->Write({line_.data(), line_.size()}, line_ends_);
   if (dropped > 0) {
     // One notice when lines begin to go missing, not one per line.
@@ -203,20 +203,21 @@ void Logger::Echo() {
   }
 }
 
-void Logger::HandleNotices() {
+void Logger::handleNotices() {
   // A notice's own line may start a notice in turn; each kind comes once
   // per spell of dropping, so this ends.
   while (!notices_.empty()) {
     RecordBatch batch;
     for (auto& [level, text] : std::exchange(notices_, {})) {
-      batch.records.push_back(QueuedRecord{::Log_Category_Service, level, nowSeconds(), kNoticeSource.size(), text.size()});
+      batch.records.push_back(
+          QueuedRecord{::Log_Category_Service, level, nowSeconds(), kNoticeSource.size(), text.size()});
       batch.text.append(kNoticeSource).append(text);
     }
-    HandleBatch(batch);
+    handleBatch(batch);
   }
 }
 
-void Logger::Store(const std::shared_ptr<const Block>& block) {
+void Logger::store(const std::shared_ptr<const Block>& block) {
   if (capacity_ == 0) return;
   // One lock for the whole batch. Each slot shares the block.
   std::unique_lock lk(buf_mu_);
@@ -231,25 +232,25 @@ void Logger::Store(const std::shared_ptr<const Block>& block) {
   }
 }
 
-void Logger::RetryEcho() {
+void Logger::retryEcho() {
   // Lines that waited for standard output get another chance.
   if (echo_ && !echo_->Idle()) {
     line_.clear();
     line_ends_.clear();
-    Echo();
+    echo();
   }
 }
 
-void Logger::Finish() {
+void Logger::finish() {
   bl_.Close();
   // What was logged just before the stop still reaches the backlog, standard
   // output and the file; with the streams closed nothing can hold this up.
   RecordBatch rest = ch_.Rest();
-  HandleBatch(rest);
-  HandleNotices();
+  handleBatch(rest);
+  handleNotices();
   if (echo_dropped_ > 0) {
     notices_.emplace_back(::Log_Level_Info, fmt::format("共有 {} 行日志未输出到标准输出", echo_dropped_));
-    HandleNotices();
+    handleNotices();
   }
   const std::int64_t now = nowSeconds();
   if (stdout_) {
@@ -260,7 +261,7 @@ void Logger::Finish() {
     echo_->Drain(std::chrono::milliseconds(500));
   }
   if (file_) {
-    WriteAll(file_, StopLine(now, true));
+    writeAll(file_, StopLine(now, true));
     std::fclose(file_);
     file_ = nullptr;
   }
@@ -274,8 +275,8 @@ void Logger::Stop() {
 
 void Logger::Clear() {
   // Fixed texts: the entry can view them where they are.
-  auto cleared =
-      std::make_shared<const Entry>(Entry{::Log_Category_Service, ::Log_Level_Info, nowSeconds(), "Logger", "日志已清空"});
+  auto cleared = std::make_shared<const Entry>(
+      Entry{::Log_Category_Service, ::Log_Level_Info, nowSeconds(), "Logger", "日志已清空"});
   // Without a backlog there is nothing to clear and nowhere to hold the notice.
   if (capacity_ == 0) return;
   std::unique_lock lk(buf_mu_);
@@ -284,7 +285,7 @@ void Logger::Clear() {
   next_ = 0;
 }
 
-std::vector<Logger::EntryPtr> Logger::CopyBacklog() {
+std::vector<Logger::EntryPtr> Logger::copyBacklog() {
   std::vector<EntryPtr> backlog;
   // Copied out so that a slow client does not hold up the logging task.
   std::shared_lock lk(buf_mu_);
@@ -296,8 +297,8 @@ std::vector<Logger::EntryPtr> Logger::CopyBacklog() {
   return backlog;
 }
 
-util::Error Logger::SendBacklog(util::Sendable<Record>& subscriber) {
-  for (const EntryPtr& entry : CopyBacklog()) {
+util::Error Logger::sendBacklog(util::Sendable<Record>& subscriber) {
+  for (const EntryPtr& entry : copyBacklog()) {
     if (util::Error err = subscriber.Send(ToMessage(*entry))) return err;
   }
   return util::Error();
@@ -305,7 +306,7 @@ util::Error Logger::SendBacklog(util::Sendable<Record>& subscriber) {
 
 std::vector<Record> Logger::Backlog() {
   std::vector<Record> out;
-  const std::vector<EntryPtr> backlog = CopyBacklog();
+  const std::vector<EntryPtr> backlog = copyBacklog();
   out.reserve(backlog.size());
   for (const EntryPtr& entry : backlog) out.push_back(ToMessage(*entry));
   return out;

@@ -125,23 +125,23 @@ class Logger {
   };
 
   Logger(const Settings& settings, Options options);
-  util::Error OpenFile(const std::string& log_file, std::int64_t keep_count);
+  util::Error openFile(const std::string& log_file, std::int64_t keep_count);
   std::int64_t nowSeconds() const;
-  void Enqueue(Category category, Level level, std::string_view source, std::string_view text);
+  void enqueue(Category category, Level level, std::string_view source, std::string_view text);
 
-  void Run();
-  void HandleBatch(RecordBatch& batch);
-  void Store(const std::shared_ptr<const Block>& block);
-  void Print(const std::vector<Entry>& batch);
-  void RetryEcho();
+  void run();
+  void handleBatch(RecordBatch& batch);
+  void store(const std::shared_ptr<const Block>& block);
+  void print(const std::vector<Entry>& batch);
+  void retryEcho();
   // Hands the standard-output lines in line_ (ends in line_ends_) to the
   // echo and notes when lines start or stop being dropped.
-  void Echo();
+  void echo();
   // Records of the logger's own about the echo, handled like any batch.
-  void HandleNotices();
-  void Finish();
-  std::vector<EntryPtr> CopyBacklog();
-  util::Error SendBacklog(util::Sendable<Record>& subscriber);
+  void handleNotices();
+  void finish();
+  std::vector<EntryPtr> copyBacklog();
+  util::Error sendBacklog(util::Sendable<Record>& subscriber);
 
   const Options options_;
 
@@ -191,46 +191,46 @@ class LoggerSourced {
 
   const std::string& Source() const { return source_; }
 
-  void Debug(std::string_view text) { Emit(::Log_Level_Debug, text); }
-  void Info(std::string_view text) { Emit(::Log_Level_Info, text); }
-  void Warn(std::string_view text) { Emit(::Log_Level_Warn, text); }
-  void Error(std::string_view text) { Emit(::Log_Level_Error, text); }
+  void Debug(std::string_view text) { emit(::Log_Level_Debug, text); }
+  void Info(std::string_view text) { emit(::Log_Level_Info, text); }
+  void Warn(std::string_view text) { emit(::Log_Level_Warn, text); }
+  void Error(std::string_view text) { emit(::Log_Level_Error, text); }
   // Only a level: the process goes on.
-  void Fatal(std::string_view text) { Emit(::Log_Level_Fatal, text); }
+  void Fatal(std::string_view text) { emit(::Log_Level_Fatal, text); }
 
   template <class A, class... R>
   void Debug(fmt::format_string<A, R...> f, A&& a, R&&... r) {
-    Emit(::Log_Level_Debug, f, fmt::make_format_args(a, r...));
+    emit(::Log_Level_Debug, f, fmt::make_format_args(a, r...));
   }
   template <class A, class... R>
   void Info(fmt::format_string<A, R...> f, A&& a, R&&... r) {
-    Emit(::Log_Level_Info, f, fmt::make_format_args(a, r...));
+    emit(::Log_Level_Info, f, fmt::make_format_args(a, r...));
   }
   template <class A, class... R>
   void Warn(fmt::format_string<A, R...> f, A&& a, R&&... r) {
-    Emit(::Log_Level_Warn, f, fmt::make_format_args(a, r...));
+    emit(::Log_Level_Warn, f, fmt::make_format_args(a, r...));
   }
   template <class A, class... R>
   void Error(fmt::format_string<A, R...> f, A&& a, R&&... r) {
-    Emit(::Log_Level_Error, f, fmt::make_format_args(a, r...));
+    emit(::Log_Level_Error, f, fmt::make_format_args(a, r...));
   }
   template <class A, class... R>
   void Fatal(fmt::format_string<A, R...> f, A&& a, R&&... r) {
-    Emit(::Log_Level_Fatal, f, fmt::make_format_args(a, r...));
+    emit(::Log_Level_Fatal, f, fmt::make_format_args(a, r...));
   }
 
   void Frpc(Level level, std::string_view source, std::string_view data) {
-    if (Logger* l = Target()) l->Frpc(level, source, data);
+    if (Logger* l = target()) l->Frpc(level, source, data);
   }
 
  private:
-  Logger* Target() const { return logger_ ? logger_ : Default(); }
+  Logger* target() const { return logger_ ? logger_ : Default(); }
 
-  void Emit(Level level, std::string_view text) {
-    if (Logger* l = Target()) l->Log(::Log_Category_Service, level, source_, text);
+  void emit(Level level, std::string_view text) {
+    if (Logger* l = target()) l->Log(::Log_Category_Service, level, source_, text);
   }
-  void Emit(Level level, fmt::string_view format, fmt::format_args args) {
-    if (Logger* l = Target()) l->Logv(::Log_Category_Service, level, source_, format, args);
+  void emit(Level level, fmt::string_view format, fmt::format_args args) {
+    if (Logger* l = target()) l->Logv(::Log_Category_Service, level, source_, format, args);
   }
 
   Logger* logger_ = nullptr;

@@ -21,7 +21,7 @@ namespace tunlab::log {
 namespace {
 
 // Errors after which nothing written will ever be read.
-bool ReaderGone(int err) {
+bool readerGone(int err) {
   return err == EPIPE || err == EIO || err == EBADF || err == ENXIO || err == ECONNRESET || err == ENOTCONN;
 }
 
@@ -67,7 +67,7 @@ StdoutEcho::~StdoutEcho() {
 
 std::size_t StdoutEcho::Write(std::string_view text, std::span<const std::size_t> ends) {
   // Room made first, so the new lines find as much of it as can be.
-  if (!pending_.empty()) Flush();
+  if (!pending_.empty()) flush();
   std::size_t dropped = 0;
   std::size_t begin = 0;
   for (const std::size_t end : ends) {
@@ -80,19 +80,19 @@ std::size_t StdoutEcho::Write(std::string_view text, std::span<const std::size_t
     begin = end;
   }
   const std::size_t before = gone_ ? 0 : static_cast<std::size_t>(std::count(pending_.begin(), pending_.end(), '\n'));
-  Flush();
+  flush();
   // Lines lost with a reader that went away during this write.
   if (gone_) dropped += before;
   return dropped;
 }
 
-void StdoutEcho::Flush() {
+void StdoutEcho::flush() {
   std::size_t done = 0;
   while (done < pending_.size()) {
-    const long n = WriteSome(pending_.data() + done, pending_.size() - done);
+    const long n = writeSome(pending_.data() + done, pending_.size() - done);
     if (n == 0) break;
     if (n < 0) {
-      if (ReaderGone(errno) && mode_ != Mode::kFile) gone_ = true;
+      if (readerGone(errno) && mode_ != Mode::kFile) gone_ = true;
       // Another failure (a full disk) costs what waits, as a failed write did.
       done = pending_.size();
       break;
@@ -102,7 +102,7 @@ void StdoutEcho::Flush() {
   pending_.erase(0, done);
 }
 
-long StdoutEcho::WriteSome(const char* data, std::size_t size) {
+long StdoutEcho::writeSome(const char* data, std::size_t size) {
   for (;;) {
     long n = 0;
     switch (mode_) {
@@ -142,10 +142,9 @@ long StdoutEcho::WriteSome(const char* data, std::size_t size) {
 void StdoutEcho::Drain(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    Flush();
+    flush();
     if (pending_.empty() || gone_) return;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || fd_ < 0) return;
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(left));

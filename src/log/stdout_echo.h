@@ -47,11 +47,11 @@ class StdoutEcho {
   };
 
   // Writes as much of pending_ as the output takes now.
-  void Flush();
+  void flush();
   // One write of at most `size` bytes that never waits: the count written,
   // 0 when the output is full, -1 on an error.
-  long WriteSome(const char* data, std::size_t size);
-  void DropPending();
+  long writeSome(const char* data, std::size_t size);
+  void dropPending();
 
   std::FILE* out_;
   Mode mode_ = Mode::kStdio;

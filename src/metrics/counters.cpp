@@ -88,7 +88,7 @@ Events& events() {
   return e;
 }
 
-std::string_view ResolverKind(std::string_view description) {
+std::string_view resolverKind(std::string_view description) {
   const std::string_view kind = description.substr(0, description.find(' '));
   for (std::string_view k : kResolverKinds) {
     if (k == kind) return k;
@@ -96,7 +96,7 @@ std::string_view ResolverKind(std::string_view description) {
   return "other";
 }
 
-std::string_view DnsResult(std::string_view result) {
+std::string_view dnsResult(std::string_view result) {
   for (std::string_view r : kDnsResults) {
     if (r == result) return r;
   }
@@ -119,7 +119,7 @@ void CountApiFallback() { events().api_fallbacks.Increment(); }
 
 void CountDnsLookup(std::string_view resolver, std::string_view result) {
   events()
-      .dns.Add({{"resolver", std::string(ResolverKind(resolver))}, {"result", std::string(DnsResult(result))}})
+      .dns.Add({{"resolver", std::string(resolverKind(resolver))}, {"result", std::string(dnsResult(result))}})
       .Increment();
 }
 

@@ -26,7 +26,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-HttpResponse Plain(const HttpRequest& req, http::status status, std::string body,
+HttpResponse plain(const HttpRequest& req, http::status status, std::string body,
                    std::string_view type = "text/plain; charset=utf-8") {
   HttpResponse res{status, req.version()};
   res.set(http::field::content_type, type);
@@ -36,7 +36,7 @@ HttpResponse Plain(const HttpRequest& req, http::status status, std::string body
   return res;
 }
 
-bool TokenMatches(const HttpRequest& req, const std::string& token) {
+bool tokenMatches(const HttpRequest& req, const std::string& token) {
   constexpr std::string_view kScheme = "Bearer ";
   const auto it = req.find(http::field::authorization);
   if (it == req.end()) return false;
@@ -48,7 +48,7 @@ bool TokenMatches(const HttpRequest& req, const std::string& token) {
 }
 
 // "gzip" among the codings, with a weight above 0 if one is given.
-bool AcceptsGzip(const HttpRequest& req) {
+bool acceptsGzip(const HttpRequest& req) {
   const auto it = req.find(http::field::accept_encoding);
   if (it == req.end()) return false;
   for (const auto& coding : http::ext_list(it->value())) {
@@ -64,7 +64,7 @@ bool AcceptsGzip(const HttpRequest& req) {
   return false;
 }
 
-bool Loopback(const asio::ip::address& a) {
+bool loopback(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
   return a.is_loopback();
@@ -75,25 +75,25 @@ bool Loopback(const asio::ip::address& a) {
 HttpResponse Respond(const HttpRequest& req, const Exposition& metrics, const std::string& token) {
   const std::string path = rpc::RequestPath(req.target());
   HttpResponse res;
-  if (!token.empty() && !TokenMatches(req, token)) {
-    res = Plain(req, http::status::unauthorized, "Unauthorized\n");
+  if (!token.empty() && !tokenMatches(req, token)) {
+    res = plain(req, http::status::unauthorized, "Unauthorized\n");
     res.set(http::field::www_authenticate, "Bearer");
   } else if (path != "/metrics" && path != "/healthz" && path != "/readyz") {
-    res = Plain(req, http::status::not_found, "Not Found\n");
+    res = plain(req, http::status::not_found, "Not Found\n");
   } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    res = Plain(req, http::status::method_not_allowed, "Method Not Allowed\n");
+    res = plain(req, http::status::method_not_allowed, "Method Not Allowed\n");
     res.set(http::field::allow, "GET, HEAD");
   } else if (path == "/healthz") {
     const bool ok = metrics.Healthy();
-    res = Plain(req, ok ? http::status::ok : http::status::service_unavailable, ok ? "ok" : "main loop stalled\n");
+    res = plain(req, ok ? http::status::ok : http::status::service_unavailable, ok ? "ok" : "main loop stalled\n");
   } else if (path == "/readyz") {
     Readiness r = metrics.Ready();
-    res = Plain(req, r.ready ? http::status::ok : http::status::service_unavailable, std::move(r.body),
+    res = plain(req, r.ready ? http::status::ok : http::status::service_unavailable, std::move(r.body),
                 "application/json");
   } else {
-    res = Plain(req, http::status::ok, metrics.Text(), kContentType);
+    res = plain(req, http::status::ok, metrics.Text(), kContentType);
     res.set(http::field::vary, "Accept-Encoding");
-    if (AcceptsGzip(req)) {
+    if (acceptsGzip(req)) {
       if (std::string packed = Gzip(res.body()); !packed.empty()) {
         res.body() = std::move(packed);
         res.set(http::field::content_encoding, "gzip");
@@ -109,14 +109,14 @@ bool IsLoopbackHost(const std::string& host) {
   if (host.empty()) return false;
   beast::error_code parse;
   const asio::ip::address literal = asio::ip::make_address(host, parse);
-  if (!parse) return Loopback(literal);
+  if (!parse) return loopback(literal);
   asio::io_context ioc;
   tcp::resolver resolver(ioc);
   beast::error_code ec;
   auto results = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return false;
   for (const auto& r : results) {
-    if (!Loopback(r.endpoint().address())) return false;
+    if (!loopback(r.endpoint().address())) return false;
   }
   return true;
 }
@@ -174,7 +174,7 @@ class Session : public rpc::HttpExchange<Session, beast::tcp_stream, HttpRespons
 
 namespace {
 
-void Accept(const std::shared_ptr<Listener::State>& state) {
+void accept(const std::shared_ptr<Listener::State>& state) {
   state->acceptor.async_accept([state](beast::error_code ec, tcp::socket socket) {
     if (!state->acceptor.is_open()) return;
     if (!ec) {
@@ -185,7 +185,7 @@ void Accept(const std::shared_ptr<Listener::State>& state) {
         std::make_shared<Session>(state, std::move(socket), std::move(slot))->Start();
       }
     }
-    Accept(state);
+    accept(state);
   });
 }
 
@@ -258,7 +258,7 @@ void Listener::Start() {
     return;
   }
   port_number_ = a.local_endpoint().port();
-  Accept(state_);
+  accept(state_);
   thread_ = std::jthread([state = state_] { state->ioc.run(); });
   state_->log.Info("指标接口已在 {} 启动", addr);
 }

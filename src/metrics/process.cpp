@@ -18,7 +18,7 @@ namespace {
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-MetricFamily One(std::string name, std::string help, MetricType type, double value) {
+MetricFamily one(std::string name, std::string help, MetricType type, double value) {
   MetricFamily f;
   f.name = std::move(name);
   f.help = std::move(help);
@@ -31,7 +31,7 @@ MetricFamily One(std::string name, std::string help, MetricType type, double val
 
 // The fields of /proc/self/stat after the command name, which may hold
 // blanks and parentheses itself: field 3 (state) comes first.
-std::vector<std::string> StatFields() {
+std::vector<std::string> statFields() {
   std::ifstream in("/proc/self/stat");
   std::string line;
   std::getline(in, line);
@@ -43,7 +43,7 @@ std::vector<std::string> StatFields() {
   return fields;
 }
 
-double BootTime() {
+double bootTime() {
   std::ifstream in("/proc/stat");
   for (std::string key; in >> key;) {
     if (key == "btime") {
@@ -56,7 +56,7 @@ double BootTime() {
   return 0;
 }
 
-double OpenFds() {
+double openFds() {
   // Linux 6.2 and later give the count as the directory's size, which saves
   // listing thousands of frpc pipes at every scrape; older kernels say 0.
   struct stat st {};
@@ -75,28 +75,28 @@ double OpenFds() {
 
 std::vector<MetricFamily> ProcessCollector::Collect() const {
   std::vector<MetricFamily> out;
-  const std::vector<std::string> f = StatFields();
+  const std::vector<std::string> f = statFields();
   // Field n of the file is f[n - 3].
   if (f.size() < 22) return out;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
   const double cpu = (std::stod(f[14 - 3]) + std::stod(f[15 - 3])) / ticks;
   out.push_back(
-      One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter, cpu));
-  out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, OpenFds()));
+      one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter, cpu));
+  out.push_back(one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, openFds()));
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
-    out.push_back(One("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+    out.push_back(one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
                       static_cast<double>(nofile.rlim_cur)));
   }
   out.push_back(
-      One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[23 - 3])));
-  out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+      one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[23 - 3])));
+  out.push_back(one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
                     std::stod(f[24 - 3]) * page));
-  out.push_back(One("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                    MetricType::Gauge, BootTime() + std::stod(f[22 - 3]) / ticks));
+  out.push_back(one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                    MetricType::Gauge, bootTime() + std::stod(f[22 - 3]) / ticks));
   out.push_back(
-      One("process_threads", "Number of OS threads in the process.", MetricType::Gauge, std::stod(f[20 - 3])));
+      one("process_threads", "Number of OS threads in the process.", MetricType::Gauge, std::stod(f[20 - 3])));
   return out;
 }
 

@@ -40,8 +40,7 @@ class ApiDialer {
   util::Result<int> Connect(const util::Done* ctx, const Target& target) const;
   // The same for one socket address chosen by someone else (libcurl); the
   // target's entry hears of a failure when the address is the resolved one.
-  util::Result<int> ConnectAddr(const util::Done* ctx, const sockaddr* addr, socklen_t len,
-                                const Target* target) const;
+  util::Result<int> ConnectAddr(const util::Done* ctx, const sockaddr* addr, socklen_t len, const Target* target) const;
 
   // The dial function: resolve, then connect. Only "tcp", "tcp4" and "tcp6".
   util::Result<int> DialContext(const util::Done* ctx, std::string_view network, std::string_view address) const;

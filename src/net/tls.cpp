@@ -67,7 +67,7 @@ struct PathSearch {
   std::vector<X509*> candidates;  // certificates with unblocked keys
   int budget = 64;                // bounds the work a hostile peer can cause
 
-  bool fromPool(X509* c) const {
+  bool FromPool(X509* c) const {
     for (const auto& r : st.tls.roots->Certs()) {
       if (r.get() == c) return true;
     }
@@ -75,14 +75,14 @@ struct PathSearch {
   }
 
   // Depth-first over issuers, ending at a pool root; blocked keys never enter.
-  bool extend(Path& path) {
+  bool Extend(Path& path) {
     X509* top = path.back();
-    if (path.size() > 1 && fromPool(top)) return verifyPath(sctx, st, path);
+    if (path.size() > 1 && FromPool(top)) return verifyPath(sctx, st, path);
     if (path.size() >= 10 || --budget < 0) return false;
     for (X509* c : candidates) {
       if (std::find(path.begin(), path.end(), c) != path.end() || !issuedBy(top, c)) continue;
       path.push_back(c);
-      if (extend(path)) return true;
+      if (Extend(path)) return true;
       path.pop_back();
     }
     return false;
@@ -102,7 +102,7 @@ ChainPtr verifyAvoidingBlocked(X509_STORE_CTX* sctx, const VerifyState& st) {
   for (const auto& r : st.tls.roots->Certs()) search.candidates.push_back(r.get());
   std::erase_if(search.candidates, [&](X509* c) { return blocked.Contains(embed::PublicKeyDigest(c)); });
   Path path{leaf};
-  if (!search.extend(path)) return nullptr;
+  if (!search.Extend(path)) return nullptr;
   auto chain = ownChain(sk_X509_new_null());
   for (X509* c : path) {
     X509_up_ref(c);
@@ -120,7 +120,7 @@ int verifyEmbedded(X509_STORE_CTX* sctx, void* arg) {
   }
   std::vector<STACK_OF(X509)*> raw;
   raw.reserve(chains.size());
-for (const auto& c : chains) raw.push_back(c.get());
+  for (const auto& c : chains) raw.push_back(c.get());
   auto err = st->tls.blocked->CheckVerifiedChains(raw);
   if (!err) return 1;
   if (st->report != nullptr) st->report->Set(err);

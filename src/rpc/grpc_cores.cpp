@@ -27,9 +27,12 @@ unsigned cappedCores() {
 }  // namespace
 
 #ifdef TUNLAB_GRPC_CORES_WRAPPED
+// The linker's --wrap names these; they cannot be chosen.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" unsigned __real_gpr_cpu_current_cpu(void);
 extern "C" unsigned __wrap_gpr_cpu_num_cores(void) { return cappedCores(); }
 extern "C" unsigned __wrap_gpr_cpu_current_cpu(void) { return __real_gpr_cpu_current_cpu() % cappedCores(); }
+// NOLINTEND(bugprone-reserved-identifier)
 #else
 extern "C" unsigned gpr_cpu_num_cores(void) { return cappedCores(); }
 #endif

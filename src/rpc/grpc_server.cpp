@@ -35,20 +35,20 @@ namespace {
 using google::protobuf::Message;
 using Serializer = grpc::SerializationTraits<Message>;
 
-CallContext UnixCaller() {
+CallContext unixCaller() {
   CallContext ctx;
   ctx.peer_network = kPeerUnix;
   return ctx;
 }
 
-util::Result<MessagePtr> Decode(const Message& prototype, grpc::ByteBuffer& bytes) {
+util::Result<MessagePtr> decode(const Message& prototype, grpc::ByteBuffer& bytes) {
   MessagePtr msg(prototype.New());
   grpc::Status st = Serializer::Deserialize(&bytes, msg.get());
   if (!st.ok()) return util::Error::WithPayload(st.error_message(), StatusCode{kCodeInternal});
   return msg;
 }
 
-grpc::Status Encode(const Message& msg, grpc::ByteBuffer* out) {
+grpc::Status encode(const Message& msg, grpc::ByteBuffer* out) {
   bool own = false;
   return Serializer::Serialize(msg, out, &own);
 }
@@ -61,7 +61,7 @@ grpc::Status Encode(const Message& msg, grpc::ByteBuffer* out) {
 // the life of the process instead; its threads end with it. The shutdown
 // would also wait for every timer thread the library counted, and it counts
 // one whose start the system refused (under a pids limit) as running for ever.
-void KeepGrpcLibrary() {
+void keepGrpcLibrary() {
   static const bool kept = [] {
     grpc_init();
     return true;
@@ -256,7 +256,7 @@ class WriterSink final : public MessageSink {
 
   util::Error Send(const Message& message) override {
     grpc::ByteBuffer bytes;
-    if (grpc::Status st = Encode(message, &bytes); !st.ok()) return util::Error::New(st.error_message());
+    if (grpc::Status st = encode(message, &bytes); !st.ok()) return util::Error::New(st.error_message());
     const std::uint64_t watch = deadlines_.Arm(ctx_);
     const bool written = writer_->Write(bytes);
     if (deadlines_.Disarm(watch)) {
@@ -311,23 +311,23 @@ class GrpcServer::TableService final : public grpc::Service {
   }
 
   grpc::Status unary(const Method& m, Buffer req, Buffer* resp) {
-    util::Result<MessagePtr> msg = Decode(*m.request_prototype, req);
+    util::Result<MessagePtr> msg = decode(*m.request_prototype, req);
     if (!msg) return ToGrpcStatus(msg.Err());
-    util::Result<MessagePtr> got = table_.CallUnary(m, UnixCaller(), **msg);
+    util::Result<MessagePtr> got = table_.CallUnary(m, unixCaller(), **msg);
     if (!got) return ToGrpcStatus(got.Err());
     // A handler without an answer still owes the client an empty message.
     if (!*got) return grpc::Status::OK;
-    return Encode(**got, resp);
+    return encode(**got, resp);
   }
 
   grpc::Status stream(const Method& m, grpc::ServerContext* ctx, Buffer req, grpc::ServerWriter<Buffer>* w) {
-    util::Result<MessagePtr> msg = Decode(*m.request_prototype, req);
+    util::Result<MessagePtr> msg = decode(*m.request_prototype, req);
     if (!msg) return ToGrpcStatus(msg.Err());
     WriterSink sink(ctx, w, deadlines_);
     // gRPC shows no connections; a client that follows a stream is one.
     const metrics::ControlClient client(metrics::Transport::kGrpc);
     CancelNotices::Call call(cancels_, ctx);
-    CallContext caller = UnixCaller();
+    CallContext caller = unixCaller();
     caller.cancelled = &call.Cancelled();
     return ToGrpcStatus(table_.CallStream(m, caller, **msg, sink));
   }
@@ -347,7 +347,7 @@ GrpcServer::GrpcServer(const MethodTable& methods, FailureFn on_failure, std::ch
 GrpcServer::~GrpcServer() { Stop(); }
 
 util::Error GrpcServer::Start(const std::string& path) {
-  KeepGrpcLibrary();
+  keepGrpcLibrary();
   auto listener = util::CreateUnixPipe(path);
   if (!listener) return listener.Err();
   listener_ = std::move(*listener);

@@ -42,9 +42,8 @@ class HttpExchange {
     parser_->body_limit(kHttpBodyLimit);
     idle_ = true;
     lowest().expires_after(kHttpRequestLimit);
-    http::async_read(stream_, buffer_, *parser_, [ref = self().shared_from_this()](beast::error_code ec, std::size_t) {
-      ref->onRequest(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [ref = self().shared_from_this()](beast::error_code ec, std::size_t) { ref->onRequest(ec); });
   }
 
   void respond(Response res) {

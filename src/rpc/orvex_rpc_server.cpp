@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 17> kCodeNames = {
 // The C++ decoder says only whether it succeeded.
 constexpr std::string_view kDecodeError = "cannot parse invalid wire-format data";
 
-util::Error StatusError(int code, std::string text) {
+util::Error statusError(int code, std::string text) {
   return util::Error::WithPayload(std::move(text), StatusCode{code});
 }
 
@@ -49,7 +49,7 @@ struct FrameHead {
   std::string_view method;
 };
 
-FrameHead ReadHead(const std::string& bytes) {
+FrameHead readHead(const std::string& bytes) {
   using WireFormat = google::protobuf::internal::WireFormatLite;
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                             static_cast<int>(bytes.size()));
@@ -84,9 +84,9 @@ FrameHead ReadHead(const std::string& bytes) {
   }
 }
 
-std::uint32_t ReadableId(const std::string& bytes) { return ReadHead(bytes).id; }
+std::uint32_t readableId(const std::string& bytes) { return readHead(bytes).id; }
 
-::Mux Frame(int ctl, std::uint32_t id, std::string code, std::string payload = {}, std::string message = {}) {
+::Mux frame(int ctl, std::uint32_t id, std::string code, std::string payload = {}, std::string message = {}) {
   ::Mux frame;
   // 6 (Data + Close) is no value of the enum; proto3 enums are open.
   frame.set_ctl(static_cast<::Mux_Control>(ctl));
@@ -98,10 +98,10 @@ std::uint32_t ReadableId(const std::string& bytes) { return ReadHead(bytes).id; 
   return frame;
 }
 
-util::Result<std::string> Encode(const Message& message) {
+util::Result<std::string> encode(const Message& message) {
   std::string out;
   if (!message.SerializeToString(&out)) {
-    return StatusError(kCodeInternal,
+    return statusError(kCodeInternal,
                        fmt::format("failed to marshal response: cannot encode {}", message.GetTypeName()));
   }
   return out;
@@ -125,7 +125,7 @@ struct OrvexRpcServer::Conn {
 
   util::Error Write(const ::Mux& frame) {
     std::string bytes;
-    if (!frame.SerializeToString(&bytes)) return StatusError(kCodeInternal, "failed to marshal mux");
+    if (!frame.SerializeToString(&bytes)) return statusError(kCodeInternal, "failed to marshal mux");
     if (pushes) return io->Write(bytes);  // the connection keeps its frames whole
     std::lock_guard lk(write_mu);
     return io->Write(bytes);
@@ -156,36 +156,36 @@ class OrvexRpcServer::Call final : public MessageSink {
     const auto* code = err.As<StatusCode>();
     // A failed write here has nobody left to tell.
     (void)conn_->Write(
-        Frame(::Mux_Control_Close, mux_.id(), StatusCodeName(code ? code->code : kCodeUnknown), {}, err.Text()));
+        frame(::Mux_Control_Close, mux_.id(), StatusCodeName(code ? code->code : kCodeUnknown), {}, err.Text()));
   }
 
   // MessageSink
   util::Error Send(const Message& message) override {
-    util::Result<std::string> payload = Encode(message);
+    util::Result<std::string> payload = encode(message);
     if (!payload) return payload.Err();
-    return conn_->Write(Frame(::Mux_Control_Data, mux_.id(), "OK", std::move(*payload)));
+    return conn_->Write(frame(::Mux_Control_Data, mux_.id(), "OK", std::move(*payload)));
   }
 
  private:
   util::Error handleInternal(std::string bytes) {
-    if (const FrameHead head = ReadHead(bytes); head.payload_size > kMaxRequestSize) {
+    if (const FrameHead head = readHead(bytes); head.payload_size > kMaxRequestSize) {
       mux_.set_id(head.id);
-      return StatusError(kCodeResourceExhausted, fmt::format("received message larger than max ({} vs. {})",
+      return statusError(kCodeResourceExhausted, fmt::format("received message larger than max ({} vs. {})",
                                                              head.payload_size, kMaxRequestSize));
     }
     const bool decoded = mux_.ParseFromString(bytes);
     if (!decoded) {
       mux_.Clear();
-      mux_.set_id(ReadableId(bytes));
+      mux_.set_id(readableId(bytes));
     }
     std::string().swap(bytes);
-    if (!decoded) return StatusError(kCodeInvalidArgument, fmt::format("failed to unmarshal mux: {}", kDecodeError));
-    if (mux_.ctl() != ::Mux_Control_New) return StatusError(kCodeInvalidArgument, "invalid mux ctl");
+    if (!decoded) return statusError(kCodeInvalidArgument, fmt::format("failed to unmarshal mux: {}", kDecodeError));
+    if (mux_.ctl() != ::Mux_Control_New) return statusError(kCodeInvalidArgument, "invalid mux ctl");
     if (!rs_.methods_.Serves(mux_.service_code())) {
-      return StatusError(kCodeInvalidArgument, fmt::format("unknown service {}", mux_.service_code()));
+      return statusError(kCodeInvalidArgument, fmt::format("unknown service {}", mux_.service_code()));
     }
     const Method* method = rs_.methods_.Find(mux_.service_code(), mux_.method_message());
-    if (!method) return StatusError(kCodeUnimplemented, fmt::format("unknown method {}", mux_.method_message()));
+    if (!method) return statusError(kCodeUnimplemented, fmt::format("unknown method {}", mux_.method_message()));
     util::Result<MessagePtr> req = recvMsg(method->request_prototype);
     if (!req) return req.Err();
     return method->Streams() ? callStream(*method, **req) : callUnary(*method, **req);
@@ -195,9 +195,9 @@ class OrvexRpcServer::Call final : public MessageSink {
     util::Result<MessagePtr> resp = rs_.methods_.CallUnary(method, conn_->ctx, req);
     if (!resp) return resp.Err();
     if (!*resp) return closeOk();
-    util::Result<std::string> payload = Encode(**resp);
+    util::Result<std::string> payload = encode(**resp);
     if (!payload) return payload.Err();
-    return conn_->Write(Frame(::Mux_Control_Data | ::Mux_Control_Close, mux_.id(), "OK", std::move(*payload)));
+    return conn_->Write(frame(::Mux_Control_Data | ::Mux_Control_Close, mux_.id(), "OK", std::move(*payload)));
   }
 
   util::Error callStream(const Method& method, const Message& req) {
@@ -211,12 +211,12 @@ class OrvexRpcServer::Call final : public MessageSink {
     MessagePtr req(prototype->New());
     const bool decoded = req->ParseFromString(mux_.payload());
     std::string().swap(*mux_.mutable_payload());
-    if (!decoded) return StatusError(kCodeInternal, fmt::format("failed to unmarshal request: {}", kDecodeError));
+    if (!decoded) return statusError(kCodeInternal, fmt::format("failed to unmarshal request: {}", kDecodeError));
     req->DiscardUnknownFields();
     return req;
   }
 
-  util::Error closeOk() { return conn_->Write(Frame(::Mux_Control_Close, mux_.id(), "OK")); }
+  util::Error closeOk() { return conn_->Write(frame(::Mux_Control_Close, mux_.id(), "OK")); }
 
   const OrvexRpcServer& rs_;
   std::shared_ptr<Conn> conn_;
@@ -327,7 +327,7 @@ void OrvexRpcServer::startCall(const std::shared_ptr<Conn>& conn, std::string by
     }
   }
   // Read first: the bytes move into the task, which a failed start destroys.
-  const FrameHead head = ReadHead(bytes);
+  const FrameHead head = readHead(bytes);
   const std::uint32_t id = head.id;
   if (refusal.empty()) {
     const Method* method = methods_.Find(head.service, head.method);
@@ -341,7 +341,7 @@ void OrvexRpcServer::startCall(const std::shared_ptr<Conn>& conn, std::string by
     refusal = refused.Text();
   }
   if (id != 0) {
-    (void)conn->Write(Frame(::Mux_Control_Close, id, StatusCodeName(kCodeResourceExhausted), {}, refusal));
+    (void)conn->Write(frame(::Mux_Control_Close, id, StatusCodeName(kCodeResourceExhausted), {}, refusal));
   }
 }
 

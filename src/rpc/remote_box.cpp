@@ -11,7 +11,7 @@ namespace {
 static_assert(crypto_secretbox_KEYBYTES == kRemoteKeySize);
 static_assert(crypto_secretbox_NONCEBYTES == kRemoteNonceSize);
 
-void RequireSodium() {
+void requireSodium() {
   static const bool ready = sodium_init() >= 0;
   if (!ready) throw std::runtime_error("libsodium cannot be initialised");
 }
@@ -19,7 +19,7 @@ void RequireSodium() {
 }  // namespace
 
 std::string SealRemoteMessage(std::string_view plaintext, const util::Bytes& key) {
-  RequireSodium();
+  requireSodium();
   if (key.size() != kRemoteKeySize) throw std::invalid_argument("remote-management key must have 32 bytes");
   std::string out(kRemoteNonceSize + crypto_secretbox_MACBYTES + plaintext.size(), '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
@@ -30,7 +30,7 @@ std::string SealRemoteMessage(std::string_view plaintext, const util::Bytes& key
 }
 
 std::variant<std::string, OpenFailure> OpenRemoteMessage(std::string_view message, const util::Bytes& key) {
-  RequireSodium();
+  requireSodium();
   if (message.size() < kRemoteNonceSize) return OpenFailure::kIncomplete;
   const std::string_view box = message.substr(kRemoteNonceSize);
   if (key.size() != kRemoteKeySize || box.size() < crypto_secretbox_MACBYTES) return OpenFailure::kMismatch;

@@ -34,7 +34,7 @@ using tcp = asio::ip::tcp;
 
 using Url = util::ParsedUrl;
 
-std::string PercentDecode(std::string_view s) {
+std::string percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && util::HexDigitValue(s[i + 1]) >= 0 && util::HexDigitValue(s[i + 2]) >= 0) {
@@ -48,15 +48,15 @@ std::string PercentDecode(std::string_view s) {
 }
 
 // scheme://[userinfo@]host[:port][/path][?query]; the port defaults by scheme.
-util::Result<Url> ParseUrl(std::string_view text) {
+util::Result<Url> parseUrl(std::string_view text) {
   auto u = util::ParseUrl(text);
-  if (!u && u.Err().Is(util::ErrUrlWithoutHost)) return util::Errorf("invalid URL \"{}\": missing host", text);
+  if (!u && u.Err().Is(util::kErrUrlWithoutHost)) return util::Errorf("invalid URL \"{}\": missing host", text);
   if (!u) return util::Errorf("invalid URL \"{}\"", text);
   if (u->port.empty()) u->port = u->scheme == "wss" || u->scheme == "https" ? "443" : "80";
   return u;
 }
 
-std::string HostHeader(const Url& u) {
+std::string hostHeader(const Url& u) {
   const bool default_port = (u.scheme == "wss" && u.port == "443") || (u.scheme == "ws" && u.port == "80");
   return default_port ? u.UrlHost() : u.UrlHost() + ":" + u.port;
 }
@@ -68,7 +68,7 @@ class Dial {
       : ioc_(ioc), o_(o), restart_(restart), stop_(stop) {}
 
   RelayDial Run() {
-    auto relay = ParseUrl(o_.url);
+    auto relay = parseUrl(o_.url);
     if (!relay) return failed(relay.Err());
     if (relay->scheme != "ws" && relay->scheme != "wss") {
       return failed(util::Errorf("unsupported relay scheme \"{}\"", relay->scheme));
@@ -110,7 +110,7 @@ class Dial {
     }
     std::optional<Url> proxy;
     if (!proxy_url.empty()) {
-      auto p = ParseUrl(proxy_url);
+      auto p = parseUrl(proxy_url);
       if (!p) return p.Err();
       if (p->scheme != "http") {
         return util::Errorf("proxy scheme \"{}\" is not supported for the remote-management link", p->scheme);
@@ -142,7 +142,7 @@ class Dial {
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     if (!proxy.userinfo.empty()) {
-      const std::string plain = PercentDecode(proxy.userinfo);
+      const std::string plain = percentDecode(proxy.userinfo);
       req.set(http::field::proxy_authorization, "Basic " + util::Base64Encode(util::Bytes(plain.begin(), plain.end())));
     }
     if (auto ec = step([&](auto h) { http::async_write(stream, req, h); })) {
@@ -197,7 +197,7 @@ class Dial {
       for (const auto& [name, value] : o_.headers) req.set(name, value);
     }));
     websocket::response_type res;
-    const beast::error_code ec = step([&](auto h) { ws.async_handshake(res, HostHeader(relay_), relay_.target, h); });
+    const beast::error_code ec = step([&](auto h) { ws.async_handshake(res, hostHeader(relay_), relay_.target, h); });
     if (ec && res.result_int() != 0 && res.result() != http::status::switching_protocols) {
       return RelayDial{nullptr, RelayRefusal{static_cast<int>(res.result_int()), res.body()}, {}};
     }

@@ -35,14 +35,14 @@ constexpr auto kRetryDropped = std::chrono::seconds(60);
 constexpr auto kRetryBadFrame = std::chrono::seconds(10);
 
 // A delay as the daemon's log lines write one: "10s", "1m0s", "2h0m0s".
-std::string DelayText(std::chrono::seconds d) {
+std::string delayText(std::chrono::seconds d) {
   const long long s = d.count();
   if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, s % 3600 / 60, s % 60);
   if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
   return fmt::format("{}s", s);
 }
 
-util::Result<std::string> HostName() {
+util::Result<std::string> hostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof(name)) != 0) return util::Errorf("gethostname: {}", std::strerror(errno));
   return std::string(name);
@@ -56,8 +56,7 @@ util::Result<std::string> HostName() {
 // the session's reader has taken the last one.
 class RemoteMgmtServer::RemoteSession final : public MessageConnection {
  public:
-  RemoteSession(std::weak_ptr<Link> link, std::uint64_t generation)
-      : link_(std::move(link)), generation_(generation) {}
+  RemoteSession(std::weak_ptr<Link> link, std::uint64_t generation) : link_(std::move(link)), generation_(generation) {}
 
   // On the link's thread; false when the frame waits for the reader.
   bool Put(std::string frame) {
@@ -147,8 +146,9 @@ class RemoteMgmtServer::Link : public std::enable_shared_from_this<Link> {
   bool challenge() {
     ResetSession();
     auto made = auth_->Generate();
-    if (!made) return protocolFailure(fmt::format("远程管理 Challenge 生成异常: {}", made.Err()), "internal error",
-                                      kRetryDropped);
+    if (!made)
+      return protocolFailure(fmt::format("远程管理 Challenge 生成异常: {}", made.Err()), "internal error",
+                             kRetryDropped);
     std::uint64_t g = 0;
     {
       std::lock_guard lk(mu_);
@@ -220,7 +220,7 @@ class RemoteMgmtServer::Link : public std::enable_shared_from_this<Link> {
   }
 
   bool protocolFailure(const std::string& message, const std::string& reason, std::chrono::seconds delay) {
-    server_.log_.Error("{}, 将在 {} 后重连", message, DelayText(delay));
+    server_.log_.Error("{}, 将在 {} 后重连", message, delayText(delay));
     io_->CloseWith(kClosePolicy, reason);
     server_.DelayedConnect(delay);
     failed = true;
@@ -393,7 +393,7 @@ void RemoteMgmtServer::runConnection() {
   if (!authenticator) return log_.Error("远程管理认证器初始化失败, 请检查配置文件: {}", authenticator.Err());
   std::string identifier = options_.identifier;
   if (identifier.empty()) {
-    auto host = HostName();
+    auto host = hostName();
     if (!host) return log_.Error("远程管理初始化失败, 无法获取计算机名: {}", host.Err());
     identifier = *host;
   }
@@ -403,7 +403,8 @@ void RemoteMgmtServer::runConnection() {
   dial.headers = {{"User-Agent", "tunlab-service/" + std::string(util::BuildVersion())},
                   {"Authorization", "Bearer " + token},
                   {"X-Tunlab-Identifier", identifier}};
-  RelayDial dialed = DialRelay(*ioc_, dial, [this] { return restartContext(); }, &stopC_);
+  RelayDial dialed = DialRelay(
+      *ioc_, dial, [this] { return restartContext(); }, &stopC_);
   if (stopC_.IsClosed()) {
     if (dialed.link) dialed.link->Close();
     return;

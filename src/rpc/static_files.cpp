@@ -49,7 +49,7 @@ constexpr std::array<TypeByExtension, 20> kTypes = {{
     {".wasm", "application/wasm"},
 }};
 
-std::string ContentType(std::string_view name) {
+std::string contentType(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext(name.substr(dot));
@@ -60,7 +60,7 @@ std::string ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string ETagOf(std::string_view content) {
+std::string eTagOf(std::string_view content) {
   util::Bytes digest = util::Sha256(content);
   digest.resize(16);
   return "\"" + util::HexEncode(digest) + "\"";
@@ -69,7 +69,7 @@ std::string ETagOf(std::string_view content) {
 // Calls `fn` with each trimmed element of a comma-separated header value
 // until it returns true; whether one did.
 template <class Fn>
-bool AnyListItem(std::string_view list, Fn fn) {
+bool anyListItem(std::string_view list, Fn fn) {
   while (!list.empty()) {
     const auto comma = list.find(',');
     if (fn(util::Trim(list.substr(0, comma)))) return true;
@@ -79,21 +79,21 @@ bool AnyListItem(std::string_view list, Fn fn) {
 }
 
 // Whether a list of entity tags (or "*") names `etag`, compared weakly.
-bool EtagListMatches(std::string_view list, std::string_view etag) {
-  return AnyListItem(list, [&](std::string_view tag) {
+bool etagListMatches(std::string_view list, std::string_view etag) {
+  return anyListItem(list, [&](std::string_view tag) {
     if (tag.starts_with("W/")) tag.remove_prefix(2);
     return tag == "*" || tag == etag;
   });
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
+bool equalsNoCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The q value of an Accept-Encoding element's parameters (";q=0.5"); 1 without one,
 // 0 when it cannot be read.
-double QValue(std::string_view params) {
+double qValue(std::string_view params) {
   const auto q = params.find("q=");
   if (q == std::string_view::npos) return 1;
   const std::string_view text = util::Trim(params.substr(q + 2, params.find(';', q) - q - 2));
@@ -108,7 +108,7 @@ constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 constexpr std::string_view kRevalidate = "no-cache";
 constexpr std::string_view kGzipSuffix = ".gz";
 
-std::optional<std::uint64_t> ParseNumber(std::string_view s) {
+std::optional<std::uint64_t> parseNumber(std::string_view s) {
   std::uint64_t v = 0;
   if (s.empty()) return std::nullopt;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -127,9 +127,9 @@ enum class RangeResult { kWhole, kPart, kUnsatisfiable };
 // unit or that does not parse is ignored, as HTTP asks, and so are several
 // ranges: the whole body, which every client accepts. Only a well-formed
 // range that misses the body is unsatisfiable.
-RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& out) {
+RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& out) {
   constexpr std::string_view kUnit = "bytes=";  // the unit's name is case-insensitive
-  if (header.size() < kUnit.size() || !EqualsNoCase(header.substr(0, kUnit.size()), kUnit)) {
+  if (header.size() < kUnit.size() || !equalsNoCase(header.substr(0, kUnit.size()), kUnit)) {
     return RangeResult::kWhole;
   }
   const std::string_view spec = util::Trim(header.substr(kUnit.size()));
@@ -139,18 +139,18 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& o
   const std::string_view a = util::Trim(spec.substr(0, dash));
   const std::string_view b = util::Trim(spec.substr(dash + 1));
   if (a.empty()) {  // the last N bytes
-    const auto n = ParseNumber(b);
+    const auto n = parseNumber(b);
     if (!n) return RangeResult::kWhole;
     if (*n == 0 || size == 0) return RangeResult::kUnsatisfiable;
     out.length = std::min(*n, size);
     out.first = size - out.length;
     return RangeResult::kPart;
   }
-  const auto first = ParseNumber(a);
+  const auto first = parseNumber(a);
   if (!first) return RangeResult::kWhole;
   std::optional<std::uint64_t> last;
   if (!b.empty()) {
-    last = ParseNumber(b);
+    last = parseNumber(b);
     if (!last || *last < *first) return RangeResult::kWhole;
   }
   if (*first >= size) return RangeResult::kUnsatisfiable;
@@ -181,11 +181,11 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   // An explicit "gzip" element decides; otherwise "*" does.
   std::optional<double> gzip;
   std::optional<double> any;
-  AnyListItem(accept_encoding, [&](std::string_view item) {
+  anyListItem(accept_encoding, [&](std::string_view item) {
     const auto semi = item.find(';');
     const std::string_view coding = util::Trim(item.substr(0, semi));
-    const double q = semi == std::string_view::npos ? 1 : QValue(item.substr(semi + 1));
-    if (EqualsNoCase(coding, "gzip") || EqualsNoCase(coding, "x-gzip")) gzip = q;
+    const double q = semi == std::string_view::npos ? 1 : qValue(item.substr(semi + 1));
+    if (equalsNoCase(coding, "gzip") || equalsNoCase(coding, "x-gzip")) gzip = q;
     if (coding == "*") any = q;
     return false;
   });
@@ -215,10 +215,10 @@ StaticFiles::StaticFiles(embed::FileSet tree, std::time_t modified)
   for (const auto& [name, content] : all) {
     // A gzip copy is a form of its file, not a file of its own.
     if (name.ends_with(kGzipSuffix) && all.count(name.substr(0, name.size() - kGzipSuffix.size())) != 0) continue;
-    File file{Variant{content, ETagOf(content)}, std::nullopt, ContentType(name),
+    File file{Variant{content, eTagOf(content)}, std::nullopt, contentType(name),
               name.starts_with("assets/") ? kImmutable : kRevalidate};
     if (auto gz = all.find(name + std::string(kGzipSuffix)); gz != all.end() && gz->second.size() < content.size()) {
-      file.gzip = Variant{gz->second, ETagOf(gz->second)};
+      file.gzip = Variant{gz->second, eTagOf(gz->second)};
     }
     files_.emplace(name, std::move(file));
   }
@@ -262,7 +262,7 @@ HttpResponse StaticFiles::Serve(const HttpRequest& req) const {
 
 bool StaticFiles::notModified(const HttpRequest& req, const Variant& variant) const {
   if (auto inm = req.find(http::field::if_none_match); inm != req.end()) {
-    return EtagListMatches(inm->value(), variant.etag);
+    return etagListMatches(inm->value(), variant.etag);
   }
   if (auto ims = req.find(http::field::if_modified_since); ims != req.end()) {
     const std::time_t since = ParseHttpDate(ims->value());
@@ -297,7 +297,7 @@ HttpResponse StaticFiles::serveFile(const HttpRequest& req, const File& file) co
   auto if_range = req.find(http::field::if_range);
   const bool range_applies = if_range == req.end() || if_range->value() == variant.etag ||
                              if_range->value() == last_modified_;
-  if (header != req.end() && range_applies) kind = ParseRange(header->value(), size, range);
+  if (header != req.end() && range_applies) kind = parseRange(header->value(), size, range);
   if (kind == RangeResult::kUnsatisfiable) {
     res.result(http::status::range_not_satisfiable);
     res.set(http::field::content_range, fmt::format("bytes */{}", size));

@@ -25,7 +25,7 @@ constexpr auto kGracefulStop = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 // The certificate chain and key from their PEM texts, or why they do not pair.
-util::Result<std::shared_ptr<asio::ssl::context>> LoadKeyPair(const std::string& cert, const std::string& key) {
+util::Result<std::shared_ptr<asio::ssl::context>> loadKeyPair(const std::string& cert, const std::string& key) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   beast::error_code ec;
@@ -39,17 +39,17 @@ util::Result<std::shared_ptr<asio::ssl::context>> LoadKeyPair(const std::string&
   return ctx;
 }
 
-std::string BadOrigin(std::string_view origin, std::string_view why) {
+std::string badOrigin(std::string_view origin, std::string_view why) {
   return fmt::format("parse \"{}\": {}", origin, why);
 }
 
-bool SchemeChar(char c, bool first) {
+bool schemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
   return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
 }
 
 // The port after the host, if any, must be digits.
-bool ValidPort(std::string_view host) {
+bool validPort(std::string_view host) {
   const auto bracket = host.rfind(']');
   const auto colon = host.rfind(':');
   if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) return true;
@@ -57,7 +57,7 @@ bool ValidPort(std::string_view host) {
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-util::Result<tcp::endpoint> ListenEndpoint(asio::io_context& ioc, const std::string& addr) {
+util::Result<tcp::endpoint> listenEndpoint(asio::io_context& ioc, const std::string& addr) {
   std::string host, port;
   if (!net::SplitHostPort(addr, host, port) || port.empty()) {
     return util::Errorf("address {}: missing port in address", addr);
@@ -79,16 +79,16 @@ util::Result<tcp::endpoint> ListenEndpoint(asio::io_context& ioc, const std::str
 util::Result<std::string> OriginHost(std::string_view origin) {
   for (char c : origin) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return util::Error::New(BadOrigin(origin, "net/url: invalid control character in URL"));
+      return util::Error::New(badOrigin(origin, "net/url: invalid control character in URL"));
     }
   }
   std::string_view rest = origin.substr(0, origin.find('#'));
   std::size_t i = 0;
-  while (i < rest.size() && SchemeChar(rest[i], i == 0)) ++i;
+  while (i < rest.size() && schemeChar(rest[i], i == 0)) ++i;
   const bool has_scheme = i < rest.size() && rest[i] == ':';
-  if (has_scheme && i == 0) return util::Error::New(BadOrigin(origin, "missing protocol scheme"));
+  if (has_scheme && i == 0) return util::Error::New(badOrigin(origin, "missing protocol scheme"));
   if (!has_scheme && rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-    return util::Error::New(BadOrigin(origin, "first path segment in URL cannot contain colon"));
+    return util::Error::New(badOrigin(origin, "first path segment in URL cannot contain colon"));
   }
   if (has_scheme) rest.remove_prefix(i + 1);
   rest = rest.substr(0, rest.find('?'));
@@ -96,9 +96,9 @@ util::Result<std::string> OriginHost(std::string_view origin) {
   rest.remove_prefix(2);
   std::string_view host = rest.substr(0, rest.find('/'));
   if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (!ValidPort(host)) {
+  if (!validPort(host)) {
     return util::Error::New(
-        BadOrigin(origin, fmt::format("invalid port \"{}\" after host", host.substr(host.rfind(':')))));
+        badOrigin(origin, fmt::format("invalid port \"{}\" after host", host.substr(host.rfind(':')))));
   }
   return std::string(host);
 }
@@ -145,7 +145,7 @@ void WebUiState::HandOver(Session* s) {
 }
 
 namespace {
-void ShutdownAll(const std::map<Session*, std::weak_ptr<Session>>& sessions, bool force) {
+void shutdownAll(const std::map<Session*, std::weak_ptr<Session>>& sessions, bool force) {
   for (const auto& [p, weak] : sessions) {
     if (auto s = weak.lock()) s->Shutdown(force);
   }
@@ -157,19 +157,19 @@ void WebUiState::ShutdownSessions(std::chrono::milliseconds limit) {
   stopping_ = true;
   auto open = open_;
   lk.unlock();
-  ShutdownAll(open, false);
+  shutdownAll(open, false);
   lk.lock();
   if (cv_.wait_for(lk, limit, [&] { return open_.empty(); })) return;
   open = open_;
   lk.unlock();
-  ShutdownAll(open, true);
+  shutdownAll(open, true);
 }
 
 void WebUiState::CloseHandedOver() {
   std::unique_lock lk(mu_);
   auto handed = handed_;
   lk.unlock();
-  ShutdownAll(handed, true);
+  shutdownAll(handed, true);
 }
 
 void WebUiState::LogStalled(std::string_view transport, const tcp::endpoint& remote) {
@@ -223,7 +223,7 @@ class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
         retry_(acceptor_.get_executor()) {}
 
   util::Error Open(const std::string& addr) {
-    util::Result<tcp::endpoint> ep = ListenEndpoint(state_->ioc, addr);
+    util::Result<tcp::endpoint> ep = listenEndpoint(state_->ioc, addr);
     if (!ep) return ep.Err();
     beast::error_code ec;
     acceptor_.open(ep->protocol(), ec);
@@ -240,14 +240,14 @@ class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.async_accept(asio::make_strand(state_->ioc),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (!self->acceptor_.is_open()) return;
-                             if (ec) return self->retryLater();
+                             if (ec) return self->RetryLater();
                              self->startSession(std::move(socket));
                              self->Accept();
                            });
   }
 
   // Out of descriptors, say: wait a little instead of spinning on the error.
-  void retryLater() {
+  void RetryLater() {
     retry_.expires_after(kAcceptRetry);
     retry_.async_wait([self = shared_from_this()](beast::error_code) {
       if (self->acceptor_.is_open()) self->Accept();
@@ -378,7 +378,7 @@ std::unique_ptr<WebUiServer> NewWebUiServer(OrvexRpcServer& rpc, config::Config&
       log.Error("证书密钥读取失败: {}, 将不会启动 Web UI", key_pem.Err().Text());
       return nullptr;
     }
-    util::Result<std::shared_ptr<asio::ssl::context>> pair = LoadKeyPair(*cert_pem, *key_pem);
+    util::Result<std::shared_ptr<asio::ssl::context>> pair = loadKeyPair(*cert_pem, *key_pem);
     if (!pair) {
       log.Error("Web UI SSL 证书加载失败: {}, 将不会启动 Web UI", pair.Err().Text());
       return nullptr;

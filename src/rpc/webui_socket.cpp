@@ -25,7 +25,7 @@ constexpr auto kCloseWriteLimit = std::chrono::seconds(1);
 constexpr std::size_t kAnswerLimit = 4096;
 constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 
-bool OffersSubprotocol(const HttpRequest& req) {
+bool offersSubprotocol(const HttpRequest& req) {
   auto it = req.find(http::field::sec_websocket_protocol);
   if (it == req.end()) return false;
   std::string_view list = it->value();
@@ -43,7 +43,7 @@ bool OffersSubprotocol(const HttpRequest& req) {
 // Reads a string member of the answer into `field`; keys match without
 // regard to case and null leaves the field alone, as a JSON decoder into a
 // record does. False for a member of another type.
-bool ReadMember(const nlohmann::json& obj, std::string_view key, std::string& field) {
+bool readMember(const nlohmann::json& obj, std::string_view key, std::string& field) {
   for (const auto& [k, v] : obj.items()) {
     if (k.size() != key.size() || !std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == b;
@@ -64,7 +64,7 @@ std::uint16_t CheckAnswer(const std::string& text, const std::string& challenge,
   std::string token = challenge;
   const nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
   if (answer.is_discarded() || !(answer.is_object() || answer.is_null())) return websocket::close_code::protocol_error;
-  if (answer.is_object() && (!ReadMember(answer, "v", version) || !ReadMember(answer, "token", token))) {
+  if (answer.is_object() && (!readMember(answer, "v", version) || !readMember(answer, "token", token))) {
     return websocket::close_code::protocol_error;
   }
   if (version != "zelk-1-response") return websocket::close_code::protocol_error;
@@ -121,7 +121,7 @@ class WsSession final : public Session,
     ws_.set_option(limits);
     ws_.read_message_max(kAnswerLimit);
     ws_.set_option(
-        websocket::stream_base::decorator([offered = OffersSubprotocol(req_)](websocket::response_type& res) {
+        websocket::stream_base::decorator([offered = offersSubprotocol(req_)](websocket::response_type& res) {
           if (offered) res.set(http::field::sec_websocket_protocol, kSubprotocol);
         }));
     armTimer(state_->options.auth_limit);

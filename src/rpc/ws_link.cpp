@@ -143,8 +143,8 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
   // in queue_ is to go out now; otherwise writing has ended, and the socket
   // closes if that was due.
   bool continueWriting() {
-    const bool closing =
-        write_ == Write::kCloseBehindMessage || write_ == Write::kCloseCut || write_ == Write::kClosing;
+    const bool closing = write_ == Write::kCloseBehindMessage || write_ == Write::kCloseCut ||
+                         write_ == Write::kClosing;
     if (!queue_.empty() && !closing) {
       if (write_ == Write::kIdle) write_ = Write::kWriting;
       return true;
@@ -385,9 +385,9 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
   std::optional<std::chrono::steady_clock::time_point> piece_started_;  // the piece in flight's start
 
   std::mutex mu_;
-  std::condition_variable space_;        // queued_ fell, or writes are refused
-  std::optional<std::string> refusal_;   // set once nothing more is queued: what writers are told
-  std::size_t queued_ = 0;               // bytes queued and not yet written
+  std::condition_variable space_;       // queued_ fell, or writes are refused
+  std::optional<std::string> refusal_;  // set once nothing more is queued: what writers are told
+  std::size_t queued_ = 0;              // bytes queued and not yet written
 };
 
 }  // namespace

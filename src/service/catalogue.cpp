@@ -8,19 +8,19 @@
 
 namespace tunlab::service {
 
-const util::Error ErrInvalidToken = util::Error::Sentinel("访问密钥无效");
-const util::Error ErrNotLoggedIn = util::Error::Sentinel("用户未登录");
-const util::Error ErrAlreadyLoggedIn = util::Error::Sentinel("用户已登录过, 请先登出");
+const util::Error kErrInvalidToken = util::Error::Sentinel("访问密钥无效");
+const util::Error kErrNotLoggedIn = util::Error::Sentinel("用户未登录");
+const util::Error kErrAlreadyLoggedIn = util::Error::Sentinel("用户已登录过, 请先登出");
 
 namespace {
 
 constexpr std::size_t kMinKeyLength = 16;
 
-const api::ApiError* AsApiError(const util::Error& err) { return err.As<api::ApiError>(); }
+const api::ApiError* asApiError(const util::Error& err) { return err.As<api::ApiError>(); }
 
 // The service answered without a user (status 204 or null): no login can
 // stand on that.
-util::Error EmptyUserError() { return util::Error::New("用户信息获取失败: API 返回为空"); }
+util::Error emptyUserError() { return util::Error::New("用户信息获取失败: API 返回为空"); }
 
 }  // namespace
 
@@ -59,11 +59,11 @@ bool Service::LoggedIn() {
 util::Error Service::Login(std::string key, bool auto_start) {
   std::unique_lock lk(lUser);
   if (status_.load() == ::User_Status_LoggedIn) {
-    return key == api_->Token() ? util::Error() : ErrAlreadyLoggedIn;
+    return key == api_->Token() ? util::Error() : kErrAlreadyLoggedIn;
   }
   if (key.size() < kMinKeyLength) {
     log_.Error("登录失败: 访问密钥无效");
-    return ErrInvalidToken;
+    return kErrInvalidToken;
   }
   setStatus(::User_Status_Pending);
   log_.Info("开始登录, 访问密钥: {}****{}", key.substr(0, 4), key.substr(key.size() - 2));
@@ -81,16 +81,16 @@ util::Error Service::Login(std::string key, bool auto_start) {
 util::Error Service::loginSteps(const std::string& key, bool auto_start) {
   auto user = api_->GetUserInfo();
   if (!user) {
-    if (const auto* ae = AsApiError(user.Err())) {
+    if (const auto* ae = asApiError(user.Err())) {
       log_.Error("登录失败: {}", ae->Msg);
-      return ae->Code == 401 ? ErrInvalidToken : user.Err();
+      return ae->Code == 401 ? kErrInvalidToken : user.Err();
     }
     log_.Error("登录失败: 未知错误 ({})", user.Err());
     return user.Err();
   }
   if (!*user) {
-    log_.Error("登录失败: 未知错误 ({})", EmptyUserError());
-    return EmptyUserError();
+    log_.Error("登录失败: 未知错误 ({})", emptyUserError());
+    return emptyUserError();
   }
   if (auto err = ReloadNodes()) {
     log_.Error("登录失败: {}", err);
@@ -134,7 +134,7 @@ util::Error Service::Logout() {
     nodes_.Clear();
   }
   rpc_->BroadcastNodes();
-  setUser(NoLoginUser());
+  setUser(noLoginUser());
   rpc_->BroadcastUser();
   api_->SetToken("");
   if (util::Error err = config_->Mutate([](config::Config& c) { c.Token.clear(); })) LogSaveError(err);
@@ -144,7 +144,7 @@ util::Error Service::Logout() {
 
 util::Error Service::ReloadUser() {
   std::unique_lock lk(lUser);
-  if (status_.load() != ::User_Status_LoggedIn) return ErrNotLoggedIn;
+  if (status_.load() != ::User_Status_LoggedIn) return kErrNotLoggedIn;
   auto user = api_->GetUserInfo();
   if (user && *user) {
     (*user)->set_status(::User_Status_LoggedIn);
@@ -154,8 +154,8 @@ util::Error Service::ReloadUser() {
     return {};
   }
   lk.unlock();
-  const util::Error err = user ? EmptyUserError() : user.Err();
-  if (const auto* ae = AsApiError(err); ae && ae->Code == 401) {
+  const util::Error err = user ? emptyUserError() : user.Err();
+  if (const auto* ae = asApiError(err); ae && ae->Code == 401) {
     log_.Error("用户信息更新失败: {}", ae->Msg);
     Event(DaemonEvent(kHookLoginLost, ae->Msg));
     return Logout();

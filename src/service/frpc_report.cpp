@@ -15,8 +15,8 @@ namespace {
 
 constexpr char kReportMark = 0x08;
 
-bool IsWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The parsed form of a JSON report's payload; other members are ignored.
 struct ReportData {
@@ -24,7 +24,7 @@ struct ReportData {
   std::int64_t state = 0;
 };
 
-util::Result<ReportData> ParseReportData(const std::string& payload) {
+util::Result<ReportData> parseReportData(const std::string& payload) {
   if (util::Error err = util::CheckJsonDepth(payload)) return util::Errorf("json: {}", err.Text());
   nlohmann::json j;
   try {
@@ -47,7 +47,7 @@ util::Result<ReportData> ParseReportData(const std::string& payload) {
 }
 
 // A decimal integer with an optional sign, as frpc prints it.
-util::Result<std::int64_t> ParseInteger(std::string_view text, std::string_view func) {
+util::Result<std::int64_t> parseInteger(std::string_view text, std::string_view func) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::int64_t v = 0;
@@ -62,7 +62,7 @@ util::Result<std::int64_t> ParseInteger(std::string_view text, std::string_view 
   return v;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
+std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (std::size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + 1)) {
     parts.push_back(s.substr(0, at));
@@ -78,8 +78,8 @@ std::optional<ReportLine> ParseReportLine(std::string_view line) {
   // The first two digits that start a word and are followed by anything
   // but a line end; the mark itself is a word boundary.
   for (std::size_t i = 0; i + 2 < line.size(); ++i) {
-    if (!IsDigit(line[i]) || !IsDigit(line[i + 1]) || line[i + 2] == '\n') continue;
-    if (i > 0 && IsWordByte(line[i - 1])) continue;
+    if (!isDigit(line[i]) || !isDigit(line[i + 1]) || line[i + 2] == '\n') continue;
+    if (i > 0 && isWordByte(line[i - 1])) continue;
     std::string_view payload = line.substr(i + 2);
     payload = payload.substr(0, payload.find('\n'));
     return ReportLine{(line[i] - '0') * 10 + (line[i + 1] - '0'), std::string(payload)};
@@ -97,7 +97,7 @@ void Tunnel::onStderr(const std::string& line, const Process* from) {
   log_.Frpc(::Log_Level_Error, GetName(), line);
 }
 
-void Tunnel::report(int type, const std::string& payload) {
+void Tunnel::Report(int type, const std::string& payload) {
   std::lock_guard lk(mu_);
   reportLocked(type, payload);
 }
@@ -107,7 +107,7 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
     reportTraffic(payload);
     return;
   }
-  util::Result<ReportData> data = ParseReportData(payload);
+  util::Result<ReportData> data = parseReportData(payload);
   if (!data) {
     log_.Warn("解析上报数据失败: {}", data.Err().Text());
     return;
@@ -140,13 +140,13 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
 }
 
 void Tunnel::reportTraffic(const std::string& payload) {
-  const auto parts = Split(payload, ',');
+  const auto parts = split(payload, ',');
   if (parts.size() != 3) {
     log_.Warn("解析上报数据失败: 长度错误");
     return;
   }
-  util::Result<std::int64_t> values[3] = {ParseInteger(parts[0], "ParseInt"), ParseInteger(parts[1], "ParseInt"),
-                                          ParseInteger(parts[2], "Atoi")};
+  util::Result<std::int64_t> values[3] = {parseInteger(parts[0], "ParseInt"), parseInteger(parts[1], "ParseInt"),
+                                          parseInteger(parts[2], "Atoi")};
   for (const auto& v : values) {
     if (!v) {
       log_.Warn("解析上报数据失败: {}", v.Err().Text());

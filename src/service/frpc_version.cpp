@@ -28,14 +28,14 @@ constexpr std::array<std::string_view, 6> kFeatureTable = {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-bool ValidVersion(const std::string& v) {
+bool validVersion(const std::string& v) {
   return v.size() >= 14 && std::isdigit(static_cast<unsigned char>(v[0])) &&
          (v.find("-orvex-") != std::string::npos || v.find("-tunlab-") != std::string::npos);
 }
 
 // Reads up to the first line end (or the end of the stream) until the
 // deadline; a child that never ends its line cannot hold us longer.
-std::string ReadFirstLine(int fd, std::chrono::steady_clock::time_point deadline) {
+std::string readFirstLine(int fd, std::chrono::steady_clock::time_point deadline) {
   util::LineSplitter lines(kMaxLine);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -82,7 +82,7 @@ void FrpcVersion::LoadFrpcVersion() {
     std::shared_lock lk(cfg_.Mutex());
     seconds = cfg_.FrpcVersionTimeout;
   }
-  if (auto version = Probe(config::SettingSeconds(seconds))) {
+  if (auto version = probe(config::SettingSeconds(seconds))) {
     SetFrpcVersion(*version);
   } else {
     std::string last;
@@ -98,7 +98,7 @@ void FrpcVersion::LoadFrpcVersion() {
   probing_.store(false);
 }
 
-std::optional<std::string> FrpcVersion::Probe(std::chrono::milliseconds timeout) {
+std::optional<std::string> FrpcVersion::probe(std::chrono::milliseconds timeout) {
   util::SpawnOptions o;
   o.path = frpc_path_;
   o.args = {"-v"};
@@ -126,7 +126,7 @@ std::optional<std::string> FrpcVersion::Probe(std::chrono::milliseconds timeout)
     child.Wait();
     return std::nullopt;
   }
-  const std::string first = ReadFirstLine(child.StdoutFd(), deadline);
+  const std::string first = readFirstLine(child.StdoutFd(), deadline);
   const auto left = deadline - std::chrono::steady_clock::now();
   if (!ended.WaitFor(std::max(left, std::chrono::steady_clock::duration::zero()))) {
     log_.Error("获取 frpc 版本超时");
@@ -135,7 +135,7 @@ std::optional<std::string> FrpcVersion::Probe(std::chrono::milliseconds timeout)
   }
   // frpc's own text: it goes into update states that clients decode strictly.
   std::string version = util::ToValidUtf8(util::Trim(first));
-  if (!ValidVersion(version)) return std::nullopt;
+  if (!validVersion(version)) return std::nullopt;
   log_.Info("frpc 版本 {}", version);
   return version;
 }

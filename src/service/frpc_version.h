@@ -47,7 +47,7 @@ class FrpcVersion {
 
  private:
   // The probe's valid first line, or nothing.
-  std::optional<std::string> Probe(std::chrono::milliseconds timeout);
+  std::optional<std::string> probe(std::chrono::milliseconds timeout);
 
   config::Config& cfg_;
   const std::string frpc_path_;

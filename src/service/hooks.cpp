@@ -24,13 +24,13 @@ constexpr std::string_view kKnownEvents[] = {kHookTunnelRunning, kHookTunnelFail
 constexpr auto kKillGrace = 2s;
 constexpr std::size_t kMaxLoggedAnswer = 4096;
 
-bool IsKnownEvent(std::string_view kind) {
+bool isKnownEvent(std::string_view kind) {
   return std::find(std::begin(kKnownEvents), std::end(kKnownEvents), kind) != std::end(kKnownEvents);
 }
 
 // An address may carry a secret (a bot token in its path, a key in its
 // query): logs name only its scheme and host.
-std::string RedactedUrl(const std::string& url) {
+std::string redactedUrl(const std::string& url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return "URL";
   const auto host_end = url.find_first_of("/?#", scheme_end + 3);
@@ -40,11 +40,11 @@ std::string RedactedUrl(const std::string& url) {
   return url.substr(0, scheme_end + 3) + host + "/...";
 }
 
-std::string Describe(const config::HookSetting& h) {
-  return !h.command.empty() ? h.command.front() : RedactedUrl(h.url);
+std::string describe(const config::HookSetting& h) {
+  return !h.command.empty() ? h.command.front() : redactedUrl(h.url);
 }
 
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
     text.replace(at, from.size(), to);
@@ -141,9 +141,9 @@ util::Error HookRunnerImpl::runCommand(const config::HookSetting& hook, const Ho
 
 util::Error HookRunnerImpl::postUrl(const config::HookSetting& hook, const HookEvent& e,
                                     std::chrono::milliseconds limit) {
-  const std::string shown = RedactedUrl(hook.url);
+  const std::string shown = redactedUrl(hook.url);
   auto resp = api_.PostJson(&cancel_, hook.url, HookJson(e), limit);
-  if (!resp) return util::Error::New(ReplaceAll(resp.Err().Text(), hook.url, shown));
+  if (!resp) return util::Error::New(replaceAll(resp.Err().Text(), hook.url, shown));
   if (!resp->body.empty()) {
     log_.Debug("钩子 {} 应答: {}", shown, std::string_view(resp->body).substr(0, kMaxLoggedAnswer));
   }
@@ -158,7 +158,7 @@ Hooks::Hooks(const std::vector<config::HookSetting>& settings, std::unique_ptr<H
   for (std::size_t i = 0; i < settings.size(); ++i) {
     config::HookSetting h = settings[i];
     std::erase_if(h.events, [&](const std::string& kind) {
-      if (IsKnownEvent(kind)) return false;
+      if (isKnownEvent(kind)) return false;
       log_.Warn("钩子配置第 {} 项: 未知事件 {}", i + 1, kind);
       return true;
     });
@@ -264,7 +264,7 @@ void Hooks::work(std::stop_token st) {
     lk.unlock();
     const config::HookSetting& hook = hooks_[job.hook];
     if (util::Error err = runner_->Run(hook, job.event, opts_.limit)) {
-      log_.Warn("钩子 {} 执行失败 ({}): {}", Describe(hook), job.event.kind, err.Text());
+      log_.Warn("钩子 {} 执行失败 ({}): {}", describe(hook), job.event.kind, err.Text());
     }
     lk.lock();
     --running_;

@@ -33,7 +33,7 @@ constexpr std::size_t kDrainLastBytes = 1024 * 1024;
 // supervisor at most this late, well within its 100 ms tick.
 constexpr std::chrono::milliseconds kOutputBatch{20};
 
-int PidfdOpen(pid_t pid) {
+int pidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -42,7 +42,7 @@ int PidfdOpen(pid_t pid) {
 #endif
 }
 
-void SetNonBlocking(int fd) {
+void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -56,12 +56,12 @@ ProcessWatcher::ProcessWatcher() {
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
-  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
 ProcessWatcher::~ProcessWatcher() {
   thread_.request_stop();
-  Wake();
+  wake();
   thread_.join();
   for (auto& [ptr, e] : entries_) {
     (void)e->child->Kill();
@@ -84,7 +84,7 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   for (SourceKind k : {kStdout, kStderr, kExit}) e->sources[k] = Source{e, k};
   const int fds[2] = {e->child->StdoutFd(), e->child->StderrFd()};
   for (SourceKind k : {kStdout, kStderr}) e->ended[k] = fds[k] < 0;
-  e->pidfd = PidfdOpen(e->child->Pid());
+  e->pidfd = pidfdOpen(e->child->Pid());
 
   // Once a descriptor is registered the thread may use the entry, so from
   // here on it is only ever handed over, never freed: a failure leaves it
@@ -93,7 +93,7 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   util::Error failed;
   for (SourceKind k : {kStdout, kStderr}) {
     if (fds[k] < 0) continue;
-    SetNonBlocking(fds[k]);
+    setNonBlocking(fds[k]);
     if (!watchFd(fds[k], &e->sources[k])) {
       failed = util::Errorf("epoll_ctl: {}", util::ErrnoText(errno));
       e->ended[k] = true;  // not read: the caller kills the child
@@ -114,7 +114,7 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
         std::lock_guard l(mu_);
         exited_.push_back(e);
       }
-      Wake();
+      wake();
     });
     if (waiter) {
       e->waiter = std::move(*waiter);
@@ -125,7 +125,7 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
       (void)e->child->Kill();
       e->child->Wait();
       exited_.push_back(e);
-      Wake();
+      wake();
     }
   }
   entries_.emplace(e, std::move(owned));
@@ -144,7 +144,7 @@ void ProcessWatcher::After(std::chrono::milliseconds delay, std::function<void()
     std::lock_guard lk(mu_);
     timers_.push(Timer{std::chrono::steady_clock::now() + delay, timer_seq_++, std::move(fn)});
   }
-  Wake();
+  wake();
 }
 
 std::size_t ProcessWatcher::Watching() {
@@ -152,12 +152,12 @@ std::size_t ProcessWatcher::Watching() {
   return entries_.size();
 }
 
-void ProcessWatcher::Wake() {
+void ProcessWatcher::wake() {
   const std::uint64_t one = 1;
   (void)!::write(wakefd_, &one, sizeof one);
 }
 
-int ProcessWatcher::NextTimeoutMs() {
+int ProcessWatcher::nextTimeoutMs() {
   std::lock_guard lk(mu_);
   if (timers_.empty()) return -1;
   const auto left = timers_.top().at - std::chrono::steady_clock::now();
@@ -166,7 +166,7 @@ int ProcessWatcher::NextTimeoutMs() {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-void ProcessWatcher::RunDueTimers() {
+void ProcessWatcher::runDueTimers() {
   for (;;) {
     std::function<void()> fn;
     {
@@ -179,14 +179,14 @@ void ProcessWatcher::RunDueTimers() {
   }
 }
 
-void ProcessWatcher::Run(std::stop_token stop) {
+void ProcessWatcher::run(std::stop_token stop) {
   epoll_event events[64];
   std::optional<std::chrono::steady_clock::time_point> batch_until;
   while (!stop.stop_requested()) {
-    int timeout = NextTimeoutMs();
-    if (const int drain = NextDrainMs(); drain >= 0 && (timeout < 0 || drain < timeout)) timeout = drain;
+    int timeout = nextTimeoutMs();
+    if (const int drain = nextDrainMs(); drain >= 0 && (timeout < 0 || drain < timeout)) timeout = drain;
     if (batch_until) {
-      AwaitBatch(*batch_until, timeout);
+      awaitBatch(*batch_until, timeout);
       batch_until.reset();
       continue;  // the timers and drains may be due by now
     }
@@ -198,24 +198,24 @@ void ProcessWatcher::Run(std::stop_token stop) {
       if (events[i].data.ptr == nullptr) {
         std::uint64_t count;
         (void)!::read(wakefd_, &count, sizeof count);
-        CollectFallbacks();
+        collectFallbacks();
         continue;
       }
       auto& src = *static_cast<Source*>(events[i].data.ptr);
       output |= src.kind != kExit;
-      Handle(src, done);
+      handle(src, done);
     }
-    EndDrains(done);
+    endDrains(done);
     // Removed only after the batch: a later event of it may still point here.
-    Remove(done);
-    RunDueTimers();
+    remove(done);
+    runDueTimers();
     if (output && n < 64) batch_until = std::chrono::steady_clock::now() + kOutputBatch;
   }
 }
 
 // Waits for the wake-up descriptor alone (new timers, children, fallback
 // exits and the stop) until `until` or the next timer's `timeout_ms`.
-void ProcessWatcher::AwaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms) {
+void ProcessWatcher::awaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
   if (left <= 0) return;
   int wait = static_cast<int>(left);
@@ -224,7 +224,7 @@ void ProcessWatcher::AwaitBatch(std::chrono::steady_clock::time_point until, int
   (void)::poll(&p, 1, wait);
 }
 
-void ProcessWatcher::CollectFallbacks() {
+void ProcessWatcher::collectFallbacks() {
   std::vector<Entry*> exited;
   {
     std::lock_guard lk(mu_);
@@ -233,13 +233,13 @@ void ProcessWatcher::CollectFallbacks() {
   std::vector<Entry*> done;
   for (Entry* e : exited) {
     e->collected = true;
-    StartDrain(*e);
-    Finish(*e, done);
+    startDrain(*e);
+    finish(*e, done);
   }
-  Remove(done);
+  remove(done);
 }
 
-void ProcessWatcher::Remove(const std::vector<Entry*>& done) {
+void ProcessWatcher::remove(const std::vector<Entry*>& done) {
   for (Entry* e : done) {
     std::erase(draining_, e);
     std::unique_ptr<Entry> owned;
@@ -253,21 +253,21 @@ void ProcessWatcher::Remove(const std::vector<Entry*>& done) {
   }
 }
 
-void ProcessWatcher::Handle(Source& src, std::vector<Entry*>& done) {
+void ProcessWatcher::handle(Source& src, std::vector<Entry*>& done) {
   Entry& e = *src.entry;
   if (src.kind == kExit) {
     ::epoll_ctl(epfd_, EPOLL_CTL_DEL, e.pidfd, nullptr);
     ::close(e.pidfd);
     e.pidfd = -1;
-    Collect(e);
-    StartDrain(e);
+    collect(e);
+    startDrain(e);
   } else if (!e.ended[src.kind]) {  // a stream closed earlier in this batch is skipped
-    ReadStream(e, src.kind);
+    readStream(e, src.kind);
   }
-  Finish(e, done);
+  finish(e, done);
 }
 
-void ProcessWatcher::ReadStream(Entry& e, SourceKind kind) {
+void ProcessWatcher::readStream(Entry& e, SourceKind kind) {
   const int fd = kind == kStdout ? e.child->StdoutFd() : e.child->StderrFd();
   char buf[kReadChunk];
   const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -286,20 +286,20 @@ void ProcessWatcher::ReadStream(Entry& e, SourceKind kind) {
   }
 }
 
-void ProcessWatcher::Collect(Entry& e) {
+void ProcessWatcher::collect(Entry& e) {
   // The pidfd is readable once the child has ended, so this does not block.
   e.child->Wait();
   e.collected = true;
 }
 
-void ProcessWatcher::StartDrain(Entry& e) {
+void ProcessWatcher::startDrain(Entry& e) {
   if (e.draining || (e.ended[kStdout] && e.ended[kStderr])) return;
   e.draining = true;
   e.drain_until = std::chrono::steady_clock::now() + kDrainAfterExit;
   draining_.push_back(&e);
 }
 
-int ProcessWatcher::NextDrainMs() const {
+int ProcessWatcher::nextDrainMs() const {
   if (draining_.empty()) return -1;
   auto first = draining_.front()->drain_until;
   for (const Entry* e : draining_) first = std::min(first, e->drain_until);
@@ -310,7 +310,7 @@ int ProcessWatcher::NextDrainMs() const {
 
 // The moment after the exit has passed: what the pipes hold now is read,
 // then they are closed, so the grandchild no longer delays the report.
-void ProcessWatcher::EndDrains(std::vector<Entry*>& done) {
+void ProcessWatcher::endDrains(std::vector<Entry*>& done) {
   const auto now = std::chrono::steady_clock::now();
   for (Entry* e : std::vector<Entry*>(draining_)) {
     if (e->reported || e->drain_until > now) continue;
@@ -319,7 +319,7 @@ void ProcessWatcher::EndDrains(std::vector<Entry*>& done) {
       for (std::size_t read = 0; !e->ended[kind] && read < kDrainLastBytes; read += kReadChunk) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) break;
-        ReadStream(*e, kind);
+        readStream(*e, kind);
       }
       if (e->ended[kind]) continue;
       ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -334,11 +334,11 @@ void ProcessWatcher::EndDrains(std::vector<Entry*>& done) {
     e->child->CloseOutputs();
     std::erase(draining_, e);
     e->draining = false;
-    Finish(*e, done);
+    finish(*e, done);
   }
 }
 
-void ProcessWatcher::Finish(Entry& e, std::vector<Entry*>& done) {
+void ProcessWatcher::finish(Entry& e, std::vector<Entry*>& done) {
   if (e.reported || !e.collected || !e.ended[kStdout] || !e.ended[kStderr]) return;
   e.reported = true;
   if (e.handlers.exited) e.handlers.exited();

@@ -82,21 +82,21 @@ class ProcessWatcher {
   };
 
   bool watchFd(int fd, Source* src);
-  void Run(std::stop_token stop);
-  void AwaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms);
-  void Wake();
-  int NextTimeoutMs();
-  void RunDueTimers();
-  void CollectFallbacks();
-  void Handle(Source& src, std::vector<Entry*>& done);
-  void ReadStream(Entry& e, SourceKind kind);
-  void Collect(Entry& e);
+  void run(std::stop_token stop);
+  void awaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms);
+  void wake();
+  int nextTimeoutMs();
+  void runDueTimers();
+  void collectFallbacks();
+  void handle(Source& src, std::vector<Entry*>& done);
+  void readStream(Entry& e, SourceKind kind);
+  void collect(Entry& e);
   // After the exit: the output a grandchild keeps open is read for a moment.
-  void StartDrain(Entry& e);
-  int NextDrainMs() const;
-  void EndDrains(std::vector<Entry*>& done);
-  void Finish(Entry& e, std::vector<Entry*>& done);
-  void Remove(const std::vector<Entry*>& done);
+  void startDrain(Entry& e);
+  int nextDrainMs() const;
+  void endDrains(std::vector<Entry*>& done);
+  void finish(Entry& e, std::vector<Entry*>& done);
+  void remove(const std::vector<Entry*>& done);
 
   int epfd_ = -1;
   int wakefd_ = -1;
@@ -104,7 +104,7 @@ class ProcessWatcher {
   std::map<Entry*, std::unique_ptr<Entry>> entries_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::uint64_t timer_seq_ = 0;
-  std::vector<Entry*> exited_;  // collected by fallback waiters
+  std::vector<Entry*> exited_;    // collected by fallback waiters
   std::vector<Entry*> draining_;  // the thread's own
   std::jthread thread_;
 };

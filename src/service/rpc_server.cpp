@@ -21,9 +21,9 @@ namespace tunlab::service {
 
 namespace {
 
-util::Error InvalidArgument() { return util::Error::New(kErrInvalidArgument); }
+util::Error invalidArgument() { return util::Error::New(kErrInvalidArgument); }
 
-util::Result<::Empty> EmptyOr(util::Error err) {
+util::Result<::Empty> emptyOr(util::Error err) {
   if (err) return err;
   return ::Empty();
 }
@@ -43,22 +43,22 @@ RpcServer::RpcServer(RpcDeps deps)
 rpc::MethodTable RpcServer::buildMethods() {
   using enum rpc::RemoteAccess;
   rpc::MethodTable t("TunlabService", [&cfg = d_.config] { return RemotePermissionsOf(cfg); });
-  t.Add(rpc::Stream("StreamLog", kAllowed, this, &RpcServer::StreamLog))
-      .Add(rpc::Stream("StreamTunnels", kAllowed, this, &RpcServer::StreamTunnels))
-      .Add(rpc::Stream("StreamUpdate", kAllowed, this, &RpcServer::StreamUpdate))
-      .Add(rpc::Stream("StreamStats", kDenied, this, &RpcServer::StreamStats))
-      .Add(rpc::Unary("Login", kDenied, this, &RpcServer::Login))
-      .Add(rpc::Unary("Logout", kDenied, this, &RpcServer::Logout))
-      .Add(rpc::Unary("UpdateTunnel", kAllowed, this, &RpcServer::UpdateTunnel))
-      .Add(rpc::Unary("AuthTunnel", kAllowed, this, &RpcServer::AuthTunnel))
-      .Add(rpc::Unary("ReloadTunnels", kAllowed, this, &RpcServer::ReloadTunnels))
-      .Add(rpc::Unary("ReloadNodes", kAllowed, this, &RpcServer::ReloadNodes))
-      .Add(rpc::Unary("ClearLog", kAllowed, this, &RpcServer::ClearLog))
-      .Add(rpc::Unary("Shutdown", kDenied, this, &RpcServer::Shutdown))
-      .Add(rpc::Unary("CheckUpdate", kIfUpdatesAllowed, this, &RpcServer::CheckUpdate))
-      .Add(rpc::Unary("ConfirmUpdate", kIfUpdatesAllowed, this, &RpcServer::ConfirmUpdate))
-      .Add(rpc::Unary("UpdateConfig", kIfConfigAllowed, this, &RpcServer::UpdateConfig))
-      .Add(rpc::Unary("OpenCWD", kDenied, this, &RpcServer::OpenCWD));
+  t.Add(rpc::Stream("StreamLog", kAllowed, this, &RpcServer::streamLog))
+      .Add(rpc::Stream("StreamTunnels", kAllowed, this, &RpcServer::streamTunnels))
+      .Add(rpc::Stream("StreamUpdate", kAllowed, this, &RpcServer::streamUpdate))
+      .Add(rpc::Stream("StreamStats", kDenied, this, &RpcServer::streamStats))
+      .Add(rpc::Unary("Login", kDenied, this, &RpcServer::login))
+      .Add(rpc::Unary("Logout", kDenied, this, &RpcServer::logout))
+      .Add(rpc::Unary("UpdateTunnel", kAllowed, this, &RpcServer::updateTunnel))
+      .Add(rpc::Unary("AuthTunnel", kAllowed, this, &RpcServer::authTunnel))
+      .Add(rpc::Unary("ReloadTunnels", kAllowed, this, &RpcServer::reloadTunnels))
+      .Add(rpc::Unary("ReloadNodes", kAllowed, this, &RpcServer::reloadNodes))
+      .Add(rpc::Unary("ClearLog", kAllowed, this, &RpcServer::clearLog))
+      .Add(rpc::Unary("Shutdown", kDenied, this, &RpcServer::shutdown))
+      .Add(rpc::Unary("CheckUpdate", kIfUpdatesAllowed, this, &RpcServer::checkUpdate))
+      .Add(rpc::Unary("ConfirmUpdate", kIfUpdatesAllowed, this, &RpcServer::confirmUpdate))
+      .Add(rpc::Unary("UpdateConfig", kIfConfigAllowed, this, &RpcServer::updateConfig))
+      .Add(rpc::Unary("OpenCWD", kDenied, this, &RpcServer::openCwd));
   AddStatusMethods(t, StatusDeps{d_.session, d_.tunnels, d_.config, d_.updater, d_.webui_address, d_.metrics});
   return t;
 }
@@ -66,21 +66,21 @@ rpc::MethodTable RpcServer::buildMethods() {
 // ---- streams ----
 
 // Every stream ends as soon as its caller has gone, not at its next message.
-util::Error RpcServer::StreamLog(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::Log>& out) {
+util::Error RpcServer::streamLog(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::Log>& out) {
   log::Logger* logger = log::Default();
   if (!logger) return util::Error::New("logger not running");
   return logger->Broadcasts().Subscribe(out, ctx.cancelled);
 }
 
-util::Error RpcServer::StreamTunnels(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::TunnelUpdate>& out) {
+util::Error RpcServer::streamTunnels(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::TunnelUpdate>& out) {
   return d_.tunnels.Subscribe(out, ctx.cancelled);
 }
 
-util::Error RpcServer::StreamUpdate(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::StateUpdate>& out) {
+util::Error RpcServer::streamUpdate(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::StateUpdate>& out) {
   return bl_.Subscribe(out, ctx.cancelled);
 }
 
-util::Error RpcServer::StreamStats(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::StatsUpdate>& out) {
+util::Error RpcServer::streamStats(const rpc::CallContext& ctx, const ::Empty&, util::Sendable<::StatsUpdate>& out) {
   return d_.stats.Subscribe(out, ctx.cancelled);
 }
 
@@ -96,18 +96,18 @@ util::Error RpcServer::sendState(util::Sendable<::StateUpdate>& out) {
 
 // ---- login ----
 
-util::Result<::Empty> RpcServer::Login(const rpc::CallContext&, const ::LoginRequest& req) {
-  return EmptyOr(d_.session.Login(std::string(util::Trim(req.token())), /*auto_start=*/false));
+util::Result<::Empty> RpcServer::login(const rpc::CallContext&, const ::LoginRequest& req) {
+  return emptyOr(d_.session.Login(std::string(util::Trim(req.token())), /*auto_start=*/false));
 }
 
-util::Result<::Empty> RpcServer::Logout(const rpc::CallContext&, const ::Empty&) {
-  return EmptyOr(d_.session.Logout());
+util::Result<::Empty> RpcServer::logout(const rpc::CallContext&, const ::Empty&) {
+  return emptyOr(d_.session.Logout());
 }
 
 // ---- tunnels ----
 
-util::Result<::TunnelUpdate> RpcServer::UpdateTunnel(const rpc::CallContext&, const ::TunnelUpdate& req) {
-  if (!req.has_tunnel()) return InvalidArgument();
+util::Result<::TunnelUpdate> RpcServer::updateTunnel(const rpc::CallContext&, const ::TunnelUpdate& req) {
+  if (!req.has_tunnel()) return invalidArgument();
   switch (req.action()) {
     case ::TunnelUpdate_Action_Add:
       return addTunnel(req.tunnel());
@@ -118,7 +118,7 @@ util::Result<::TunnelUpdate> RpcServer::UpdateTunnel(const rpc::CallContext&, co
     case ::TunnelUpdate_Action_Edit:
       return editTunnel(req.tunnel());
     default:
-      return InvalidArgument();
+      return invalidArgument();
   }
 }
 
@@ -132,12 +132,12 @@ util::Result<::TunnelUpdate> RpcServer::addTunnel(const ::Tunnel& t) {
 }
 
 util::Result<::TunnelUpdate> RpcServer::enableTunnel(const ::Tunnel& t) {
-  if (!d_.tunnels.Enable(t.id(), t.enabled())) return InvalidArgument();
+  if (!d_.tunnels.Enable(t.id(), t.enabled())) return invalidArgument();
   return ::TunnelUpdate();
 }
 
 util::Result<::TunnelUpdate> RpcServer::deleteTunnel(const ::Tunnel& t) {
-  if (t.id() == 0) return InvalidArgument();
+  if (t.id() == 0) return invalidArgument();
   // Which ids the service reports as deleted or failed does not matter: the
   // reload below shows what is left.
   auto deleted = d_.api.DeleteTunnel(t.id());
@@ -155,19 +155,19 @@ util::Result<::TunnelUpdate> RpcServer::editTunnel(const ::Tunnel& t) {
   return ::TunnelUpdate();
 }
 
-util::Result<::Empty> RpcServer::AuthTunnel(const rpc::CallContext&, const ::TunnelAuthRequest& req) {
-  return EmptyOr(d_.api.AuthTunnel(req.id(), req.ip()));
+util::Result<::Empty> RpcServer::authTunnel(const rpc::CallContext&, const ::TunnelAuthRequest& req) {
+  return emptyOr(d_.api.AuthTunnel(req.id(), req.ip()));
 }
 
-util::Result<::Empty> RpcServer::ReloadTunnels(const rpc::CallContext&, const ::Empty&) {
-  if (!d_.session.LoggedIn()) return ErrNotLoggedIn;
-  return EmptyOr(d_.session.ReloadTunnels());
+util::Result<::Empty> RpcServer::reloadTunnels(const rpc::CallContext&, const ::Empty&) {
+  if (!d_.session.LoggedIn()) return kErrNotLoggedIn;
+  return emptyOr(d_.session.ReloadTunnels());
 }
 
 // ---- nodes ----
 
-util::Result<::Empty> RpcServer::ReloadNodes(const rpc::CallContext&, const ::ReloadNodesRequest& req) {
-  if (!d_.session.LoggedIn()) return ErrNotLoggedIn;
+util::Result<::Empty> RpcServer::reloadNodes(const rpc::CallContext&, const ::ReloadNodesRequest& req) {
+  if (!d_.session.LoggedIn()) return kErrNotLoggedIn;
   if (!req.force() && !nodeReloadDue()) return ::Empty();
   // The node list is shown with the user's plan, so both are refreshed together.
   if (util::Error err = d_.session.ReloadUser()) return err;
@@ -188,23 +188,23 @@ void RpcServer::markNodesReloaded() {
 
 // ---- daemon ----
 
-util::Result<::Empty> RpcServer::ClearLog(const rpc::CallContext&, const ::Empty&) {
+util::Result<::Empty> RpcServer::clearLog(const rpc::CallContext&, const ::Empty&) {
   if (log::Logger* logger = log::Default()) logger->Clear();
   return ::Empty();
 }
 
-util::Result<::Empty> RpcServer::Shutdown(const rpc::CallContext&, const ::Empty&) {
+util::Result<::Empty> RpcServer::shutdown(const rpc::CallContext&, const ::Empty&) {
   d_.shutdown();
   return ::Empty();
 }
 
-util::Result<::Empty> RpcServer::OpenCWD(const rpc::CallContext&, const ::Empty&) {
-  return EmptyOr(util::OpenUrl(env::WorkingDirPath(), env::InDocker()));
+util::Result<::Empty> RpcServer::openCwd(const rpc::CallContext&, const ::Empty&) {
+  return emptyOr(util::OpenUrl(env::WorkingDirPath(), env::InDocker()));
 }
 
 // ---- updates ----
 
-util::Result<::SoftwareUpdate> RpcServer::CheckUpdate(const rpc::CallContext&, const ::Empty&) {
+util::Result<::SoftwareUpdate> RpcServer::checkUpdate(const rpc::CallContext&, const ::Empty&) {
   d_.updater.CheckUpdate();
   return d_.updater.State();
 }
@@ -212,12 +212,12 @@ util::Result<::SoftwareUpdate> RpcServer::CheckUpdate(const rpc::CallContext&, c
 // A ready update either opens its page (local callers only: it opens on this
 // machine) or is applied, after which the daemon stops so that the new files
 // take over.
-util::Result<::Empty> RpcServer::ConfirmUpdate(const rpc::CallContext& ctx, const ::Empty&) {
+util::Result<::Empty> RpcServer::confirmUpdate(const rpc::CallContext& ctx, const ::Empty&) {
   Updater::Ready ready = d_.updater.ReadyState();
   if (ready.status != ::SoftwareUpdate_Status_Ready) return util::Error::New(kErrUpdateState);
   if (!ready.update_url.empty()) {
     if (!ctx.IsLocal()) return util::Error::New(rpc::kErrRemoteDenied);
-    return EmptyOr(util::OpenUrl(ready.update_url, env::InDocker()));
+    return emptyOr(util::OpenUrl(ready.update_url, env::InDocker()));
   }
   std::vector<std::optional<update::UpdateTask>> tasks(ready.tasks.begin(), ready.tasks.end());
   if (auto err = update::StartUpdate(tasks)) return err;
@@ -225,7 +225,7 @@ util::Result<::Empty> RpcServer::ConfirmUpdate(const rpc::CallContext& ctx, cons
   return ::Empty();
 }
 
-util::Result<::Empty> RpcServer::UpdateConfig(const rpc::CallContext& ctx, const ::ServiceConfig& req) {
+util::Result<::Empty> RpcServer::updateConfig(const rpc::CallContext& ctx, const ::ServiceConfig& req) {
   ConfigChange change;
   // A failed save still leaves the change in force: the running daemon
   // follows it, and the next save writes it.

@@ -67,24 +67,24 @@ class RpcServer {
 
  private:
   // ---- streams: return when the stream fails or its list is closed ----
-  util::Error StreamLog(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::Log>& out);
-  util::Error StreamTunnels(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::TunnelUpdate>& out);
-  util::Error StreamUpdate(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::StateUpdate>& out);
-  util::Error StreamStats(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::StatsUpdate>& out);
+  util::Error streamLog(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::Log>& out);
+  util::Error streamTunnels(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::TunnelUpdate>& out);
+  util::Error streamUpdate(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::StateUpdate>& out);
+  util::Error streamStats(const rpc::CallContext& ctx, const ::Empty& req, util::Sendable<::StatsUpdate>& out);
 
   // ---- unary methods ----
-  util::Result<::Empty> Login(const rpc::CallContext& ctx, const ::LoginRequest& req);
-  util::Result<::Empty> Logout(const rpc::CallContext& ctx, const ::Empty& req);
-  util::Result<::TunnelUpdate> UpdateTunnel(const rpc::CallContext& ctx, const ::TunnelUpdate& req);
-  util::Result<::Empty> AuthTunnel(const rpc::CallContext& ctx, const ::TunnelAuthRequest& req);
-  util::Result<::Empty> ReloadTunnels(const rpc::CallContext& ctx, const ::Empty& req);
-  util::Result<::Empty> ReloadNodes(const rpc::CallContext& ctx, const ::ReloadNodesRequest& req);
-  util::Result<::Empty> ClearLog(const rpc::CallContext& ctx, const ::Empty& req);
-  util::Result<::Empty> Shutdown(const rpc::CallContext& ctx, const ::Empty& req);
-  util::Result<::SoftwareUpdate> CheckUpdate(const rpc::CallContext& ctx, const ::Empty& req);
-  util::Result<::Empty> ConfirmUpdate(const rpc::CallContext& ctx, const ::Empty& req);
-  util::Result<::Empty> UpdateConfig(const rpc::CallContext& ctx, const ::ServiceConfig& req);
-  util::Result<::Empty> OpenCWD(const rpc::CallContext& ctx, const ::Empty& req);
+  util::Result<::Empty> login(const rpc::CallContext& ctx, const ::LoginRequest& req);
+  util::Result<::Empty> logout(const rpc::CallContext& ctx, const ::Empty& req);
+  util::Result<::TunnelUpdate> updateTunnel(const rpc::CallContext& ctx, const ::TunnelUpdate& req);
+  util::Result<::Empty> authTunnel(const rpc::CallContext& ctx, const ::TunnelAuthRequest& req);
+  util::Result<::Empty> reloadTunnels(const rpc::CallContext& ctx, const ::Empty& req);
+  util::Result<::Empty> reloadNodes(const rpc::CallContext& ctx, const ::ReloadNodesRequest& req);
+  util::Result<::Empty> clearLog(const rpc::CallContext& ctx, const ::Empty& req);
+  util::Result<::Empty> shutdown(const rpc::CallContext& ctx, const ::Empty& req);
+  util::Result<::SoftwareUpdate> checkUpdate(const rpc::CallContext& ctx, const ::Empty& req);
+  util::Result<::Empty> confirmUpdate(const rpc::CallContext& ctx, const ::Empty& req);
+  util::Result<::Empty> updateConfig(const rpc::CallContext& ctx, const ::ServiceConfig& req);
+  util::Result<::Empty> openCwd(const rpc::CallContext& ctx, const ::Empty& req);
 
   // A state update carrying just the part `fill` sets.
   void broadcastPart(const std::function<void(::StateUpdate&)>& fill);

@@ -53,7 +53,7 @@ Service::Service(ServiceOptions o)
       tunnels_(*config_),
       processes_(std::make_unique<ProcessWatcher>()) {
   stats_ = std::make_unique<StatsAggrenator>();
-  setUser(NoLoginUser());
+  setUser(noLoginUser());
   log_.Info("开始初始化守护进程: {}", util::VersionFull());
   // The updater and the frpc version probe both report through it.
   const auto broadcast_update = [this] {
@@ -75,14 +75,14 @@ Service::Service(ServiceOptions o)
   hooks.broadcast_update = broadcast_update;
   frpc_version_ = std::make_unique<FrpcVersion>(*config_, frpc_path_, std::move(hooks));
   frpc_version_->LoadFrpcVersion();
-  rpc_ = std::make_unique<RpcServer>(
-      RpcDeps{*this, tunnels_, *config_, *api_, *stats_, *updater_, [this] { Shutdown(); },
-              [this](bool connect) {
-                transports_->Remote().Disconnect();
-                if (connect) transports_->Remote().Connect();
-              },
-              [this] { return transports_ ? transports_->WebUiAddress() : std::string(); },
-              [this] { return metrics_ ? metrics_->Text() : std::string(); }});
+  rpc_ =
+      std::make_unique<RpcServer>(RpcDeps{*this, tunnels_, *config_, *api_, *stats_, *updater_, [this] { Shutdown(); },
+                                          [this](bool connect) {
+                                            transports_->Remote().Disconnect();
+                                            if (connect) transports_->Remote().Connect();
+                                          },
+                                          [this] { return transports_ ? transports_->WebUiAddress() : std::string(); },
+                                          [this] { return metrics_ ? metrics_->Text() : std::string(); }});
   rpc::TransportOptions transport;
   transport.socket_path = std::move(o.socket_path);
   // The remote-management link goes out the way API requests do.
@@ -137,13 +137,13 @@ Service::~Service() {
   Shutdown();
   api_->Close();
   loop_tasks_.Wait();  // its jobs call into everything below
-  updater_->Stop();  // its tasks call back into the handlers
+  updater_->Stop();    // its tasks call back into the handlers
   interrupts_.reset();
   watchdog_.request_stop();
   watchdog_cv_.notify_all();
 }
 
-::User Service::NoLoginUser() {
+::User Service::noLoginUser() {
   ::User u;
   u.set_status(::User_Status_NoLogin);
   return u;
@@ -272,7 +272,8 @@ void Service::startLoopJobs(std::uint64_t tick) {
   if (tick % kAutoLoginTicks == 0 && auto_login_ && status_.load() == ::User_Status_Pending) {
     login_step = true;
     util::Error refused;
-    login_job_.Start(loop_tasks_, [this] { return autoLogin(); }, &refused);
+    login_job_.Start(
+        loop_tasks_, [this] { return autoLogin(); }, &refused);
     noteJobRefused(refused);
   }
   // Whether the user is logged in is asked by the job: a login under way
@@ -284,7 +285,8 @@ void Service::startLoopJobs(std::uint64_t tick) {
   }
   if (reload_due_ == 0) return;
   util::Error refused;
-  if (reload_job_.Start(loop_tasks_, [this, due = reload_due_] { return reloadCatalogue(due); }, &refused)) {
+  if (reload_job_.Start(
+          loop_tasks_, [this, due = reload_due_] { return reloadCatalogue(due); }, &refused)) {
     reload_due_ = 0;
   }
   noteJobRefused(refused);
@@ -303,7 +305,7 @@ void Service::noteJobRefused(const util::Error& refused) {
 void Service::takeLoopOutcomes() {
   if (auto err = login_job_.Take()) {
     // Any other failure keeps auto-login on for the next attempt.
-    if (!*err || err->Is(ErrInvalidToken)) auto_login_ = false;
+    if (!*err || err->Is(kErrInvalidToken)) auto_login_ = false;
   }
   if (auto notes = reload_job_.Take()) {
     for (const LoopNote& n : *notes) {
@@ -318,7 +320,7 @@ void Service::takeLoopOutcomes() {
 
 util::Error Service::autoLogin() {
   util::Error err = Login(config_->GetToken(), true);
-  if (!err.Is(ErrInvalidToken)) return err;
+  if (!err.Is(kErrInvalidToken)) return err;
   if (util::Error err = config_->Mutate([](config::Config& c) { c.Token.clear(); })) LogSaveError(err);
   {
     std::unique_lock lk(lUser);

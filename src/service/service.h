@@ -122,7 +122,7 @@ class Service final : public Session, public TunnelHost {
   void Event(HookEvent event) override;
 
  private:
-  static ::User NoLoginUser();
+  static ::User noLoginUser();
   void closeStreams();
   void startInterruptTask();
   // What a tick leaves to the network jobs, and what it takes from them.
@@ -188,7 +188,7 @@ class Service final : public Session, public TunnelHost {
   std::jthread watchdog_;
   std::atomic<bool> auto_login_{false};
   SystemdNotifier notifier_;
-  NotifyStatus notify_status_;  // main loop only
+  NotifyStatus notify_status_;        // main loop only
   std::size_t last_sample_size_ = 0;  // main loop only
 
   LoopJob<util::Error> login_job_;
@@ -200,7 +200,7 @@ class Service final : public Session, public TunnelHost {
   // Its runs use the process watcher and the API client; the tasks below
   // fire events into it.
   std::unique_ptr<Hooks> hooks_;
-  util::TaskGroup tasks_{16};  // bounded: a login that enables many tunnels fetches in waves
+  util::TaskGroup tasks_{16};   // bounded: a login that enables many tunnels fetches in waves
   util::TaskGroup loop_tasks_;  // the main loop's login and reloads, at most one of each
 };
 

@@ -14,13 +14,13 @@ namespace tunlab::service {
 
 namespace {
 
-bool AcceptedFrpcLogLevel(const std::string& level) {
+bool acceptedFrpcLogLevel(const std::string& level) {
   static constexpr std::array<std::string_view, 5> kLevels = {"trace", "debug", "info", "warn", "error"};
   return std::find(kLevels.begin(), kLevels.end(), level) != kLevels.end();
 }
 
 // Update checks at most once a day; 0 or less turns them off.
-std::int64_t NormaliseUpdateInterval(std::int64_t seconds) { return seconds >= 1 && seconds < 86400 ? 86400 : seconds; }
+std::int64_t normaliseUpdateInterval(std::int64_t seconds) { return seconds >= 1 && seconds < 86400 ? 86400 : seconds; }
 
 }  // namespace
 
@@ -32,11 +32,11 @@ ConfigChange ApplyServiceConfig(config::Config& c, const ::ServiceConfig& req, b
   } else if (!req.bypass_proxy() && c.ApiProxy.empty()) {
     c.ApiProxy = "system";
   }
-  if (AcceptedFrpcLogLevel(req.frpc_log_level())) c.FrpcLogLevel = req.frpc_log_level();
+  if (acceptedFrpcLogLevel(req.frpc_log_level())) c.FrpcLogLevel = req.frpc_log_level();
   c.FrpcForceTLS = req.frpc_force_tls();
   c.FrpcTrafficOpt = req.frpc_traffic_opt();
   if (req.update_interval() != c.UpdateInterval) {
-    c.UpdateInterval = NormaliseUpdateInterval(req.update_interval());
+    c.UpdateInterval = normaliseUpdateInterval(req.update_interval());
     change.updates_turned_off = c.UpdateInterval <= 0;
   }
   // The two remote-management permissions are never taken from a client.

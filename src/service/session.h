@@ -9,9 +9,9 @@
 
 namespace tunlab::service {
 
-extern const util::Error ErrInvalidToken;     // "访问密钥无效"
-extern const util::Error ErrNotLoggedIn;      // "用户未登录"
-extern const util::Error ErrAlreadyLoggedIn;  // "用户已登录过, 请先登出"
+extern const util::Error kErrInvalidToken;     // "访问密钥无效"
+extern const util::Error kErrNotLoggedIn;      // "用户未登录"
+extern const util::Error kErrAlreadyLoggedIn;  // "用户已登录过, 请先登出"
 
 class Session {
  public:

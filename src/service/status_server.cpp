@@ -24,7 +24,7 @@ namespace tunlab::service {
 
 namespace {
 
-bool AllDigits(std::string_view s) {
+bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
@@ -37,7 +37,7 @@ struct LogFilter {
 };
 
 // The newest records of the backlog that a query asks for, oldest first.
-std::vector<::Log> BacklogFor(log::Logger& logger, const ::LogQuery& q, const LogFilter& filter) {
+std::vector<::Log> backlogFor(log::Logger& logger, const ::LogQuery& q, const LogFilter& filter) {
   if (q.skip_backlog()) return {};
   std::vector<::Log> kept;
   for (::Log& r : logger.Backlog()) {
@@ -49,7 +49,7 @@ std::vector<::Log> BacklogFor(log::Logger& logger, const ::LogQuery& q, const Lo
   return kept;
 }
 
-util::Error SendRecord(util::Sendable<::LogEvent>& out, const ::Log& record) {
+util::Error sendRecord(util::Sendable<::LogEvent>& out, const ::Log& record) {
   ::LogEvent e;
   *e.mutable_record() = record;
   return out.Send(e);
@@ -80,7 +80,7 @@ class LiveLog final : public util::Sendable<::Log> {
       }
       sent_.clear();  // past the overlap
     }
-    return SendRecord(out_, record);
+    return sendRecord(out_, record);
   }
 
  private:
@@ -156,9 +156,9 @@ class StatusServer {
     if (!logger) return util::Error::New("logger not running");
     const LogFilter filter{q.min_level(), q.tunnel()};
     const auto send_backlog = [&](LiveLog* live) -> util::Error {
-      const std::vector<::Log> backlog = BacklogFor(*logger, q, filter);
+      const std::vector<::Log> backlog = backlogFor(*logger, q, filter);
       for (const ::Log& r : backlog) {
-        if (util::Error err = SendRecord(out, r)) return err;
+        if (util::Error err = sendRecord(out, r)) return err;
       }
       if (live) live->Sent(backlog);
       ::LogEvent end;
@@ -188,7 +188,7 @@ std::string PublicAddress(const ::Tunnel& tunnel, const std::string& node_host) 
   const std::string& remote = tunnel.remote();
   if (remote.empty()) return {};
   // A port is published on the node; anything else is a domain of its own.
-  if (AllDigits(remote)) return node_host.empty() ? remote : node_host + ":" + remote;
+  if (allDigits(remote)) return node_host.empty() ? remote : node_host + ":" + remote;
   return remote;
 }
 

@@ -20,7 +20,7 @@ namespace tunlab::service {
 namespace {
 
 // The value of an unsigned decimal variable, 0 when unset or malformed.
-std::uint64_t EnvNumber(const char* name) {
+std::uint64_t envNumber(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return 0;
   std::string_view text(v);
@@ -31,16 +31,16 @@ std::uint64_t EnvNumber(const char* name) {
 
 // WATCHDOG_USEC, unless WATCHDOG_PID names another process (a child that
 // inherited the environment must not ping for its parent).
-std::uint64_t WatchdogUsec() {
-  if (std::getenv("WATCHDOG_PID") != nullptr && EnvNumber("WATCHDOG_PID") != static_cast<std::uint64_t>(::getpid())) {
+std::uint64_t watchdogUsec() {
+  if (std::getenv("WATCHDOG_PID") != nullptr && envNumber("WATCHDOG_PID") != static_cast<std::uint64_t>(::getpid())) {
     return 0;
   }
-  return EnvNumber("WATCHDOG_USEC");
+  return envNumber("WATCHDOG_USEC");
 }
 
 // A path ("/run/systemd/notify") or, with a leading "@", a name in the
 // abstract namespace. Failures are ignored, as sd_notify's callers do.
-void Notify(std::string_view message) {
+void notify(std::string_view message) {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr) return;
   std::string_view path(socket);
@@ -65,23 +65,23 @@ std::string StatusText(const NotifyStatus& s) {
 SystemdNotifier::SystemdNotifier() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   enabled_ = socket != nullptr && *socket != '\0';
-  if (const std::uint64_t usec = WatchdogUsec(); usec > 0) ping_every_ = std::chrono::microseconds(usec / 3);
+  if (const std::uint64_t usec = watchdogUsec(); usec > 0) ping_every_ = std::chrono::microseconds(usec / 3);
 }
 
-void SystemdNotifier::Ready() { Notify("READY=1"); }
+void SystemdNotifier::Ready() { notify("READY=1"); }
 
-void SystemdNotifier::Stopping() { Notify("STOPPING=1"); }
+void SystemdNotifier::Stopping() { notify("STOPPING=1"); }
 
 void SystemdNotifier::Tick(const NotifyStatus& status, Clock::time_point now) {
   if (!enabled_) return;
   std::string text = StatusText(status);
   if (text != status_) {
     status_ = std::move(text);
-    Notify("STATUS=" + status_);
+    notify("STATUS=" + status_);
   }
   if (ping_every_ == Clock::duration::zero() || now - last_ping_ < ping_every_) return;
   last_ping_ = now;
-  Notify("WATCHDOG=1");
+  notify("WATCHDOG=1");
 }
 
 }  // namespace tunlab::service

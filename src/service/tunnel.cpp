@@ -216,7 +216,8 @@ Tunnel::TickOutcome Tunnel::Tick(bool figures) {
   tickLocked();
   broadcastIfUpdated();
   TickOutcome out{msg_.enabled(), msg_.state(), std::nullopt};
-  if (figures && stats_) out.figures = TunnelFigures{msg_.id(), stats_->total_dl(), stats_->total_ul(), stats_->connections()};
+  if (figures && stats_)
+    out.figures = TunnelFigures{msg_.id(), stats_->total_dl(), stats_->total_ul(), stats_->connections()};
   return out;
 }
 

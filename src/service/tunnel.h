@@ -83,7 +83,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Stops the process and starts it again with a fresh configuration.
   void RequestRestart();
   // One report from frpc's standard error.
-  void report(int type, const std::string& payload);
+  void Report(int type, const std::string& payload);
   // The handler the watcher calls with each standard error line of the
   // current process (none: one that drops every line). A line that reaches
   // it after the process has been replaced no longer counts; tests keep one

@@ -198,7 +198,7 @@ std::map<std::string, std::string> Updater::components() {
 // streams' snapshots do not wait for the network.
 void Updater::CheckUpdate() {
   if (cfg_.GetUpdateInterval() < 1) return;
-  std::lock_guard checking(checkMu_);
+  std::lock_guard checking(check_mu_);
   std::string channel;
   if (util::Error err = cfg_.Mutate([&](config::Config& c) {
         c.UpdateLastCheck = unixNow();
@@ -377,7 +377,7 @@ bool Updater::downloadFile(const util::Done& ctx, const update::UpdateTask& t, c
   if (util::Error err = api_.Download(&ctx, t.Url, w)) {
     w.Close();
     if (w.Created()) ::unlink(path.c_str());
-    return failed(err.Is(api::ErrContextCanceled) ? std::string(kCanceled) : err.Text());
+    return failed(err.Is(api::kErrContextCanceled) ? std::string(kCanceled) : err.Text());
   }
   w.Close();
   if (const util::Bytes got = w.Digest(); got != md5) {

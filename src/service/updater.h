@@ -89,7 +89,7 @@ class Updater {
   const UpdaterHooks hooks_;
   log::LoggerSourced log_{"Updater"};
 
-  std::mutex checkMu_;    // one check at a time; taken before mu_, never under it
+  std::mutex check_mu_;   // one check at a time; taken before mu_, never under it
   std::shared_mutex mu_;  // state_, cancelDl_, readyTasks_, resets_
   ::SoftwareUpdate state_;
   std::uint64_t resets_ = 0;

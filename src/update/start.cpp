@@ -14,7 +14,7 @@
 
 namespace tunlab::update {
 
-const util::Error ErrSomethingHappened = util::Error::Sentinel("something happened");
+const util::Error kErrSomethingHappened = util::Error::Sentinel("something happened");
 
 namespace {
 
@@ -53,7 +53,7 @@ util::Error ApplyUpdate(std::vector<std::optional<UpdateTask>>& tasks, const Out
   Print(out, "\n========== 更新操作完成 ==========\n");
   if (!failed) return {};
   Print(out, "\n更新过程中发生错误, 若启动器无法正常使用请到官网下载最新版覆盖安装:\n\t{}\n", build::kDownloadUrl);
-  return ErrSomethingHappened;
+  return kErrSomethingHappened;
 }
 
 util::Error StartUpdate(std::vector<std::optional<UpdateTask>>& tasks, const Installation& inst) {
@@ -61,7 +61,7 @@ util::Error StartUpdate(std::vector<std::optional<UpdateTask>>& tasks, const Ins
   util::Error err = ApplyUpdate(
       tasks, [&](std::string_view text) { output.append(text); }, inst);
   writeUpdateLog(output);
-  if (!err || err.Is(ErrSomethingHappened)) return {};
+  if (!err || err.Is(kErrSomethingHappened)) return {};
   return util::Errorf("{}\n{}", err, output);
 }
 

@@ -11,7 +11,7 @@ namespace tunlab::update {
 ReaderBuf::int_type ReaderBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (err_) return traits_type::eof();
-  auto n = Read(buf_.data(), buf_.size());
+  auto n = read(buf_.data(), buf_.size());
   if (!n) err_ = n.Err();
   if (!n || *n == 0) return traits_type::eof();
   setg(buf_.data(), buf_.data(), buf_.data() + *n);
@@ -30,7 +30,7 @@ util::Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& pa
   return std::unique_ptr<FileReader>(new FileReader(path, std::move(fd)));
 }
 
-util::Result<std::size_t> FileReader::Read(char* out, std::size_t n) {
+util::Result<std::size_t> FileReader::read(char* out, std::size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd_.Get(), out, n);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -52,7 +52,7 @@ util::Result<std::unique_ptr<GzipReader>> GzipReader::Open(std::istream& src) {
   return r;
 }
 
-util::Error GzipReader::Fill() {
+util::Error GzipReader::fill() {
   if (z_.avail_in > 0 || src_end_) return {};
   src_.read(reinterpret_cast<char*>(in_.data()), static_cast<std::streamsize>(in_.size()));
   z_.next_in = in_.data();
@@ -61,17 +61,17 @@ util::Error GzipReader::Fill() {
   return ReadError(src_);
 }
 
-util::Error GzipReader::InflateError(int rc) const {
+util::Error GzipReader::inflateError(int rc) const {
   if (rc == Z_BUF_ERROR) return util::Error::New("unexpected EOF");
   if (head_.done != 1) return util::Error::New("gzip: invalid header");
   return util::Errorf("gzip: {}", z_.msg ? z_.msg : "corrupt input");
 }
 
-util::Result<std::size_t> GzipReader::Read(char* out, std::size_t n) {
+util::Result<std::size_t> GzipReader::read(char* out, std::size_t n) {
   z_.next_out = reinterpret_cast<Bytef*>(out);
   z_.avail_out = static_cast<uInt>(n);
   while (z_.avail_out == n) {
-    if (auto err = Fill()) return err;
+    if (auto err = fill()) return err;
     if (member_end_) {
       if (z_.avail_in == 0) return std::size_t{0};
       // Another member follows: its header is checked like the first.
@@ -84,7 +84,7 @@ util::Result<std::size_t> GzipReader::Read(char* out, std::size_t n) {
     if (rc == Z_STREAM_END) {
       member_end_ = true;
     } else if (rc != Z_OK) {
-      return InflateError(rc);
+      return inflateError(rc);
     }
   }
   return n - z_.avail_out;

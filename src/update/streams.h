@@ -26,7 +26,7 @@ class ReaderBuf : public std::streambuf {
 
  protected:
   // Fills up to n bytes of `out`; 0 at the end of the data.
-  virtual util::Result<std::size_t> Read(char* out, std::size_t n) = 0;
+  virtual util::Result<std::size_t> read(char* out, std::size_t n) = 0;
   int_type underflow() override;
 
  private:
@@ -44,7 +44,7 @@ class FileReader : public ReaderBuf {
   static util::Result<std::unique_ptr<FileReader>> Open(const std::string& path);
 
  protected:
-  util::Result<std::size_t> Read(char* out, std::size_t n) override;
+  util::Result<std::size_t> read(char* out, std::size_t n) override;
 
  private:
   FileReader(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
@@ -61,12 +61,12 @@ class GzipReader : public ReaderBuf {
   ~GzipReader() override;
 
  protected:
-  util::Result<std::size_t> Read(char* out, std::size_t n) override;
+  util::Result<std::size_t> read(char* out, std::size_t n) override;
 
  private:
   explicit GzipReader(std::istream& src);
-  util::Error Fill();
-  util::Error InflateError(int rc) const;
+  util::Error fill();
+  util::Error inflateError(int rc) const;
 
   std::istream& src_;
   z_stream z_{};

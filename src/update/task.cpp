@@ -43,10 +43,10 @@ util::Error member(const nlohmann::json& obj, const char* name, T& out) {
 util::Result<UpdateTask> decodeTask(const nlohmann::json& v) {
   if (!v.is_object()) return util::Errorf("cannot decode {} into an update task", v.type_name());
   UpdateTask t;
-  for (util::Error err : {member(v, "ver", t.Version), member(v, "name", t.Name), member(v, "type", t.Type),
-                          member(v, "url", t.Url), member(v, "note", t.Note), member(v, "time", t.Time),
-                          member(v, "size", t.Size), member(v, "md5", t.Md5), member(v, "sig", t.Signature),
-                          member(v, "target", t.Target)}) {
+  for (util::Error err :
+       {member(v, "ver", t.Version), member(v, "name", t.Name), member(v, "type", t.Type), member(v, "url", t.Url),
+        member(v, "note", t.Note), member(v, "time", t.Time), member(v, "size", t.Size), member(v, "md5", t.Md5),
+        member(v, "sig", t.Signature), member(v, "target", t.Target)}) {
     if (err) return err;
   }
   return t;

@@ -26,7 +26,7 @@ class ZipEntryReader : public ReaderBuf {
   ~ZipEntryReader() override { zip_fclose(file_); }
 
  protected:
-  util::Result<std::size_t> Read(char* out, std::size_t n) override {
+  util::Result<std::size_t> read(char* out, std::size_t n) override {
     const zip_int64_t got = zip_fread(file_, out, n);
     if (got < 0) return util::Error::New(zip_file_strerror(file_));
     return static_cast<std::size_t>(got);

@@ -39,7 +39,7 @@ struct Installation {
 
 // Returned by ApplyUpdate when a task failed to apply: the failure is
 // already in the output, which ends with the reinstall notice.
-extern const util::Error ErrSomethingHappened;  // "something happened"
+extern const util::Error kErrSomethingHappened;  // "something happened"
 
 // Writes `in` to `path` so that a complete file is at the path at every
 // moment: the content goes to a temporary file beside it, which then

@@ -118,14 +118,14 @@ class BroadcastList {
     Joined(Joined&&) noexcept = default;
     Joined& operator=(Joined&&) = delete;
     ~Joined() {
-      if (queue) list->Remove(queue);
+      if (queue_) list_->remove(queue_);
     }
 
    private:
     friend class BroadcastList;
-    Joined(BroadcastList* l, std::shared_ptr<Queue> q) : list(l), queue(std::move(q)) {}
-    BroadcastList* list;
-    std::shared_ptr<Queue> queue;
+    Joined(BroadcastList* l, std::shared_ptr<Queue> q) : list_(l), queue_(std::move(q)) {}
+    BroadcastList* list_;
+    std::shared_ptr<Queue> queue_;
   };
   Joined Join() {
     auto queue = std::make_shared<Queue>();
@@ -156,7 +156,7 @@ class BroadcastList {
   }
 
   // The same for a batch the caller built, shared as it is by every subscriber.
-  void BroadcastShared(Batch batch) { Push(std::move(batch), false); }
+  void BroadcastShared(Batch batch) { push(std::move(batch), false); }
 
   // As BroadcastShared, but a subscriber asleep on its queue is woken only
   // by Deliver or once its queue holds a quarter of its capacity. For a
@@ -164,7 +164,7 @@ class BroadcastList {
   // broadcaster a system call, and this way a subscriber wakes once per
   // stretch of batches instead of once per batch. The caller must call
   // Deliver before it waits for anything.
-  void BroadcastDeferred(Batch batch) { Push(std::move(batch), true); }
+  void BroadcastDeferred(Batch batch) { push(std::move(batch), true); }
 
   // Wakes every subscriber that sleeps on deferred messages.
   void Deliver() {
@@ -200,7 +200,7 @@ class BroadcastList {
     std::vector<Message> messages_;
   };
 
-  void Push(Batch batch, bool defer) {
+  void push(Batch batch, bool defer) {
     if (!batch || batch->Size() == 0) return;
     std::lock_guard lk(mu_);
     std::optional<Clock::time_point> at;  // read only when some queue is full
@@ -217,14 +217,13 @@ class BroadcastList {
     // dropped and its backlog released. A deferred push leaves a sleeping
     // subscriber asleep until Deliver, unless its queue fills up.
     template <class NowFn>
-    bool Push(const Batch& batch, std::size_t capacity, NowFn now, std::chrono::milliseconds stall_limit,
-              bool defer) {
+    bool Push(const Batch& batch, std::size_t capacity, NowFn now, std::chrono::milliseconds stall_limit, bool defer) {
       std::vector<Batch> released;  // freed outside the lock
       const std::size_t incoming = batch->Size();
       bool keep = true, wake;
       {
         std::lock_guard lk(mu_);
-        if (count_ + incoming > capacity && Stalled(now(), stall_limit, capacity, incoming)) {
+        if (count_ + incoming > capacity && stalled(now(), stall_limit, capacity, incoming)) {
           dropped_.store(true, std::memory_order_release);
           released.swap(items_);
           count_ = 0;
@@ -288,7 +287,7 @@ class BroadcastList {
     }
 
    private:
-    bool Stalled(Clock::time_point now, std::chrono::milliseconds limit, std::size_t capacity, std::size_t incoming) {
+    bool stalled(Clock::time_point now, std::chrono::milliseconds limit, std::size_t capacity, std::size_t incoming) {
       if (!full_since_) full_since_ = now;
       return now - *full_since_ >= limit || count_ + incoming > kOverflowFactor * capacity;
     }
@@ -296,7 +295,7 @@ class BroadcastList {
     std::mutex mu_;
     std::condition_variable ready_;
     std::vector<Batch> items_;
-    std::size_t count_ = 0;  // messages in items_
+    std::size_t count_ = 0;                        // messages in items_
     std::optional<Clock::time_point> full_since_;  // set while the queue is over capacity
     bool waiting_ = false;                         // the subscriber sleeps on ready_
     bool notified_ = false;                        // woken for its messages, not yet awake
@@ -306,14 +305,14 @@ class BroadcastList {
 
   // The rest of a subscription whose snapshot has been sent (with `err`).
   Error finish(Joined joined, Sendable<T>& subscriber, const Done* cancelled, Error err) {
-    if (!err) err = Pump(*joined.queue, subscriber, cancelled);
+    if (!err) err = pump(*joined.queue_, subscriber, cancelled);
     return err;  // `joined` leaves the list here
   }
 
   // Sends queued messages until the stream fails, the list drops this
   // subscriber, the caller is gone, or the list is closed and the queue
   // drained.
-  static Error Pump(Queue& queue, Sendable<T>& subscriber, const Done* cancelled) {
+  static Error pump(Queue& queue, Sendable<T>& subscriber, const Done* cancelled) {
     const Done::Watch watch = queue.WatchFor(cancelled);
     const auto gone = [cancelled] { return cancelled && cancelled->IsClosed(); };
     std::vector<Batch> batches;
@@ -334,7 +333,7 @@ class BroadcastList {
     }
   }
 
-  void Remove(const std::shared_ptr<Queue>& queue) {
+  void remove(const std::shared_ptr<Queue>& queue) {
     std::lock_guard lk(mu_);
     std::erase(queues_, queue);
   }

@@ -37,7 +37,7 @@ class Channel {
       cv_.notify_all();
       return true;
     }
-    return HandOff(lk, std::move(value), stop, /*only_if_receiver=*/false);
+    return handOff(lk, std::move(value), stop, /*only_if_receiver=*/false);
   }
 
   // Sends without waiting for room or a receiver; false if that would block.
@@ -51,24 +51,24 @@ class Channel {
       return true;
     }
     if (slot_ || waiting_receivers_ == 0) return false;
-    return HandOff(lk, std::move(value), nullptr, /*only_if_receiver=*/true);
+    return handOff(lk, std::move(value), nullptr, /*only_if_receiver=*/true);
   }
 
   // Blocks for the next element; nothing once the channel is closed and empty.
   std::optional<T> Recv(const Done* stop = nullptr) {
     std::optional<T> out;
-    RecvUntil(std::chrono::steady_clock::time_point::max(), stop, out);
+    recvUntil(std::chrono::steady_clock::time_point::max(), stop, out);
     return out;
   }
 
   template <class Rep, class Period>
   RecvStatus RecvFor(std::chrono::duration<Rep, Period> d, std::optional<T>& out, const Done* stop = nullptr) {
-    return RecvUntil(std::chrono::steady_clock::now() + d, stop, out);
+    return recvUntil(std::chrono::steady_clock::now() + d, stop, out);
   }
 
   std::optional<T> TryRecv() {
     std::lock_guard lk(mu_);
-    return TakeLocked();
+    return takeLocked();
   }
 
   // Closes the channel; later calls do nothing.
@@ -96,14 +96,14 @@ class Channel {
  private:
   // Counts its holder in for as long as it lives, under the channel's lock.
   struct Counted {
-    explicit Counted(int& n) : n_(n) { ++n_; }
-    ~Counted() { --n_; }
+    explicit Counted(int& n) : n(n) { ++n; }
+    ~Counted() { --n; }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
-    int& n_;
+    int& n;
   };
 
-  bool HandOff(std::unique_lock<std::mutex>& lk, T value, const Done* stop, bool only_if_receiver) {
+  bool handOff(std::unique_lock<std::mutex>& lk, T value, const Done* stop, bool only_if_receiver) {
     cv_.wait(lk, [&] { return closed_ || ContextEnded(stop) || !slot_; });
     if (closed_ || ContextEnded(stop)) return false;
     slot_.emplace(std::move(value));
@@ -120,7 +120,7 @@ class Channel {
     return false;
   }
 
-  std::optional<T> TakeLocked() {
+  std::optional<T> takeLocked() {
     std::optional<T> out;
     if (capacity_ > 0) {
       if (queue_.empty()) return out;
@@ -136,16 +136,16 @@ class Channel {
     return out;
   }
 
-  RecvStatus RecvUntil(std::chrono::steady_clock::time_point deadline, const Done* stop, std::optional<T>& out) {
+  RecvStatus recvUntil(std::chrono::steady_clock::time_point deadline, const Done* stop, std::optional<T>& out) {
     Done::Watch watch(stop, mu_, cv_);
     std::unique_lock lk(mu_);
     ++waiting_receivers_;
     cv_.notify_all();
-    auto ready = [&] { return HasItem() || closed_ || ContextEnded(stop); };
+    auto ready = [&] { return hasItem() || closed_ || ContextEnded(stop); };
     bool woke = deadline == std::chrono::steady_clock::time_point::max() ? (cv_.wait(lk, ready), true)
                                                                          : cv_.wait_until(lk, deadline, ready);
     --waiting_receivers_;
-    out = TakeLocked();
+    out = takeLocked();
     cv_.notify_all();
     if (out) return RecvStatus::kOk;
     if (closed_) return RecvStatus::kClosed;
@@ -154,7 +154,7 @@ class Channel {
     return RecvStatus::kTimeout;
   }
 
-  bool HasItem() const { return capacity_ > 0 ? !queue_.empty() : slot_.has_value(); }
+  bool hasItem() const { return capacity_ > 0 ? !queue_.empty() : slot_.has_value(); }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;

@@ -10,7 +10,7 @@ namespace tunlab::util {
 
 namespace {
 
-void Signal(int fd) {
+void signal(int fd) {
   const std::uint64_t one = 1;
   // Never read: the descriptor stays readable for every later poll.
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
@@ -22,7 +22,7 @@ int Done::WakeFd() const {
   std::lock_guard lk(mu_);
   if (!wake_fd_) {
     wake_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake_fd_ && IsClosed()) Signal(wake_fd_.Get());
+    if (wake_fd_ && IsClosed()) signal(wake_fd_.Get());
   }
   return wake_fd_.Get();
 }
@@ -31,7 +31,7 @@ bool Done::Close() {
   std::lock_guard lk(mu_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
   cv_.notify_all();
-  if (wake_fd_) Signal(wake_fd_.Get());
+  if (wake_fd_) signal(wake_fd_.Get());
   for (auto& w : watchers_) {
     // Taking the watcher's mutex orders the wake-up after its predicate check.
     std::lock_guard wl(*w.mu);

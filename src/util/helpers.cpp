@@ -84,7 +84,7 @@ namespace {
 
 // Binds inside a fresh 0700 directory next to the target and moves the socket
 // into place with its final mode, so no other user can ever connect to it.
-Result<int> BindPrivately(const std::string& path) {
+Result<int> bindPrivately(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return Errorf("listen unix {}: bind: invalid argument", path);
   const auto parent = std::filesystem::path(path).parent_path();
@@ -129,7 +129,7 @@ Result<int> BindPrivately(const std::string& path) {
 // nobody accepts on, as an earlier run that was killed leaves it. A socket
 // that a live server answers on, and anything that is no socket (a file the
 // variable names by mistake), is left alone and refused.
-Error RemoveStaleSocket(const std::string& path) {
+Error removeStaleSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -157,8 +157,8 @@ Error RemoveStaleSocket(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<UnixListener>> CreateUnixPipe(const std::string& path) {
-  if (Error err = RemoveStaleSocket(path)) return err;
-  auto fd = BindPrivately(path);
+  if (Error err = removeStaleSocket(path)) return err;
+  auto fd = bindPrivately(path);
   if (!fd) return fd.Err();
   return std::make_unique<UnixListener>(*fd, path);
 }
@@ -205,7 +205,7 @@ namespace {
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_signal_pending{false};
 
-void OnSignal(int) {
+void onSignal(int) {
   // One slot: a signal that finds it occupied is dropped.
   if (g_signal_pending.exchange(true)) return;
   const int saved = errno;
@@ -219,12 +219,12 @@ void OnSignal(int) {
 InterruptRelay::InterruptRelay(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
   if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) std::abort();
   struct sigaction sa {};
-  sa.sa_handler = OnSignal;
+  sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  thread_ = std::jthread([this](std::stop_token st) { Relay(st); });
+  thread_ = std::jthread([this](std::stop_token st) { relay(st); });
 }
 
 InterruptRelay::~InterruptRelay() {
@@ -238,7 +238,7 @@ InterruptRelay::~InterruptRelay() {
   thread_.join();
 }
 
-void InterruptRelay::Relay(std::stop_token st) {
+void InterruptRelay::relay(std::stop_token st) {
   while (!st.stop_requested()) {
     char b = 0;
     ssize_t n = ::read(g_signal_pipe[0], &b, 1);

@@ -74,7 +74,7 @@ class InterruptRelay {
   InterruptRelay& operator=(const InterruptRelay&) = delete;
 
  private:
-  void Relay(std::stop_token st);
+  void relay(std::stop_token st);
 
   std::function<void()> on_interrupt_;
   std::jthread thread_;

@@ -26,7 +26,7 @@ struct Pipe {
   }
 };
 
-Error MakePipe(Pipe& p, PipeFailure::Stream stream) {
+Error makePipe(Pipe& p, PipeFailure::Stream stream) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return Error::WithPayload(fmt::format("pipe: {}", ErrnoText(errno)), PipeFailure{stream});
@@ -37,7 +37,7 @@ Error MakePipe(Pipe& p, PipeFailure::Stream stream) {
 }
 
 // The inherited environment with `extra` laid over it.
-std::vector<std::string> MergeEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -57,9 +57,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& o)
   Pipe in, out, err;
   Error perr;
   // Output pipes first: a caller reports them in that order.
-  if (o.pipe_stdout && !perr) perr = MakePipe(out, PipeFailure::kStdout);
-  if (o.pipe_stderr && !perr) perr = MakePipe(err, PipeFailure::kStderr);
-  if (o.pipe_stdin && !perr) perr = MakePipe(in, PipeFailure::kStdin);
+  if (o.pipe_stdout && !perr) perr = makePipe(out, PipeFailure::kStdout);
+  if (o.pipe_stderr && !perr) perr = makePipe(err, PipeFailure::kStderr);
+  if (o.pipe_stdin && !perr) perr = makePipe(in, PipeFailure::kStdin);
   if (perr) {
     in.Close(), out.Close(), err.Close();
     return perr;
@@ -111,7 +111,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& o)
   std::vector<std::string> env_store;
   std::vector<char*> envp;
   if (!o.env.empty()) {
-    env_store = MergeEnvironment(o.env);
+    env_store = mergeEnvironment(o.env);
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
   }

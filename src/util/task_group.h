@@ -58,7 +58,7 @@ class TaskGroup {
         // The thread's last step takes mu_, so it cannot move its own
         // thread object before the assignment below has happened.
         Result<std::thread> t = StartThread(
-            [this, it, job = job.get()] { Run(it, std::move(*std::unique_ptr<std::function<void()>>(job))); });
+            [this, it, job = job.get()] { run(it, std::move(*std::unique_ptr<std::function<void()>>(job))); });
         if (t) {
           (void)job.release();  // the thread owns it now
           *it = std::move(*t);
@@ -106,7 +106,7 @@ class TaskGroup {
 
  private:
   // Runs fn, then whatever waits in the queue, then retires the thread.
-  void Run(std::list<std::thread>::iterator self, std::function<void()> fn) {
+  void run(std::list<std::thread>::iterator self, std::function<void()> fn) {
     for (;;) {
       fn();
       fn = nullptr;  // what the task held goes before the thread idles

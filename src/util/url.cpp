@@ -25,7 +25,7 @@ bool part(CURLU* u, CURLUPart which, std::string& into, unsigned flags = 0) {
 
 std::string ParsedUrl::UrlHost() const { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
-const Error ErrUrlWithoutHost = Error::Sentinel(curl_url_strerror(CURLUE_NO_HOST));
+const Error kErrUrlWithoutHost = Error::Sentinel(curl_url_strerror(CURLUE_NO_HOST));
 
 Result<ParsedUrl> ParseUrl(std::string_view text) {
   CurlUrl u(curl_url(), curl_url_cleanup);
@@ -33,7 +33,7 @@ Result<ParsedUrl> ParseUrl(std::string_view text) {
   const std::string s(text);
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), flags); rc != CURLUE_OK) {
-    return rc == CURLUE_NO_HOST ? ErrUrlWithoutHost : Error::New(curl_url_strerror(rc));
+    return rc == CURLUE_NO_HOST ? kErrUrlWithoutHost : Error::New(curl_url_strerror(rc));
   }
   ParsedUrl out;
   part(u.get(), CURLUPART_SCHEME, out.scheme);

@@ -32,7 +32,7 @@ struct ParsedUrl {
 };
 
 // A URL without a host ("ws://", "http://:80/") fails with this.
-extern const Error ErrUrlWithoutHost;
+extern const Error kErrUrlWithoutHost;
 // Fails with libcurl's account of what is wrong.
 Result<ParsedUrl> ParseUrl(std::string_view text);
 // `text` with its scheme replaced; empty when `text` is not a URL.

@@ -13,7 +13,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // The length of the well-formed sequence at the start of `s`, or the length
 // of its maximal ill-formed part (at least 1) negated. The second-byte ranges
 // are those that rule out overlong forms, surrogates and values past U+10FFFF.
-int Sequence(std::string_view s) {
+int sequence(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   const std::uint8_t lead = b(0);
   if (lead < 0x80) return 1;
@@ -42,7 +42,7 @@ int Sequence(std::string_view s) {
 
 // Length of the ASCII run at the start of `s`, eight bytes at a time: log
 // texts are mostly ASCII, and this keeps their check cheap.
-std::size_t AsciiPrefix(std::string_view s) {
+std::size_t asciiPrefix(std::string_view s) {
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w = 0;
@@ -57,9 +57,9 @@ std::size_t AsciiPrefix(std::string_view s) {
 
 bool IsValidUtf8(std::string_view s) {
   for (;;) {
-    s.remove_prefix(AsciiPrefix(s));
+    s.remove_prefix(asciiPrefix(s));
     if (s.empty()) return true;
-    const int n = Sequence(s);
+    const int n = sequence(s);
     if (n < 0) return false;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -69,11 +69,11 @@ std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (;;) {
-    const std::size_t ascii = AsciiPrefix(s);
+    const std::size_t ascii = asciiPrefix(s);
     out.append(s.substr(0, ascii));
     s.remove_prefix(ascii);
     if (s.empty()) return out;
-    const int n = Sequence(s);
+    const int n = sequence(s);
     if (n > 0) {
       out.append(s.substr(0, static_cast<std::size_t>(n)));
       s.remove_prefix(static_cast<std::size_t>(n));

@@ -13,7 +13,7 @@
 namespace tunlab::util {
 namespace {
 
-std::vector<std::string_view> SplitN(std::string_view s, char sep, std::size_t n) {
+std::vector<std::string_view> splitN(std::string_view s, char sep, std::size_t n) {
   std::vector<std::string_view> out;
   while (out.size() + 1 < n) {
     auto pos = s.find(sep);
@@ -26,7 +26,7 @@ std::vector<std::string_view> SplitN(std::string_view s, char sep, std::size_t n
 }
 
 template <class T>
-T ParseOrZero(std::string_view s) {
+T parseOrZero(std::string_view s) {
   T v{};
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -34,19 +34,19 @@ T ParseOrZero(std::string_view s) {
   return v;
 }
 
-std::int64_t ReleaseNumber(std::string_view v, int i) {
+std::int64_t releaseNumber(std::string_view v, int i) {
   auto dotted = v.substr(0, v.find('-'));
-  auto pieces = SplitN(dotted, '.', SIZE_MAX);
+  auto pieces = splitN(dotted, '.', SIZE_MAX);
   if (pieces.size() < 3) return 0;
-  return ParseOrZero<std::int64_t>(pieces[i]);
+  return parseOrZero<std::int64_t>(pieces[i]);
 }
 
-double DistributionRank(std::string_view v) {
-  auto pieces = SplitN(v, '-', 5);
+double distributionRank(std::string_view v) {
+  auto pieces = splitN(v, '-', 5);
   if (pieces.size() < 3) return 0;
-  const double r = ParseOrZero<double>(pieces[2]);
+  const double r = parseOrZero<double>(pieces[2]);
   if (pieces.size() < 5) return r;
-  const auto n = ParseOrZero<std::int64_t>(pieces[4]);
+  const auto n = parseOrZero<std::int64_t>(pieces[4]);
   double d = 0;
   if (pieces[3] == "rc") {
     d = 0.01;
@@ -65,7 +65,7 @@ std::string_view BuildVersion() { return build::kBuildVersion; }
 std::string VersionFullOf(std::string_view version, std::string_view timestamp, std::string_view commit) {
   if (timestamp.empty()) return std::string(version);
   // Shown in a fixed UTC+8 zone whatever the local zone is.
-  std::time_t t = static_cast<std::time_t>(ParseOrZero<std::int64_t>(timestamp)) + 8 * 3600;
+  std::time_t t = static_cast<std::time_t>(parseOrZero<std::int64_t>(timestamp)) + 8 * 3600;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   return fmt::format("{} (built: {:04d}-{:02d}-{:02d} {:02d}:{:02d}) {}", version, tm.tm_year + 1900, tm.tm_mon + 1,
@@ -112,11 +112,11 @@ std::string VersionFull() { return VersionFullOf(build::kBuildVersion, BuildTime
 
 bool FrpcVersionLessThan(std::string_view a, std::string_view b) {
   for (int i = 0; i < 3; ++i) {
-    const auto x = ReleaseNumber(a, i);
-    const auto y = ReleaseNumber(b, i);
+    const auto x = releaseNumber(a, i);
+    const auto y = releaseNumber(b, i);
     if (x != y) return x < y;
   }
-  return DistributionRank(a) < DistributionRank(b);
+  return distributionRank(a) < distributionRank(b);
 }
 
 }  // namespace tunlab::util

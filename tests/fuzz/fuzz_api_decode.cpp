@@ -15,7 +15,7 @@ namespace {
 using namespace tunlab;
 
 template <class M>
-void CheckRoundTrip(const M& decoded) {
+void checkRoundTrip(const M& decoded) {
   std::string json;
   FUZZ_CHECK(google::protobuf::util::MessageToJsonString(decoded, &json).ok());
   M again;
@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::Text(data, size);
 
   ::User user;
-  if (!api::detail::DecodeJson(body, user)) CheckRoundTrip(user);
+  if (!api::detail::DecodeJson(body, user)) checkRoundTrip(user);
   std::vector<::Tunnel> tunnels;
   if (!api::detail::DecodeJson(body, tunnels)) {
-    for (const auto& t : tunnels) CheckRoundTrip(t);
+    for (const auto& t : tunnels) checkRoundTrip(t);
   }
   google::protobuf::Map<std::int32_t, ::Node> nodes;
   nodes[1].set_name("kept unless listed");

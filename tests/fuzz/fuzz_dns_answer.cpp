@@ -9,7 +9,7 @@
 
 namespace {
 
-void CheckAddresses(const std::vector<std::string>& addresses) {
+void checkAddresses(const std::vector<std::string>& addresses) {
   for (const std::string& a : addresses) {
     in_addr parsed;
     FUZZ_CHECK(inet_pton(AF_INET, a.c_str(), &parsed) == 1);
@@ -21,7 +21,7 @@ void CheckAddresses(const std::vector<std::string>& addresses) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tunlab::net::dns;
   const std::uint16_t id = size >= 2 ? static_cast<std::uint16_t>(data[0] << 8 | data[1]) : 0;
-  if (auto wire = DecodeAnswer(data, size, id); wire.Ok()) CheckAddresses(*wire);
-  if (auto json = DecodeDohJson(tunlab::fuzz::Text(data, size)); json.Ok()) CheckAddresses(*json);
+  if (auto wire = DecodeAnswer(data, size, id); wire.Ok()) checkAddresses(*wire);
+  if (auto json = DecodeDohJson(tunlab::fuzz::Text(data, size)); json.Ok()) checkAddresses(*json);
   return 0;
 }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!report) continue;
     FUZZ_CHECK(report->type >= 0 && report->type <= 99);
     FUZZ_CHECK(!report->payload.empty() && report->payload.find('\n') == std::string::npos);
-    tunnel->report(report->type, report->payload);
+    tunnel->Report(report->type, report->payload);
   }
   (void)tunnel->Message();
   (void)tunnel->Stats();

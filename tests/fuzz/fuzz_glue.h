@@ -15,12 +15,12 @@ inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
 }
 
 // Aborts with the failed property; libFuzzer saves the input as a crash.
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
+#define FUZZ_CHECK(cond)                                                               \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
       std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
+      std::abort();                                                                    \
+    }                                                                                  \
   } while (0)
 
 }  // namespace tunlab::fuzz

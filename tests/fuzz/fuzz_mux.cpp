@@ -55,19 +55,19 @@ class MemoryConn final : public MessageConnection {
   std::vector<std::string> written_;
 };
 
-MessagePtr Reply(std::string text) {
+MessagePtr reply(std::string text) {
   auto msg = std::make_unique<::LoginRequest>();
   msg->set_token(std::move(text));
   return msg;
 }
 
-const MethodTable& Methods() {
+const MethodTable& methods() {
   static const MethodTable table = [] {
     MethodTable t("TunlabService");
     const auto* req = &::LoginRequest::default_instance();
     t.Add(Method{"Echo", req, RemoteAccess::kAllowed,
                  [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
-                   return Reply(static_cast<const ::LoginRequest&>(m).token());
+                   return reply(static_cast<const ::LoginRequest&>(m).token());
                  },
                  nullptr});
     t.Add(Method{"Local", req, RemoteAccess::kDenied,
@@ -78,14 +78,14 @@ const MethodTable& Methods() {
     t.Add(Method{"Count", req, RemoteAccess::kAllowed, nullptr,
                  [](const CallContext&, const google::protobuf::Message&, MessageSink& out) {
                    for (int i = 0; i < 3; ++i) {
-                     if (util::Error err = out.Send(*Reply(std::to_string(i)))) return err;
+                     if (util::Error err = out.Send(*reply(std::to_string(i)))) return err;
                    }
                    return util::Error();
                  }});
     // Ends only when the peer cancels the call or the server stops.
     t.Add(Method{"Hold", req, RemoteAccess::kAllowed, nullptr,
                  [](const CallContext& ctx, const google::protobuf::Message&, MessageSink& out) {
-                   if (util::Error err = out.Send(*Reply("first"))) return err;
+                   if (util::Error err = out.Send(*reply("first"))) return err;
                    ctx.cancelled->Wait();
                    return util::Error::New("stream cancelled");
                  }});
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 2 + n;
   }
 
-  OrvexRpcServer server(Methods());
+  OrvexRpcServer server(methods());
   std::jthread serving([&] { server.Serve(); });
   auto conn = std::make_shared<MemoryConn>(std::move(frames));
   FUZZ_CHECK(!server.Incoming(OrvexRpcAddr{kind}, conn));

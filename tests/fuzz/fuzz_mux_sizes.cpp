@@ -37,7 +37,7 @@ class MemoryConn final : public MessageConnection {
   util::Channel<std::string> out{64};
 };
 
-const MethodTable& Methods() {
+const MethodTable& methods() {
   static const MethodTable table = [] {
     MethodTable t("TunlabService");
     t.Add(Method{"Echo", &::LoginRequest::default_instance(), RemoteAccess::kAllowed,
@@ -52,7 +52,7 @@ const MethodTable& Methods() {
   return table;
 }
 
-std::string Varint(std::uint64_t v) {
+std::string varint(std::uint64_t v) {
   std::string out;
   google::protobuf::io::StringOutputStream stream(&out);
   google::protobuf::io::CodedOutputStream coded(&stream);
@@ -62,7 +62,7 @@ std::string Varint(std::uint64_t v) {
 }
 
 // The next frame the server writes, which must be a whole Mux frame.
-::Mux NextFrame(MemoryConn& conn) {
+::Mux nextFrame(MemoryConn& conn) {
   std::optional<std::string> bytes;
   FUZZ_CHECK(conn.out.RecvFor(std::chrono::seconds(30), bytes) == util::RecvStatus::kOk);
   ::Mux mux;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string frame = head.SerializeAsString();
   frame.append(extra);
   frame += '\x1a';  // the payload field
-  frame += Varint(declared);
+  frame += varint(declared);
   if (whole && declared <= kWholeUpTo) {
     // Pairs of "x" decode as a field the request does not know.
     frame.append(declared, 'x');
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.append(extra);
   }
 
-  OrvexRpcServer server(Methods());
+  OrvexRpcServer server(methods());
   std::jthread serving([&] { server.Serve(); });
   auto conn = std::make_shared<MemoryConn>();
   FUZZ_CHECK(!server.Incoming(OrvexRpcAddr{kPeerTrusted}, conn));
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool answered = !extra.empty();
   bool probed = false;
   while (!answered || !probed) {
-    const ::Mux m = NextFrame(*conn);
+    const ::Mux m = nextFrame(*conn);
     if (m.id() == kProbe && m.service_code() == "OK") probed = true;
     if (extra.empty() && m.id() == kId) {
       answered = true;

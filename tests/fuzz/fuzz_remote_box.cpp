@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto opened = rpc::OpenRemoteMessage(in, key);
   if (size < rpc::kRemoteNonceSize) {
-    FUZZ_CHECK(std::get_if<rpc::OpenFailure>(&opened) && *std::get_if<rpc::OpenFailure>(&opened) == rpc::OpenFailure::kIncomplete);
+    FUZZ_CHECK(std::get_if<rpc::OpenFailure>(&opened) &&
+               *std::get_if<rpc::OpenFailure>(&opened) == rpc::OpenFailure::kIncomplete);
   }
 
   const std::string sealed = rpc::SealRemoteMessage(in, key);

@@ -14,7 +14,7 @@ namespace {
 
 using namespace tunlab;
 
-void SplitLines(std::string_view in) {
+void splitLines(std::string_view in) {
   constexpr std::size_t kMax = 16;
   util::LineSplitter lines(kMax);
   // The first byte picks the size of the pieces the stream arrives in.
@@ -36,7 +36,7 @@ void SplitLines(std::string_view in) {
   FUZZ_CHECK(out <= in.size());
 }
 
-void Codecs(std::string_view in) {
+void codecs(std::string_view in) {
   const util::Bytes raw(in.begin(), in.end());
   auto b64 = util::Base64Decode(util::Base64Encode(raw));
   FUZZ_CHECK(b64.Ok() && *b64 == raw);
@@ -47,7 +47,7 @@ void Codecs(std::string_view in) {
   if (auto d = util::HexDecode(in); d.Ok()) FUZZ_CHECK(d->size() * 2 == in.size());
 }
 
-void Path(std::string_view in) {
+void path(std::string_view in) {
   if (!embed::ValidPath(in) || in == ".") return;
   FUZZ_CHECK(!in.empty() && in.front() != '/' && in.back() != '/');
   for (std::size_t at = 0; at <= in.size();) {
@@ -58,7 +58,7 @@ void Path(std::string_view in) {
   }
 }
 
-void Versions(std::string_view in) {
+void versions(std::string_view in) {
   const auto cut = std::min(in.find('\n'), in.size());
   const std::string_view a = in.substr(0, cut), b = in.substr(std::min(cut + 1, in.size()));
   FUZZ_CHECK(!util::FrpcVersionLessThan(a, a));
@@ -69,9 +69,9 @@ void Versions(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = fuzz::Text(data, size);
-  SplitLines(in);
-  Codecs(in);
-  Path(in);
-  Versions(in);
+  splitLines(in);
+  codecs(in);
+  path(in);
+  versions(in);
   return 0;
 }

@@ -17,18 +17,17 @@ namespace {
 constexpr const char* kChallenge = "4f1c2a9e0d7b6e53";
 constexpr const char* kPassword = "correct horse";
 
-std::string Lower(std::string s) {
+std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 
-bool CarriesProof(std::string_view text) {
+bool carriesProof(std::string_view text) {
   const std::string proof = tunlab::util::HexEncode(tunlab::util::Hmac256(kChallenge, kPassword));
   const auto answer = nlohmann::json::parse(text, nullptr, false);
   if (!answer.is_object()) return false;
   for (const auto& item : answer.items()) {
-    if (Lower(item.key()) == "token" && item.value().is_string() &&
-        Lower(item.value().get<std::string>()) == proof) {
+    if (lower(item.key()) == "token" && item.value().is_string() && lower(item.value().get<std::string>()) == proof) {
       return true;
     }
   }
@@ -43,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t status = tunlab::rpc::CheckAnswer(text, kChallenge, kPassword);
   FUZZ_CHECK(status == 0 || status == websocket::close_code::protocol_error ||
              status == websocket::close_code::policy_error);
-  if (status == 0) FUZZ_CHECK(CarriesProof(text));
+  if (status == 0) FUZZ_CHECK(carriesProof(text));
   return 0;
 }

@@ -16,18 +16,17 @@ using namespace tunlab;
 
 constexpr std::time_t kModified = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 
-const rpc::StaticFiles& Files() {
-  static const rpc::StaticFiles files(
-      embed::FileSet({{"index.html", "<!doctype html><title>app</title>"},
-                      {"favicon.ico", std::string_view("\0\0\1\0", 4)},
-                      {"assets/app.js", "console.log('0123456789abcdef');\n"},
-                      {"assets/empty.css", ""},
-                      {"assets/app.js.gz", "gzip copy"}}),
-      kModified);
+const rpc::StaticFiles& files() {
+  static const rpc::StaticFiles files(embed::FileSet({{"index.html", "<!doctype html><title>app</title>"},
+                                                      {"favicon.ico", std::string_view("\0\0\1\0", 4)},
+                                                      {"assets/app.js", "console.log('0123456789abcdef');\n"},
+                                                      {"assets/empty.css", ""},
+                                                      {"assets/app.js.gz", "gzip copy"}}),
+                                      kModified);
   return files;
 }
 
-void CheckDate(std::string_view value) {
+void checkDate(std::string_view value) {
   const std::time_t t = rpc::ParseHttpDate(value);
   if (t == -1) return;
   FUZZ_CHECK(rpc::ParseHttpDate(rpc::HttpDate(t)) == t);
@@ -46,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const rpc::HttpRequest& req = parser.get();
 
   for (const auto field : {http::field::if_modified_since, http::field::if_unmodified_since, http::field::if_range}) {
-    CheckDate(req[field]);
+    checkDate(req[field]);
   }
   (void)rpc::RequestPath(req.target());
 
-  rpc::HttpResponse res = Files().Serve(req);
+  rpc::HttpResponse res = files().Serve(req);
   const auto body = res.body();
   unsigned sum = 0;
   for (const char c : body) sum += static_cast<unsigned char>(c);  // ASan checks every byte is readable

@@ -51,19 +51,19 @@ std::atomic<long> g_traffic_ms{1000};
 pid_t g_watch = 0;
 std::mutex* g_err_mu = new std::mutex;
 
-void Err(const std::string& line) {
+void err(const std::string& line) {
   std::lock_guard lk(*g_err_mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
-void Out(const std::string& line) {
+void out(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 
-std::string JsonText(const std::string& s) {
+std::string jsonText(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -73,7 +73,7 @@ std::string JsonText(const std::string& s) {
 }
 
 // "41ff0a" -> "A\xff\n"; a digit pair that is no hex ends the text.
-std::string FromHex(const std::string& hex) {
+std::string fromHex(const std::string& hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     char* end = nullptr;
@@ -85,24 +85,24 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
-void Report(int type, const std::string& payload) {
+void report(int type, const std::string& payload) {
   char head[4];
   std::snprintf(head, sizeof(head), "%02d", type);
-  Err(std::string("\x08") + head + payload);
+  err(std::string("\x08") + head + payload);
 }
 
-void TrafficLoop() {
+void trafficLoop() {
   long dl = 0, ul = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_traffic_ms.load()));
     if (!g_traffic) continue;
     dl += 1024;
     ul += 512;
-    Report(3, std::to_string(dl) + "," + std::to_string(ul) + ",1");
+    report(3, std::to_string(dl) + "," + std::to_string(ul) + ",1");
   }
 }
 
-void Run(const std::string& directive) {
+void run(const std::string& directive) {
   std::istringstream in(directive);
   std::string verb;
   in >> verb;
@@ -116,10 +116,10 @@ void Run(const std::string& directive) {
     std::string arg;
     std::getline(r, arg);
     if (!arg.empty() && arg.front() == ' ') arg.erase(0, 1);
-    if (kind == "start") Report(1, arg.empty() ? "{}" : "{\"message\":" + JsonText(arg) + "}");
-    if (kind == "fail") Report(2, arg.empty() ? "{}" : "{\"message\":" + JsonText(arg) + "}");
-    if (kind == "state") Report(4, "{\"state\":" + arg + "}");
-    if (kind == "raw") Err("\x08" + arg);
+    if (kind == "start") report(1, arg.empty() ? "{}" : "{\"message\":" + jsonText(arg) + "}");
+    if (kind == "fail") report(2, arg.empty() ? "{}" : "{\"message\":" + jsonText(arg) + "}");
+    if (kind == "state") report(4, "{\"state\":" + arg + "}");
+    if (kind == "raw") err("\x08" + arg);
   } else if (verb == "traffic") {
     g_traffic = true;
   } else if (verb == "sleep") {
@@ -131,13 +131,13 @@ void Run(const std::string& directive) {
     std::fflush(stderr);
     std::_Exit(std::atoi(rest.c_str()));
   } else if (verb == "stdout") {
-    Out(rest);
+    out(rest);
   } else if (verb == "stderr") {
-    Err(rest);
+    err(rest);
   } else if (verb == "stdout-hex") {
-    Out(FromHex(rest));
+    out(fromHex(rest));
   } else if (verb == "stderr-hex") {
-    Err(FromHex(rest));
+    err(fromHex(rest));
   } else if (verb == "fork-hold") {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -160,7 +160,7 @@ void Run(const std::string& directive) {
   }
 }
 
-std::vector<std::string> ScriptFrom(const std::string& config) {
+std::vector<std::string> scriptFrom(const std::string& config) {
   std::vector<std::string> out;
   std::istringstream in(config);
   for (std::string line; std::getline(in, line);) {
@@ -172,7 +172,7 @@ std::vector<std::string> ScriptFrom(const std::string& config) {
   return out;
 }
 
-std::vector<std::string> ScriptFromEnv() {
+std::vector<std::string> scriptFromEnv() {
   std::vector<std::string> out;
   const char* s = std::getenv("FAKE_FRPC_SCRIPT");
   if (!s) return out;
@@ -187,7 +187,7 @@ std::vector<std::string> ScriptFromEnv() {
 // Ends with the process that started it as well as with the one --watch
 // names: a test or daemon killed outright must not leave a fake behind, and a
 // killed parent that nobody has collected yet still answers kill(pid, 0).
-void WatchParent(pid_t parent, pid_t watched) {
+void watchParent(pid_t parent, pid_t watched) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (::getppid() != parent) std::_Exit(0);
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     if (const char* delay = std::getenv("FAKE_FRPC_VERSION_DELAY_MS")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
     }
-    Out(version);
+    out(version);
     return 0;
   }
   long config_len = -1;
@@ -224,15 +224,15 @@ int main(int argc, char** argv) {
     std::cin.read(config.data(), config_len);
     config.resize(static_cast<std::size_t>(std::cin.gcount()));
   }
-  Out(std::string("frpc version: ") + version + " ");
-  std::thread(WatchParent, parent, watch).detach();
-  std::thread(TrafficLoop).detach();
+  out(std::string("frpc version: ") + version + " ");
+  std::thread(watchParent, parent, watch).detach();
+  std::thread(trafficLoop).detach();
 
   // Standard input is read on its own thread so "stop" works while a script runs.
   std::thread([] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line == "stop" && !g_ignore_stop) {
-        Out("fake-frpc: stopping");
+        out("fake-frpc: stopping");
         std::fflush(nullptr);
         std::_Exit(0);
       }
@@ -240,6 +240,6 @@ int main(int argc, char** argv) {
     if (!g_ignore_stop) std::_Exit(0);
   }).detach();
 
-  for (const auto& d : config_len >= 0 ? ScriptFrom(config) : ScriptFromEnv()) Run(d);
+  for (const auto& d : config_len >= 0 ? scriptFrom(config) : scriptFromEnv()) run(d);
   for (;;) pause();
 }

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <random>
 
-#include "net/dns/doh_json.h"
 #include "metrics/counters.h"
+#include "net/dns/doh_json.h"
 #include "net/dns/raw.h"
 #include "util/host_port.h"
 #include "util/url.h"

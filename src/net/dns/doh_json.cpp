@@ -116,11 +116,11 @@ std::string UrlPart(CURLU* u, CURLUPart part) {
 }
 
 std::string Punycode(std::string_view host) {
-  const std::string trimmed(util::Trim(host));
+  std::string trimmed(util::Trim(host));
   if (trimmed.empty()) return {};
   uint8_t* out = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(trimmed.c_str()), &out,
-                                IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
+  const int rc =
+      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(trimmed.c_str()), &out, IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
   if (rc != IDN2_OK || out == nullptr) {
     idn2_free(out);
     return trimmed;

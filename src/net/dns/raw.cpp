@@ -264,7 +264,8 @@ util::Result<std::vector<std::uint8_t>> RawResolver::exchange(const RaceContext&
     // address, or its host name (also sent as the server name).
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
     in6_addr scratch{};
-    const bool is_ip = ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
+    const bool is_ip = ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 ||
+                       ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
     if (is_ip) {
       X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     } else {
@@ -279,11 +280,13 @@ util::Result<std::vector<std::uint8_t>> RawResolver::exchange(const RaceContext&
   std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(query.size() >> 8),
                                    static_cast<std::uint8_t>(query.size() & 0xff)};
   framed.insert(framed.end(), query.begin(), query.end());
-  if (auto err = stream.WriteAll(framed.data(), framed.size())) return util::Errorf("{} {}: {}", network_, server_, err);
+  if (auto err = stream.WriteAll(framed.data(), framed.size()))
+    return util::Errorf("{} {}: {}", network_, server_, err);
   std::uint8_t len[2];
   if (auto err = stream.ReadFull(len, 2)) return util::Errorf("{} {}: {}", network_, server_, err);
   std::vector<std::uint8_t> answer((std::size_t(len[0]) << 8) | len[1]);
-  if (auto err = stream.ReadFull(answer.data(), answer.size())) return util::Errorf("{} {}: {}", network_, server_, err);
+  if (auto err = stream.ReadFull(answer.data(), answer.size()))
+    return util::Errorf("{} {}: {}", network_, server_, err);
   return answer;
 }
 

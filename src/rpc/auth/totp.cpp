@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxSkewSteps = 2880;
 
 // Query-string unescaping: "+" is a space, "%XX" a byte; nothing for a bad
 // escape.
-std::optional<std::string> QueryUnescape(std::string_view s) {
+std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
@@ -44,7 +44,7 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 // The first value of each query parameter of a URI. A text with control
 // characters is no URI and has none; a pair with a bad escape or a ";" is
 // left out, as URL parsers do.
-std::vector<std::pair<std::string, std::string>> QueryOf(std::string_view uri) {
+std::vector<std::pair<std::string, std::string>> queryOf(std::string_view uri) {
   std::vector<std::pair<std::string, std::string>> params;
   if (std::any_of(uri.begin(), uri.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return params;
@@ -59,15 +59,15 @@ std::vector<std::pair<std::string, std::string>> QueryOf(std::string_view uri) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const std::size_t eq = pair.find('=');
-    const std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
+    const std::optional<std::string> key = queryUnescape(pair.substr(0, eq));
     const std::optional<std::string> value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (key && value) params.emplace_back(*key, *value);
   }
   return params;
 }
 
-std::optional<std::string> First(const std::vector<std::pair<std::string, std::string>>& params, std::string_view key) {
+std::optional<std::string> first(const std::vector<std::pair<std::string, std::string>>& params, std::string_view key) {
   for (const auto& [k, v] : params) {
     if (k == key) return v;
   }
@@ -75,7 +75,7 @@ std::optional<std::string> First(const std::vector<std::pair<std::string, std::s
 }
 
 // An unsigned decimal number below 2^32.
-std::optional<std::uint32_t> ParseUint32(const std::optional<std::string>& text) {
+std::optional<std::uint32_t> parseUint32(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
@@ -85,7 +85,7 @@ std::optional<std::uint32_t> ParseUint32(const std::optional<std::string>& text)
 
 // Standard Base32 (RFC 4648) with the padding required; line breaks are
 // skipped.
-std::optional<util::Bytes> Base32Decode(std::string_view text) {
+std::optional<util::Bytes> base32Decode(std::string_view text) {
   std::string s;
   for (char c : text) {
     if (c != '\r' && c != '\n') s += c;
@@ -116,7 +116,7 @@ std::optional<util::Bytes> Base32Decode(std::string_view text) {
   return out;
 }
 
-const EVP_MD* Digest(TotpHash hash) {
+const EVP_MD* digest(TotpHash hash) {
   switch (hash) {
     case TotpHash::kMd5:
       return EVP_md5();
@@ -132,7 +132,7 @@ const EVP_MD* Digest(TotpHash hash) {
 
 // A response of exactly `digits` bytes that reads as a decimal number, with
 // an optional sign, and is not negative.
-std::optional<std::int64_t> ParseCode(std::string_view response, std::uint32_t digits) {
+std::optional<std::int64_t> parseCode(std::string_view response, std::uint32_t digits) {
   if (response.size() != digits || response.empty()) return std::nullopt;
   bool negative = false;
   std::string_view number = response;
@@ -148,21 +148,21 @@ std::optional<std::int64_t> ParseCode(std::string_view response, std::uint32_t d
 }
 
 // The key of a secret: trimmed, in upper case, decoded as padded Base32.
-std::optional<util::Bytes> SecretKey(std::string_view secret) {
+std::optional<util::Bytes> secretKey(std::string_view secret) {
   std::string text(util::Trim(secret));
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return Base32Decode(text);
+  return base32Decode(text);
 }
 
 // The code of `step` under `key`; -1 when the hash is too short for the
 // step's offset.
-std::int64_t CodeOf(const util::Bytes& key, const TotpOptions& options, std::uint64_t step) {
+std::int64_t codeOf(const util::Bytes& key, const TotpOptions& options, std::uint64_t step) {
   std::array<std::uint8_t, 8> counter;
   for (int i = 7; i >= 0; --i, step >>= 8) counter[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(step);
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac;
   unsigned int len = 0;
-  if (!HMAC(Digest(options.hash), key.data(), static_cast<int>(key.size()), counter.data(), counter.size(), mac.data(),
+  if (!HMAC(digest(options.hash), key.data(), static_cast<int>(key.size()), counter.data(), counter.size(), mac.data(),
             &len)) {
     return -1;
   }
@@ -177,7 +177,7 @@ std::int64_t CodeOf(const util::Bytes& key, const TotpOptions& options, std::uin
   return value % modulus;
 }
 
-std::int64_t SystemNow() {
+std::int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -186,13 +186,13 @@ std::int64_t SystemNow() {
 util::Result<TotpOptions> ParseTotpConf(std::string_view conf) {
   const std::string uri = conf.find(':') == std::string_view::npos ? std::string(kBareSecretUri) + std::string(conf)
                                                                    : std::string(conf);
-  const auto params = QueryOf(uri);
+  const auto params = queryOf(uri);
   TotpOptions o;
-  o.secret = First(params, "secret").value_or("");
+  o.secret = first(params, "secret").value_or("");
   if (o.secret.empty()) return util::Error::New("TOTP secret not provided");
-  if (auto digits = ParseUint32(First(params, "digits"))) o.digits = *digits;
-  if (auto skew = ParseUint32(First(params, "skew"))) o.skew = *skew;
-  std::string algorithm = First(params, "algorithm").value_or("");
+  if (auto digits = parseUint32(first(params, "digits"))) o.digits = *digits;
+  if (auto skew = parseUint32(first(params, "skew"))) o.skew = *skew;
+  std::string algorithm = first(params, "algorithm").value_or("");
   std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (algorithm == "md5") o.hash = TotpHash::kMd5;
@@ -202,22 +202,22 @@ util::Result<TotpOptions> ParseTotpConf(std::string_view conf) {
 }
 
 std::int64_t TotpCode(const TotpOptions& options, std::uint64_t step) {
-  const std::optional<util::Bytes> key = SecretKey(options.secret);
-  return key ? CodeOf(*key, options, step) : -1;
+  const std::optional<util::Bytes> key = secretKey(options.secret);
+  return key ? codeOf(*key, options, step) : -1;
 }
 
 TotpAuthenticator::TotpAuthenticator(TotpOptions options, Clock now)
-    : o_(std::move(options)), now_(now ? std::move(now) : Clock(SystemNow)) {}
+    : o_(std::move(options)), now_(now ? std::move(now) : Clock(systemNow)) {}
 
 util::Result<Challenge> TotpAuthenticator::Generate() { return Challenge{}; }
 
 // Steps in the order current, +1, -1, +2, -2, ... up to the skew.
 util::Error TotpAuthenticator::Verify(std::string_view response, const util::Bytes&) const {
-  const std::optional<std::int64_t> code = ParseCode(response, o_.digits);
+  const std::optional<std::int64_t> code = parseCode(response, o_.digits);
   if (!code) return util::Error::New("bad TOTP code");
-  const std::optional<util::Bytes> key = SecretKey(o_.secret);
+  const std::optional<util::Bytes> key = secretKey(o_.secret);
   if (!key) return util::Error::New("bad TOTP code");  // a secret that does not decode matches nothing
-  const auto matches = [&](std::uint64_t step) { return CodeOf(*key, o_, step) == *code; };
+  const auto matches = [&](std::uint64_t step) { return codeOf(*key, o_, step) == *code; };
   const std::uint64_t current = static_cast<std::uint64_t>(now_()) / o_.period;
   if (matches(current)) return {};
   // A skew beyond a day each way no longer ties the code to the time, and

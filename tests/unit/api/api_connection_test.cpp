@@ -21,18 +21,18 @@ using testing::NewCert;
 using testing::NewKey;
 
 // Test processes may run side by side, each with certificates of its own.
-std::string WriteFile(const std::string& name, const std::string& content) {
+std::string writeFile(const std::string& name, const std::string& content) {
   static const testing::TempDir dir("tunlab-api-connection");
   testing::WriteFile(dir / name, content);
   return dir / name;
 }
 
-std::string DigestHex(const Cert& c) {
+std::string digestHex(const Cert& c) {
   auto d = embed::PublicKeyDigest(c.get());
   return util::HexEncode(util::Bytes(d.begin(), d.end()));
 }
 
-std::shared_ptr<net::ApiDialer> SystemDialer() {
+std::shared_ptr<net::ApiDialer> systemDialer() {
   return std::make_shared<net::ApiDialer>(std::make_shared<net::dns::SystemResolver>(), std::chrono::seconds(5));
 }
 
@@ -44,11 +44,11 @@ class ApiTlsTest : public ::testing::Test {
     s_ = new Shared();
     const std::string chain = testing::CertPem(s_->leaf.get()) + testing::CertPem(s_->bridge.get());
     s_->fake = std::make_unique<testing::FakeService>(
-        std::vector<std::string>{"--tls-cert", WriteFile("chain.pem", chain), "--tls-key",
-                                 WriteFile("leaf.key", testing::KeyPem(s_->lk.get()))});
+        std::vector<std::string>{"--tls-cert", writeFile("chain.pem", chain), "--tls-key",
+                                 writeFile("leaf.key", testing::KeyPem(s_->lk.get()))});
     s_->self_signed = std::make_unique<testing::FakeService>(
-        std::vector<std::string>{"--tls-cert", WriteFile("self.pem", testing::CertPem(s_->self.get())), "--tls-key",
-                                 WriteFile("self.key", testing::KeyPem(s_->sk.get()))});
+        std::vector<std::string>{"--tls-cert", writeFile("self.pem", testing::CertPem(s_->self.get())), "--tls-key",
+                                 writeFile("self.key", testing::KeyPem(s_->sk.get()))});
   }
   static void TearDownTestSuite() {
     delete s_;
@@ -66,18 +66,18 @@ class ApiTlsTest : public ::testing::Test {
   };
   static Shared* s_;
 
-  static util::Error Call(const net::TlsConfig& tls, testing::FakeService& fake) {
+  static util::Error call(const net::TlsConfig& tls, testing::FakeService& fake) {
     ApiOptions o;
     o.endpoints = fake.Endpoints();
     o.forced_idx = 0;
     o.tls = tls;
-    o.dialer = SystemDialer();
+    o.dialer = systemDialer();
     API api(std::move(o));
     api.SetToken("test-token");
     return api.GetUserInfo().Err();
   }
 
-  static net::TlsConfig Embedded(const std::vector<Cert>& roots, std::vector<std::string> blocked) {
+  static net::TlsConfig embedded(const std::vector<Cert>& roots, std::vector<std::string> blocked) {
     auto pool = std::make_shared<embed::RootPool>();
     for (auto& r : roots) pool->Add(r.get());
     std::vector<std::string_view> views(blocked.begin(), blocked.end());
@@ -91,33 +91,33 @@ ApiTlsTest::Shared* ApiTlsTest::s_ = nullptr;
 
 TEST_F(ApiTlsTest, EmbeddedModeWithBlockList) {
   {
-    const util::Error err = Call(Embedded({s_->r1}, {}), *s_->fake);
+    const util::Error err = call(embedded({s_->r1}, {}), *s_->fake);
     EXPECT_FALSE(err) << err.Text();
   }
 
-  const std::string blocked = Call(Embedded({s_->r1}, {DigestHex(s_->bridge)}), *s_->fake).Text();
+  const std::string blocked = call(embedded({s_->r1}, {digestHex(s_->bridge)}), *s_->fake).Text();
   EXPECT_TRUE(blocked.starts_with(kConnectFailureText)) << blocked;
   EXPECT_TRUE(blocked.ends_with(std::string(embed::kBlockedChainMessage))) << blocked;
 
   // A root that only the system would trust is not in the pool.
   auto other = NewKey();
-  EXPECT_TRUE(Call(Embedded({NewCert("Other", other, nullptr, nullptr, true)}, {}), *s_->fake));
+  EXPECT_TRUE(call(embedded({NewCert("Other", other, nullptr, nullptr, true)}, {}), *s_->fake));
 }
 
 TEST_F(ApiTlsTest, SystemModeIgnoresTheBlockList) {
-  ::setenv("SSL_CERT_FILE", WriteFile("sys-roots.pem", testing::CertPem(s_->r1.get())).c_str(), 1);
+  ::setenv("SSL_CERT_FILE", writeFile("sys-roots.pem", testing::CertPem(s_->r1.get())).c_str(), 1);
   net::TlsConfig system;
   system.mode = config::kCaModeSystem;
-  EXPECT_FALSE(Call(system, *s_->fake));
+  EXPECT_FALSE(call(system, *s_->fake));
   ::unsetenv("SSL_CERT_FILE");
-  EXPECT_TRUE(Call(system, *s_->fake));
+  EXPECT_TRUE(call(system, *s_->fake));
 }
 
 TEST_F(ApiTlsTest, NoVerifyAcceptsASelfSignedServer) {
   net::TlsConfig none;
   none.mode = config::kCaModeNoVerify;
-  EXPECT_FALSE(Call(none, *s_->self_signed));
-  EXPECT_TRUE(Call(Embedded({s_->r1}, {}), *s_->self_signed));
+  EXPECT_FALSE(call(none, *s_->self_signed));
+  EXPECT_TRUE(call(embedded({s_->r1}, {}), *s_->self_signed));
 }
 
 // An HTTP/2 server (nghttpd) offering "h2" by ALPN: the client takes it.
@@ -130,16 +130,16 @@ TEST_F(ApiTlsTest, Http2IsNegotiatedByAlpn) {
   const int port = testing::FreePort();
   testing::HelperProcess server(
       {nghttpd, "-a", "127.0.0.1", "-d", root.Path(), std::to_string(port),
-       WriteFile("h2.key", testing::KeyPem(s_->lk.get())),
-       WriteFile("h2.pem", testing::CertPem(s_->leaf.get()) + testing::CertPem(s_->bridge.get()))});
+       writeFile("h2.key", testing::KeyPem(s_->lk.get())),
+       writeFile("h2.pem", testing::CertPem(s_->leaf.get()) + testing::CertPem(s_->bridge.get()))});
   ASSERT_TRUE(testing::WaitForPort(port));
 
   ApiOptions o;
   o.endpoints = {"https://127.0.0.1:" + std::to_string(port) + "/v4/"};
-  o.tls = Embedded({s_->r1}, {});
-  o.dialer = SystemDialer();
+  o.tls = embedded({s_->r1}, {});
+  o.dialer = systemDialer();
   API api(std::move(o));
-  auto resp = api.requestWithFallback(nullptr, "GET", "nodes", nullptr, true);
+  auto resp = api.RequestWithFallback(nullptr, "GET", "nodes", nullptr, true);
   ASSERT_TRUE(resp) << resp.Err().Text();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->proto, "HTTP/2");
@@ -162,7 +162,7 @@ TEST(ApiProxyTest, ExplicitProxyCarriesTheRequestsAndSystemWithoutVariablesDoesN
   o.endpoints = fake.Endpoints();
   o.tls.mode = config::kCaModeNoVerify;
   o.proxy = net::GetApiProxyFn(cfg);
-  o.dialer = SystemDialer();
+  o.dialer = systemDialer();
   API api(std::move(o));
   api.SetToken("test-token");
 

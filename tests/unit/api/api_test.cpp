@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 // Header values of a recorded request, by name as sent.
-std::vector<std::string> HeaderValues(const json& req, const std::string& name) {
+std::vector<std::string> headerValues(const json& req, const std::string& name) {
   std::vector<std::string> out;
   for (const auto& h : req["headers"]) {
     if (h[0] == name) out.push_back(h[1]);
@@ -35,7 +35,7 @@ class ApiTest : public ::testing::Test {
   }
   void SetUp() override { fake_->Reset(); }
 
-  static ApiOptions Options() {
+  static ApiOptions options() {
     ApiOptions o;
     o.endpoints = fake_->Endpoints();
     o.installation_id = "inst-1";
@@ -44,7 +44,7 @@ class ApiTest : public ::testing::Test {
     o.dialer = std::make_shared<net::ApiDialer>(std::make_shared<net::dns::SystemResolver>(), std::chrono::seconds(5));
     return o;
   }
-  static std::unique_ptr<API> Make(ApiOptions o = Options()) {
+  static std::unique_ptr<API> make(ApiOptions o = options()) {
     auto api = std::make_unique<API>(std::move(o));
     api->SetToken("test-token");
     return api;
@@ -55,7 +55,7 @@ class ApiTest : public ::testing::Test {
 testing::FakeService* ApiTest::fake_ = nullptr;
 
 TEST_F(ApiTest, RequestHeadersAndForm) {
-  auto api = Make();
+  auto api = make();
   const Form form = {{"b", {"2"}}, {"a", {"1", "x y&z"}}};
   const std::vector<Header> extra = {{{"x-custom-thing", {"v1", "v2"}}}, {{"X-CUSTOM-THING", {"v3"}}}};
   auto resp = api->Request(nullptr, "POST", fake_->Endpoints()[0] + "tunnel/auth", &form, true, extra);
@@ -68,30 +68,30 @@ TEST_F(ApiTest, RequestHeadersAndForm) {
   ASSERT_EQ(reqs.size(), 2u);
   const json& post = reqs[0];
   EXPECT_EQ(post["body"], "a=1&a=x+y%26z&b=2");
-  EXPECT_EQ(HeaderValues(post, "Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
-  EXPECT_EQ(HeaderValues(post, "User-Agent"),
+  EXPECT_EQ(headerValues(post, "Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
+  EXPECT_EQ(headerValues(post, "User-Agent"),
             std::vector<std::string>{"tunlab-service/" + std::string(build::kBuildVersion)});
-  EXPECT_EQ(HeaderValues(post, "Authorization"), std::vector<std::string>{"Bearer test-token"});
-  EXPECT_EQ(HeaderValues(post, "X-Installation-Id"), std::vector<std::string>{"inst-1"});
-  EXPECT_EQ(HeaderValues(post, "X-Custom-Thing"), (std::vector<std::string>{"v1", "v2", "v3"}));
+  EXPECT_EQ(headerValues(post, "Authorization"), std::vector<std::string>{"Bearer test-token"});
+  EXPECT_EQ(headerValues(post, "X-Installation-Id"), std::vector<std::string>{"inst-1"});
+  EXPECT_EQ(headerValues(post, "X-Custom-Thing"), (std::vector<std::string>{"v1", "v2", "v3"}));
 
   const json& get = reqs[1];
-  EXPECT_TRUE(HeaderValues(get, "Authorization").empty());
-  EXPECT_TRUE(HeaderValues(get, "Content-Type").empty());
+  EXPECT_TRUE(headerValues(get, "Authorization").empty());
+  EXPECT_TRUE(headerValues(get, "Content-Type").empty());
   EXPECT_EQ(get["body"], "");
 }
 
 TEST_F(ApiTest, InstallationIdIsOmittedOnlyForOptOut) {
   for (const std::string id : {"opt-out", "", "Opt-Out"}) {
     fake_->Reset();
-    auto o = Options();
+    auto o = options();
     o.installation_id = id;
-    auto api = Make(o);
+    auto api = make(o);
     api->SetToken("");
     ASSERT_TRUE(api->Request(nullptr, "GET", fake_->Endpoints()[0] + "nodes", nullptr, true));
     const json req = fake_->Requests()[0];
-    EXPECT_TRUE(HeaderValues(req, "Authorization").empty());
-    const auto values = HeaderValues(req, "X-Installation-Id");
+    EXPECT_TRUE(headerValues(req, "Authorization").empty());
+    const auto values = headerValues(req, "X-Installation-Id");
     if (id == "opt-out") {
       EXPECT_TRUE(values.empty());
     } else {
@@ -101,7 +101,7 @@ TEST_F(ApiTest, InstallationIdIsOmittedOnlyForOptOut) {
 }
 
 TEST_F(ApiTest, DecodingByStatus) {
-  auto api = Make();
+  auto api = make();
   struct Case {
     json script;
     std::string error;  // empty: success
@@ -149,7 +149,7 @@ TEST_F(ApiTest, DecodingByStatus) {
 }
 
 TEST_F(ApiTest, AnswersAreBoundedInSize) {
-  auto api = Make();
+  auto api = make();
   // Just under the bound: taken; just over: refused without keeping it.
   fake_->Script({{"path", "user/info"}, {"status", 200}, {"body", R"({"name": "a"})"}, {"pad", kMaxApiBody - 64}});
   auto fits = api->GetUserInfo();
@@ -162,7 +162,7 @@ TEST_F(ApiTest, AnswersAreBoundedInSize) {
 
 TEST_F(ApiTest, ConnectionFailureMessageWrapsTheTransportError) {
   fake_->AllEndpoints("refuse");
-  auto err = Make()->GetUserInfo().Err();
+  auto err = make()->GetUserInfo().Err();
   const std::string& text = err.Text();
   EXPECT_TRUE(text.starts_with(kConnectFailureText)) << text;
   EXPECT_NE(text.find("connect: connection refused"), std::string::npos) << text;
@@ -172,29 +172,29 @@ TEST_F(ApiTest, ConnectionFailureMessageWrapsTheTransportError) {
 // time limit: libcurl's socket callback dials with the request's context.
 TEST_F(ApiTest, StalledConnectEndsWithTheContext) {
   testing::StalledPort stalled;
-  ApiOptions o = Options();
+  ApiOptions o = options();
   o.timeout = std::chrono::seconds(20);
   o.dialer = std::make_shared<net::ApiDialer>(std::make_shared<net::dns::SystemResolver>(), std::chrono::seconds(20));
-  auto api = Make(std::move(o));
+  auto api = make(std::move(o));
   util::Done ctx;
   std::jthread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the connect get under way
     ctx.Close();
   });
   const auto began = std::chrono::steady_clock::now();
-  auto resp = api->Request(&ctx, "GET", "http://127.0.0.1:" + std::to_string(stalled.Port()) + "/v4/user/info",
-                           nullptr, false);
+  auto resp =
+      api->Request(&ctx, "GET", "http://127.0.0.1:" + std::to_string(stalled.Port()) + "/v4/user/info", nullptr, false);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.Err().Is(ErrContextCanceled)) << resp.Err().Text();
+  EXPECT_TRUE(resp.Err().Is(kErrContextCanceled)) << resp.Err().Text();
 }
 
 // ---- Endpoint fallback ----
 
 TEST_F(ApiTest, AllEndpointsFailingVisitsEachOnceAndKeepsTheLast) {
-  auto api = Make();
+  auto api = make();
   fake_->AllEndpoints("cdn");
-  auto got = api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true);
+  auto got = api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.Err().Text(), "请求被 CDN 拦截 (HTTP 503)");
   EXPECT_EQ(fake_->RequestEndpoints(), (std::vector<int>{0, 1, 2, 3}));
@@ -204,12 +204,12 @@ TEST_F(ApiTest, AllEndpointsFailingVisitsEachOnceAndKeepsTheLast) {
 
   // The next request starts at endpoint 3 and ends at 2; a transport error is the last one.
   fake_->Endpoint(2, "refuse");
-  got = api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true);
+  got = api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true);
   EXPECT_NE(got.Err().Text().find("connection refused"), std::string::npos) << got.Err().Text();
   EXPECT_EQ(api->GetEndpointState().idx, 2);
 
   fake_->Endpoint(0, "ok");
-  got = api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true);
+  got = api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true);
   ASSERT_TRUE(got);
   st = api->GetEndpointState();
   EXPECT_EQ(st.idx, 0);
@@ -224,19 +224,19 @@ TEST_F(ApiTest, FailuresNeededToLeaveDependOnSuccesses) {
   };
   for (const Case c : {Case{2, 0}, Case{3, 4}, Case{49, 4}, Case{50, 8}}) {
     fake_->Reset();
-    auto api = Make();
-    for (int i = 0; i < c.successes; ++i) ASSERT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true));
+    auto api = make();
+    for (int i = 0; i < c.successes; ++i) ASSERT_TRUE(api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true));
     fake_->Admin("DELETE", "/admin/requests");
     fake_->Endpoint(0, "cdn");
     for (int i = 0; i < c.failures_staying; ++i) {
-      auto got = api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true);
+      auto got = api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true);
       EXPECT_EQ(got.Err().Text(), "请求被 CDN 拦截 (HTTP 503)") << c.successes;
       EXPECT_EQ(api->GetEndpointState().idx, 0) << c.successes;
     }
     EXPECT_EQ(fake_->RequestEndpoints(), std::vector<int>(c.failures_staying, 0)) << c.successes;
     if (c.successes >= 50) continue;
     // The next failure leaves, and endpoint 1 answers.
-    ASSERT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true)) << c.successes;
+    ASSERT_TRUE(api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true)) << c.successes;
     auto st = api->GetEndpointState();
     EXPECT_EQ(st.idx, 1) << c.successes;
     EXPECT_EQ(st.succ, 1) << c.successes;
@@ -246,9 +246,9 @@ TEST_F(ApiTest, FailuresNeededToLeaveDependOnSuccesses) {
 TEST_F(ApiTest, ForcedEndpointNeverRotates) {
   for (int forced = 0; forced < 4; ++forced) {
     fake_->Reset();
-    auto o = Options();
+    auto o = options();
     o.forced_idx = forced;
-    auto api = Make(o);
+    auto api = make(o);
     fake_->Endpoint(forced, "cdn");
     // No block test while forcing: the block page is an answer like any other.
     auto got = api->GetUserInfo();
@@ -284,10 +284,10 @@ TEST_F(ApiTest, NewApiBoundsItsTimeLimits) {
 }
 
 TEST_F(ApiTest, NoRedirectionAfterTwoHundredRotations) {
-  auto api = Make();
+  auto api = make();
   fake_->AllEndpoints("refuse");
   while (api->GetEndpointState().rotate_ctr <= 200) {
-    ASSERT_FALSE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true));
+    ASSERT_FALSE(api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true));
   }
   const auto before = api->GetEndpointState();
   EXPECT_EQ(before.rotate_ctr, 201u);
@@ -303,12 +303,12 @@ TEST_F(ApiTest, NoRedirectionAfterTwoHundredRotations) {
 }
 
 TEST_F(ApiTest, SuccessAfterAnotherRequestRotatedAwayCountsNothing) {
-  auto api = Make();
+  auto api = make();
   fake_->Endpoint(0, "stall");
-  std::jthread slow([&] { EXPECT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true)); });
+  std::jthread slow([&] { EXPECT_TRUE(api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true)); });
   ASSERT_TRUE(testing::Eventually([&] { return !fake_->Requests().empty(); }));
   fake_->Endpoint(0, "cdn");
-  ASSERT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true));
+  ASSERT_TRUE(api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true));
   fake_->Release();
   slow.join();
   auto st = api->GetEndpointState();
@@ -317,12 +317,12 @@ TEST_F(ApiTest, SuccessAfterAnotherRequestRotatedAwayCountsNothing) {
 }
 
 TEST_F(ApiTest, RequestFailingWhileAnotherRotatesRetriesOnceOnTheNewEndpoint) {
-  auto api = Make();
+  auto api = make();
   fake_->Endpoint(0, "stall");
   std::vector<std::jthread> requests;
   requests.reserve(2);
-for (int i = 0; i < 2; ++i) {
-    requests.emplace_back([&] { EXPECT_TRUE(api->requestWithFallback(nullptr, "GET", "nodes", nullptr, true)); });
+  for (int i = 0; i < 2; ++i) {
+    requests.emplace_back([&] { EXPECT_TRUE(api->RequestWithFallback(nullptr, "GET", "nodes", nullptr, true)); });
   }
   ASSERT_TRUE(testing::Eventually([&] { return fake_->Requests().size() >= 2; }));
   // Both fail at once; one rotates, the other only follows it.
@@ -335,24 +335,24 @@ for (int i = 0; i < 2; ++i) {
 }
 
 TEST_F(ApiTest, CancelledContextStopsTheFallback) {
-  auto api = Make();
+  auto api = make();
   fake_->AllEndpoints("stall");
   util::Done done;
   std::jthread canceller([&] {
     EXPECT_TRUE(testing::Eventually([&] { return !fake_->Requests().empty(); }));
     done.Close();
   });
-  auto got = api->requestWithFallback(&done, "GET", "nodes", nullptr, true);
-  EXPECT_TRUE(got.Err().Is(ErrContextCanceled)) << got.Err().Text();
+  auto got = api->RequestWithFallback(&done, "GET", "nodes", nullptr, true);
+  EXPECT_TRUE(got.Err().Is(kErrContextCanceled)) << got.Err().Text();
   EXPECT_EQ(fake_->RequestEndpoints(), std::vector<int>{0});
   EXPECT_EQ(api->GetEndpointState().rotate_ctr, 0u);
 }
 
 TEST_F(ApiTest, TimeLimitCoversTheWholeRequest) {
-  auto o = Options();
+  auto o = options();
   o.timeout = std::chrono::seconds(1);
   o.forced_idx = 0;
-  auto api = Make(o);
+  auto api = make(o);
   fake_->Endpoint(0, "stall");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(api->GetUserInfo());
@@ -362,7 +362,7 @@ TEST_F(ApiTest, TimeLimitCoversTheWholeRequest) {
 // ---- Operations ----
 
 TEST_F(ApiTest, UserAndTunnelListsDecodeIntoTheSchema) {
-  auto api = Make();
+  auto api = make();
   auto user = api->GetUserInfo();
   ASSERT_TRUE(user && user->has_value()) << user.Err().Text();
   EXPECT_EQ((*user)->id(), 1);
@@ -379,7 +379,7 @@ TEST_F(ApiTest, UserAndTunnelListsDecodeIntoTheSchema) {
 }
 
 TEST_F(ApiTest, NodesMergeIntoTheCallersMapKeyedById) {
-  auto api = Make();
+  auto api = make();
   google::protobuf::Map<std::int32_t, Node> nodes;
   nodes[99].set_name("kept");
   nodes[1].set_name("old");
@@ -399,7 +399,7 @@ TEST_F(ApiTest, NodesMergeIntoTheCallersMapKeyedById) {
 }
 
 TEST_F(ApiTest, NotificationsReplaceTheCallersList) {
-  auto api = Make();
+  auto api = make();
   NotificationList list;
   list.add_notifications()->set_title("stale");
   list.add_notifications()->set_title("stale too");
@@ -413,7 +413,7 @@ TEST_F(ApiTest, NotificationsReplaceTheCallersList) {
 // A nested answer once crashed the daemon while the decoder printed it for
 // the message mapping; beyond the bound it is a malformed answer.
 TEST_F(ApiTest, DeeplyNestedAnswersFailTheCall) {
-  auto api = Make();
+  auto api = make();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   fake_->Script(
       {{"path", "user/notification"}, {"status", 200}, {"body", R"([{"title": "t", "content": )" + deep + "}]"}});
@@ -430,7 +430,7 @@ TEST_F(ApiTest, DeeplyNestedAnswersFailTheCall) {
 }
 
 TEST_F(ApiTest, TunnelEditsSendTheirForms) {
-  auto api = Make();
+  auto api = make();
   Tunnel t;
   t.set_id(10);
   t.set_node(2);
@@ -486,7 +486,7 @@ TEST_F(ApiTest, TunnelEditsSendTheirForms) {
 }
 
 TEST_F(ApiTest, TunnelConfigHasItsOwnStatusHandling) {
-  auto api = Make();
+  auto api = make();
   fake_->State({{"configs", {{"10", "[common]\nserver_addr = x"}}}});
   auto text = api->GetTunnelConfig(10, "0.51.0-orvex-10", 2);
   ASSERT_TRUE(text) << text.Err().Text();
@@ -517,7 +517,7 @@ TEST_F(ApiTest, TunnelConfigHasItsOwnStatusHandling) {
 }
 
 TEST_F(ApiTest, SequentialRequestsReuseTheConnection) {
-  auto api = Make();
+  auto api = make();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(api->GetUserInfo());
   const json reqs = fake_->Requests();
   EXPECT_EQ(reqs[0]["client_port"], reqs[1]["client_port"]);
@@ -526,7 +526,7 @@ TEST_F(ApiTest, SequentialRequestsReuseTheConnection) {
 
 // ---- update check ----
 
-json Task(const std::string& name) {
+json task(const std::string& name) {
   return {{"ver", "3.2.0"},
           {"name", name},
           {"type", "bin"},
@@ -538,8 +538,8 @@ json Task(const std::string& name) {
 
 TEST_F(ApiTest, UpdateCheckSendsItsFormAndNonceAndTakesTheSignedTasks) {
   ASSERT_FALSE(embed::Init());
-  fake_->State({{"updates", {{"tasks", {Task("tunlab-service"), Task("frpc")}}}}});
-  auto tasks = Make()->CheckUpdate({{"tunlab-service", "3.1.9"}, {"frpc", "0.51.0"}}, "beta");
+  fake_->State({{"updates", {{"tasks", {task("tunlab-service"), task("frpc")}}}}});
+  auto tasks = make()->CheckUpdate({{"tunlab-service", "3.1.9"}, {"frpc", "0.51.0"}}, "beta");
   ASSERT_TRUE(tasks) << tasks.Err().Text();
   ASSERT_EQ(tasks->size(), 2u);
   const update::UpdateTask& t = (*tasks)[1];
@@ -562,15 +562,15 @@ TEST_F(ApiTest, UpdateCheckSendsItsFormAndNonceAndTakesTheSignedTasks) {
   EXPECT_EQ(form["arch"][0], std::string(util::BuildArch()));
   EXPECT_EQ(form["channel"][0], "beta");
   EXPECT_FALSE(std::string(form["os_ver"][0]).empty());
-  const auto nonce = HeaderValues(req, "X-Orvexfrp-Update-Nonce");
+  const auto nonce = headerValues(req, "X-Orvexfrp-Update-Nonce");
   ASSERT_EQ(nonce.size(), 1u);
   EXPECT_EQ(nonce[0].size(), 64u);
   EXPECT_EQ(nonce[0].find_first_not_of("0123456789abcdef"), std::string::npos) << nonce[0];
-  EXPECT_EQ(HeaderValues(req, "Authorization"), std::vector<std::string>{"Bearer test-token"});
+  EXPECT_EQ(headerValues(req, "Authorization"), std::vector<std::string>{"Bearer test-token"});
 
   // A fresh nonce each time.
-  ASSERT_TRUE(Make()->CheckUpdate({}, "beta"));
-  EXPECT_NE(HeaderValues(fake_->Requests().back(), "X-Orvexfrp-Update-Nonce"), nonce);
+  ASSERT_TRUE(make()->CheckUpdate({}, "beta"));
+  EXPECT_NE(headerValues(fake_->Requests().back(), "X-Orvexfrp-Update-Nonce"), nonce);
 }
 
 TEST_F(ApiTest, UpdateCheckRefusesAnythingNotSignedForThisRequest) {
@@ -580,7 +580,7 @@ TEST_F(ApiTest, UpdateCheckRefusesAnythingNotSignedForThisRequest) {
     std::string error;  // empty: success with `count` tasks
     std::size_t count = 0;
   };
-  const json one = json::array({Task("frpc")});
+  const json one = json::array({task("frpc")});
   const Case cases[] = {
       {{{"tasks", one}}, "", 1},
       {{{"tasks", one}, {"status", 201}}, "", 1},
@@ -591,12 +591,12 @@ TEST_F(ApiTest, UpdateCheckRefusesAnythingNotSignedForThisRequest) {
       {{{"tasks", one}, {"sign", "other-channel"}}, "更新任务签名校验失败: "},
       {{{"tasks", one}, {"sign", "other-body"}}, "更新任务签名校验失败: "},
       {{{"body", "null"}}, "更新响应必须为任务数组"},
-      {{{"tasks", json::array({Task("frpc"), nullptr})}}, "更新任务为空"},
+      {{{"tasks", json::array({task("frpc"), nullptr})}}, "更新任务为空"},
       {{{"body", R"([{"size": "big"}])"}}, "cannot decode string into the number field \"size\""},
       {{{"body", ""}, {"status", 204}}, "更新请求失败: HTTP 204"},
       {{{"tasks", one}, {"status", 500}}, "更新请求失败: HTTP 500"},
   };
-  auto api = Make();
+  auto api = make();
   for (const auto& c : cases) {
     fake_->State({{"updates", c.offer}});
     auto got = api->CheckUpdate({{"frpc", "0.51.0"}}, "lts");
@@ -645,7 +645,7 @@ TEST(ApiBlock, BlockPageNeedsCloudflareAndABlockStatus) {
     Response r;
     r.status = c.status;
     if (!c.server.empty()) r.header["Server"] = {c.server};
-    EXPECT_EQ(isBlockedResponse(r), c.blocked) << c.server << " " << c.status;
+    EXPECT_EQ(IsBlockedResponse(r), c.blocked) << c.server << " " << c.status;
   }
 }
 

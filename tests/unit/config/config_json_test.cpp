@@ -33,11 +33,11 @@ TEST_P(DecodeTest, AppliesStrictStructRules) {
   if (tc.check) tc.check(c);
 }
 
-void Port(const Config& c, std::int64_t want) { EXPECT_EQ(c.WebUiPort, want); }
-auto PortIs(std::int64_t want) {
-  return [want](const Config& c) { Port(c, want); };
+void port(const Config& c, std::int64_t want) { EXPECT_EQ(c.WebUiPort, want); }
+auto portIs(std::int64_t want) {
+  return [want](const Config& c) { port(c, want); };
 }
-auto Untouched() {
+auto untouched() {
   return [](const Config& c) {
     const Config fresh;
     EXPECT_EQ(c.WebUiPort, fresh.WebUiPort);
@@ -51,13 +51,13 @@ constexpr const char* kTypeError = "cannot unmarshal";
 INSTANTIATE_TEST_SUITE_P(
     Keys, DecodeTest,
     ::testing::Values(
-        DecodeCase{"letter_case_ignored", R"({"WebUI_PORT": 8000})", nullptr, PortIs(8000)},
+        DecodeCase{"letter_case_ignored", R"({"WebUI_PORT": 8000})", nullptr, portIs(8000)},
         DecodeCase{"kelvin_sign_folds_to_k",
                    "{\"to\xE2\x84\xAA"
                    "en\": \"t\"}",
                    nullptr, [](const Config& c) { EXPECT_EQ(c.Token, "t"); }},
-        DecodeCase{"unknown_key_ignored", R"({"nope": {"deep": [1, 2]}, "webui_port": 1})", nullptr, PortIs(1)},
-        DecodeCase{"last_duplicate_wins", R"({"webui_port": 1, "WEBUI_PORT": 2, "webui_port": 3})", nullptr, PortIs(3)},
+        DecodeCase{"unknown_key_ignored", R"({"nope": {"deep": [1, 2]}, "webui_port": 1})", nullptr, portIs(1)},
+        DecodeCase{"last_duplicate_wins", R"({"webui_port": 1, "WEBUI_PORT": 2, "webui_port": 3})", nullptr, portIs(3)},
         DecodeCase{"null_keeps_default", R"({"webui_port": null, "log_file": null})", nullptr,
                    [](const Config& c) {
                      EXPECT_EQ(c.WebUiPort, 7102);
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"null_clears_list", R"({"auto_start_tunnels": [1], "auto_start_tunnels": null})", nullptr,
                    [](const Config& c) { EXPECT_FALSE(c.AutoStartTunnels); }},
-        DecodeCase{"null_document", "null", nullptr, Untouched()}),
+        DecodeCase{"null_document", "null", nullptr, untouched()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,13 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
     TypeErrors, DecodeTest,
     ::testing::Values(
         DecodeCase{"text_for_integer", R"({"webui_port": "80"})",
-                   "json: cannot unmarshal string into config field webui_port of type int64", Untouched()},
-        DecodeCase{"fraction_for_integer", R"({"webui_port": 1.5})", kTypeError, Untouched()},
-        DecodeCase{"exponent_for_integer", R"({"webui_port": 1e2})", kTypeError, Untouched()},
-        DecodeCase{"integer_overflow", R"({"webui_port": 9223372036854775808})", kTypeError, Untouched()},
-        DecodeCase{"negative_for_unsigned", R"({"frpc_version_timeout": -1})", kTypeError, Untouched()},
-        DecodeCase{"minus_zero_for_unsigned", R"({"frpc_version_timeout": -0})", kTypeError, Untouched()},
-        DecodeCase{"number_for_text", R"({"token": 1})", kTypeError, Untouched()},
+                   "json: cannot unmarshal string into config field webui_port of type int64", untouched()},
+        DecodeCase{"fraction_for_integer", R"({"webui_port": 1.5})", kTypeError, untouched()},
+        DecodeCase{"exponent_for_integer", R"({"webui_port": 1e2})", kTypeError, untouched()},
+        DecodeCase{"integer_overflow", R"({"webui_port": 9223372036854775808})", kTypeError, untouched()},
+        DecodeCase{"negative_for_unsigned", R"({"frpc_version_timeout": -1})", kTypeError, untouched()},
+        DecodeCase{"minus_zero_for_unsigned", R"({"frpc_version_timeout": -0})", kTypeError, untouched()},
+        DecodeCase{"number_for_text", R"({"token": 1})", kTypeError, untouched()},
         DecodeCase{"text_for_bool", R"({"log_stdout": "true"})", kTypeError, nullptr},
         DecodeCase{"scalar_for_list", R"({"auto_start_tunnels": 1})", kTypeError, nullptr},
         DecodeCase{"wrong_element", R"({"api_dns_override": [1]})", kTypeError, nullptr},
@@ -122,25 +122,25 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.LogFile, "x");
                      EXPECT_TRUE(c.LogStdout);
                    }},
-        DecodeCase{"bad_duplicate_spoils_read", R"({"webui_port": "x", "webui_port": 9})", kTypeError, PortIs(9)},
-        DecodeCase{"array_document", "[1]", kTypeError, Untouched()}),
+        DecodeCase{"bad_duplicate_spoils_read", R"({"webui_port": "x", "webui_port": 9})", kTypeError, portIs(9)},
+        DecodeCase{"array_document", "[1]", kTypeError, untouched()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     SyntaxErrors, DecodeTest,
-    ::testing::Values(DecodeCase{"empty", "", "json: ", Untouched()},
-                      DecodeCase{"truncated", R"({"webui_port": 8000, "token": "ab)", "json: ", Untouched()},
-                      DecodeCase{"trailing_data", R"({"webui_port": 8000} x)", "json: ", Untouched()},
-                      DecodeCase{"byte_order_mark", "\xEF\xBB\xBF{\"webui_port\": 1}", "json: ", Untouched()},
+    ::testing::Values(DecodeCase{"empty", "", "json: ", untouched()},
+                      DecodeCase{"truncated", R"({"webui_port": 8000, "token": "ab)", "json: ", untouched()},
+                      DecodeCase{"trailing_data", R"({"webui_port": 8000} x)", "json: ", untouched()},
+                      DecodeCase{"byte_order_mark", "\xEF\xBB\xBF{\"webui_port\": 1}", "json: ", untouched()},
                       // Out of double range: the parser refuses the document
                       // (a strict decoder would only refuse the field).
-                      DecodeCase{"huge_number", R"({"webui_port": 1e400})", "json: ", Untouched()}),
+                      DecodeCase{"huge_number", R"({"webui_port": 1e400})", "json: ", untouched()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeConfig, SyntaxErrorsNameThePlaceNotTheText) {
-  for (const char* text : {R"({"token": "sekrit-token-0123456789" "webui_pass": 1})",
-                           "{\"webui_pass\": \"sekrit-pass\u0001\"}", R"({"token": sekrit-token})",
-                           R"({"token": "sekrit-token)"}) {
+  for (const char* text :
+       {R"({"token": "sekrit-token-0123456789" "webui_pass": 1})", "{\"webui_pass\": \"sekrit-pass\u0001\"}",
+        R"({"token": sekrit-token})", R"({"token": "sekrit-token)"}) {
     Config c;
     const util::Error err = DecodeConfig(text, c);
     ASSERT_TRUE(err) << text;

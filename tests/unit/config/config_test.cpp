@@ -26,29 +26,29 @@ using ::testing::IsEmpty;
 using testing::TempDirTest;
 using namespace std::chrono_literals;
 
-std::shared_ptr<Config> MustLoad(const std::string& path, bool in_docker = false) {
+std::shared_ptr<Config> mustLoad(const std::string& path, bool in_docker = false) {
   auto c = LoadConfig(path, in_docker);
   EXPECT_TRUE(c.Ok()) << c.Err().Text();
   return c.Ok() ? *c : nullptr;
 }
 
 // Loads while capturing what the load printed.
-std::shared_ptr<Config> LoadPrinting(const std::string& path, std::string& printed) {
+std::shared_ptr<Config> loadPrinting(const std::string& path, std::string& printed) {
   ::testing::internal::CaptureStdout();
-  auto c = MustLoad(path);
+  auto c = mustLoad(path);
   printed = ::testing::internal::GetCapturedStdout();
   return c;
 }
 
-bool AllDigits(std::string_view s) {
+bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 // The single file named `prefix` followed by a 14-digit stamp.
-std::string StampedFile(const std::string& prefix) {
+std::string stampedFile(const std::string& prefix) {
   std::string found;
   for (const auto& name : TempDirTest::Files()) {
-    if (name.size() == prefix.size() + 14 && name.starts_with(prefix) && AllDigits(name.substr(prefix.size()))) {
+    if (name.size() == prefix.size() + 14 && name.starts_with(prefix) && allDigits(name.substr(prefix.size()))) {
       EXPECT_TRUE(found.empty()) << "two files match " << prefix;
       found = name;
     }
@@ -60,7 +60,7 @@ class LoadConfigTest : public TempDirTest {};
 
 TEST_F(LoadConfigTest, DefaultsWrittenByteExact) {
   std::string printed;
-  auto c = LoadPrinting("config.json", printed);
+  auto c = loadPrinting("config.json", printed);
   ASSERT_TRUE(c);
   EXPECT_EQ(printed, "");
 
@@ -126,9 +126,9 @@ TEST_F(LoadConfigTest, DefaultsWrittenByteExact) {
 }
 
 TEST_F(LoadConfigTest, GeneratedValuesSurviveReload) {
-  auto first = MustLoad("config.json");
+  auto first = mustLoad("config.json");
   const std::string saved = Read("config.json");
-  auto second = MustLoad("config.json");
+  auto second = mustLoad("config.json");
   EXPECT_EQ(second->WebUiPass, first->WebUiPass);
   EXPECT_EQ(second->InstallationId, first->InstallationId);
   EXPECT_EQ(Read("config.json"), saved);
@@ -136,7 +136,7 @@ TEST_F(LoadConfigTest, GeneratedValuesSurviveReload) {
 }
 
 TEST_F(LoadConfigTest, ContainerListensEverywhere) {
-  auto c = MustLoad("config.json", true);
+  auto c = mustLoad("config.json", true);
   EXPECT_EQ(c->WebUiHost, "0.0.0.0");
   // A host beyond localhost gets the generated certificate.
   EXPECT_EQ(c->WebUiCert, "webui.crt");
@@ -151,7 +151,7 @@ TEST_F(LoadConfigTest, EmptyPathIsTheOnlyError) {
 
 TEST_F(LoadConfigTest, OtherLetterCaseSetsFieldAndUnknownKeyDisappears) {
   Write("config.json", R"({"WebUi_Port": 8123, "made_up": true})");
-  auto c = MustLoad("config.json");
+  auto c = mustLoad("config.json");
   EXPECT_EQ(c->WebUiPort, 8123);
   const std::string text = Read("config.json");
   EXPECT_THAT(text, HasSubstr("\n    \"webui_port\": 8123,\n"));
@@ -166,7 +166,7 @@ TEST_F(LoadConfigTest, WrongTypeMovesFileAsideAndUsesBackupOverPartialRead) {
   Write("config.json.bak", backup);
 
   std::string printed;
-  auto c = LoadPrinting("config.json", printed);
+  auto c = loadPrinting("config.json", printed);
   EXPECT_EQ(printed,
             "failed to parse config: json: cannot unmarshal string into config field webui_port of type int64\n");
   EXPECT_EQ(c->WebUiPort, 8001);
@@ -174,7 +174,7 @@ TEST_F(LoadConfigTest, WrongTypeMovesFileAsideAndUsesBackupOverPartialRead) {
   // Keys the failed read had already applied stay unless the backup sets them.
   EXPECT_EQ(c->Token, "from-main");
 
-  const std::string aside = StampedFile("config.json.error-");
+  const std::string aside = stampedFile("config.json.error-");
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(Read(aside), broken);
   // The new file replaced nothing, so the backup is still the old one.
@@ -189,10 +189,10 @@ TEST_F(LoadConfigTest, DeeplyNestedFileIsMalformedAndMovedAside) {
   Write("config.json", deep);
   Write("config.json.bak", R"({"token": "kept", "webui_port": [[[[[[[[1]]]]]]]]})");
   std::string printed;
-  auto c = LoadPrinting("config.json", printed);
+  auto c = loadPrinting("config.json", printed);
   EXPECT_THAT(printed, ::testing::StartsWith("failed to parse config: json: nesting deeper than 64 levels\n"));
   EXPECT_EQ(c->Token, "kept");
-  EXPECT_EQ(Read(StampedFile("config.json.error-")), deep);
+  EXPECT_EQ(Read(stampedFile("config.json.error-")), deep);
 
   // Within the bound, nesting is judged as before: a type error.
   EXPECT_THAT(printed, HasSubstr("failed to parse backup config: json: cannot unmarshal array into config field "
@@ -203,13 +203,13 @@ TEST_F(LoadConfigTest, BrokenBackupMovedAsideToo) {
   Write("config.json", "{");
   Write("config.json.bak", R"({"webui_port": true})");
   std::string printed;
-  auto c = LoadPrinting("config.json", printed);
+  auto c = loadPrinting("config.json", printed);
   EXPECT_THAT(printed, ::testing::StartsWith("failed to parse config: json: "));
   EXPECT_THAT(printed, HasSubstr("\nfailed to parse backup config: json: cannot unmarshal bool into config field "
                                  "webui_port of type int64\n"));
   EXPECT_EQ(c->WebUiPort, 7102);
-  EXPECT_EQ(Read(StampedFile("config.json.error-")), "{");
-  EXPECT_EQ(Read(StampedFile("config.json.bak.error-")), R"({"webui_port": true})");
+  EXPECT_EQ(Read(stampedFile("config.json.error-")), "{");
+  EXPECT_EQ(Read(stampedFile("config.json.bak.error-")), R"({"webui_port": true})");
   EXPECT_FALSE(Exists("config.json.bak"));
   EXPECT_TRUE(Exists("config.json"));
 }
@@ -217,7 +217,7 @@ TEST_F(LoadConfigTest, BrokenBackupMovedAsideToo) {
 TEST_F(LoadConfigTest, MissingMainFileReadsBackupSilently) {
   Write("config.json.bak", R"({"token": "kept"})");
   std::string printed;
-  auto c = LoadPrinting("config.json", printed);
+  auto c = loadPrinting("config.json", printed);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(c->Token, "kept");
   EXPECT_THAT(Read("config.json"), HasSubstr("\"token\": \"kept\","));
@@ -227,12 +227,12 @@ TEST_F(LoadConfigTest, UnreadableMainFileIsReportedAndBackupUsed) {
   std::filesystem::create_directory("config.json");
   Write("config.json.bak", R"({"token": "kept"})");
   std::string printed;
-  auto c = LoadPrinting("config.json", printed);
+  auto c = loadPrinting("config.json", printed);
   EXPECT_EQ(printed, "failed to read config: read config.json: is a directory\n");
   EXPECT_EQ(c->Token, "kept");
   // Moved aside before any save, so later saves cannot roll it into the
   // backup and then overwrite it.
-  const std::string aside = StampedFile("config.json.error-");
+  const std::string aside = stampedFile("config.json.error-");
   ASSERT_FALSE(aside.empty());
   EXPECT_TRUE(std::filesystem::is_directory(aside));
   EXPECT_FALSE(c->Save());
@@ -263,7 +263,7 @@ TEST_P(NormaliseTest, FixesValue) {
 }
 
 template <class T>
-NormaliseCase Field(const char* name, T Config::*field, T in, T out, const char* version = "3.1.9") {
+NormaliseCase field(const char* name, T Config::*field, T in, T out, const char* version = "3.1.9") {
   return {name, version, [=](Config& c) { c.*field = in; }, [=](const Config& c) { EXPECT_EQ(c.*field, out); }};
 }
 
@@ -271,34 +271,34 @@ using S = std::string;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NormaliseTest,
-    ::testing::Values(Field("version_upgraded", &Config::Version, S("1.0.0"), S("3.1.9")),
-                      Field("ca_mode_kept", &Config::ApiCaMode, S("no-verify"), S("no-verify")),
-                      Field("ca_mode_case_sensitive", &Config::ApiCaMode, S("System"), S("embedded")),
-                      Field("ca_mode_empty", &Config::ApiCaMode, S(""), S("embedded")),
-                      Field("password_kept", &Config::WebUiPass, S("mine"), S("mine")),
-                      Field("origin_kept", &Config::WebUiOriginMode, S("any"), S("any")),
-                      Field("origin_unknown", &Config::WebUiOriginMode, S("STRICT"), S("tunlab")),
-                      Field("log_level_kept", &Config::FrpcLogLevel, S("trace"), S("trace")),
-                      Field("log_level_unknown", &Config::FrpcLogLevel, S("verbose"), S("info")),
-                      Field("probe_timeout_zero", &Config::FrpcVersionTimeout, std::uint64_t{0}, std::uint64_t{3}),
-                      Field("probe_timeout_kept", &Config::FrpcVersionTimeout, std::uint64_t{9}, std::uint64_t{9}),
-                      Field("api_timeout_zero", &Config::ApiTimeout, std::int64_t{0}, std::int64_t{30}),
-                      Field("api_timeout_negative", &Config::ApiTimeout, std::int64_t{-5}, std::int64_t{30}),
-                      Field("api_timeout_kept", &Config::ApiTimeout, std::int64_t{1}, std::int64_t{1}),
-                      Field("channel_kept", &Config::UpdateChannel, S("edge"), S("edge")),
-                      Field("channel_unknown", &Config::UpdateChannel, S("stable"), S("current")),
-                      Field("interval_off_kept_in_release", &Config::UpdateInterval, std::int64_t{0}, std::int64_t{0}),
-                      Field("interval_forced_in_prerelease", &Config::UpdateInterval, std::int64_t{0},
+    ::testing::Values(field("version_upgraded", &Config::Version, S("1.0.0"), S("3.1.9")),
+                      field("ca_mode_kept", &Config::ApiCaMode, S("no-verify"), S("no-verify")),
+                      field("ca_mode_case_sensitive", &Config::ApiCaMode, S("System"), S("embedded")),
+                      field("ca_mode_empty", &Config::ApiCaMode, S(""), S("embedded")),
+                      field("password_kept", &Config::WebUiPass, S("mine"), S("mine")),
+                      field("origin_kept", &Config::WebUiOriginMode, S("any"), S("any")),
+                      field("origin_unknown", &Config::WebUiOriginMode, S("STRICT"), S("tunlab")),
+                      field("log_level_kept", &Config::FrpcLogLevel, S("trace"), S("trace")),
+                      field("log_level_unknown", &Config::FrpcLogLevel, S("verbose"), S("info")),
+                      field("probe_timeout_zero", &Config::FrpcVersionTimeout, std::uint64_t{0}, std::uint64_t{3}),
+                      field("probe_timeout_kept", &Config::FrpcVersionTimeout, std::uint64_t{9}, std::uint64_t{9}),
+                      field("api_timeout_zero", &Config::ApiTimeout, std::int64_t{0}, std::int64_t{30}),
+                      field("api_timeout_negative", &Config::ApiTimeout, std::int64_t{-5}, std::int64_t{30}),
+                      field("api_timeout_kept", &Config::ApiTimeout, std::int64_t{1}, std::int64_t{1}),
+                      field("channel_kept", &Config::UpdateChannel, S("edge"), S("edge")),
+                      field("channel_unknown", &Config::UpdateChannel, S("stable"), S("current")),
+                      field("interval_off_kept_in_release", &Config::UpdateInterval, std::int64_t{0}, std::int64_t{0}),
+                      field("interval_forced_in_prerelease", &Config::UpdateInterval, std::int64_t{0},
                             std::int64_t{86400}, "3.2.0-beta.1"),
-                      Field("auth_mode_kept", &Config::RemoteManagementAuthMode, S("totp"), S("totp")),
-                      Field("auth_mode_unknown", &Config::RemoteManagementAuthMode, S("TOTP"), S("nonce")),
-                      Field("installation_id_kept", &Config::InstallationId, S("given"), S("given"))),
+                      field("auth_mode_kept", &Config::RemoteManagementAuthMode, S("totp"), S("totp")),
+                      field("auth_mode_unknown", &Config::RemoteManagementAuthMode, S("TOTP"), S("nonce")),
+                      field("installation_id_kept", &Config::InstallationId, S("given"), S("given"))),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SaveTest : public TempDirTest {};
 
 TEST_F(SaveTest, TwoSavesLeaveFirstContentInBackup) {
-  auto c = MustLoad("config.json");
+  auto c = mustLoad("config.json");
   c->Mutate([](Config& m) { m.Token = "first"; });
   const std::string first = Read("config.json");
   EXPECT_THAT(first, HasSubstr("\"token\": \"first\","));
@@ -311,7 +311,7 @@ TEST_F(SaveTest, TwoSavesLeaveFirstContentInBackup) {
   EXPECT_THAT(Read("config.json"), HasSubstr("\"token\": \"second\","));
   EXPECT_EQ(Mode("config.json"), 0600u);
   EXPECT_THAT(Files(), ElementsAre("config.json", "config.json.bak"));
-  EXPECT_EQ(MustLoad("config.json")->GetToken(), "second");
+  EXPECT_EQ(mustLoad("config.json")->GetToken(), "second");
 }
 
 // A save that would leave the directory as it is does not touch the disk;
@@ -327,17 +327,20 @@ TEST_F(SaveTest, WritesOnlyWhatWouldChangeTheDirectory) {
       {"changed_value", [](Config& c) { c.Token = "new"; }, true},
       {"backup_differs", [](Config&) { TempDirTest::Write("config.json.bak", "{}"); }, true},
       {"no_backup", [](Config&) { std::filesystem::remove("config.json.bak"); }, true},
-      {"file_readable_by_others", [](Config&) { std::filesystem::permissions("config.json",
-                                                   std::filesystem::perms::others_read,
-                                                   std::filesystem::perm_options::add); }, true},
+      {"file_readable_by_others",
+       [](Config&) {
+         std::filesystem::permissions("config.json", std::filesystem::perms::others_read,
+                                      std::filesystem::perm_options::add);
+       },
+       true},
       {"file_edited_by_hand", [](Config&) { TempDirTest::Write("config.json", "{}"); }, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::filesystem::remove("config.json");
     std::filesystem::remove("config.json.bak");
-    (void)MustLoad("config.json");
-    auto c = MustLoad("config.json");
+    (void)mustLoad("config.json");
+    auto c = mustLoad("config.json");
     c->Lock();
     tc.before(*c);
     c->Unlock();
@@ -346,12 +349,12 @@ TEST_F(SaveTest, WritesOnlyWhatWouldChangeTheDirectory) {
     ASSERT_FALSE(c->Save());
     EXPECT_EQ(steps > 0, tc.rewritten);
     EXPECT_EQ(Mode("config.json"), 0600u);
-    EXPECT_EQ(MustLoad("config.json")->GetToken(), c->GetToken());
+    EXPECT_EQ(mustLoad("config.json")->GetToken(), c->GetToken());
   }
 }
 
 TEST_F(SaveTest, SaveReportsWriteFailure) {
-  auto c = MustLoad("sub/config.json");
+  auto c = mustLoad("sub/config.json");
   // The directory does not exist: load went on, saving tells why it failed.
   EXPECT_FALSE(Exists("sub"));
   util::Error err = c->Save();
@@ -363,7 +366,7 @@ TEST_F(SaveTest, SaveReportsWriteFailure) {
 // outside the data lock. Saves still reach the file in the order of their
 // changes.
 TEST_F(SaveTest, AStalledSaveHoldsUpReadersButNotTheOrderOfSaves) {
-  auto c = MustLoad("config.json");
+  auto c = mustLoad("config.json");
   std::promise<void> stalled, go;
   std::shared_future<void> release = go.get_future().share();
   std::atomic<int> saves{0};
@@ -390,7 +393,7 @@ TEST_F(SaveTest, AStalledSaveHoldsUpReadersButNotTheOrderOfSaves) {
 }
 
 TEST_F(SaveTest, AFailedMutateSaysWhyKeepsTheChangeAndTheNextSaveWritesIt) {
-  auto c = MustLoad("sub/config.json");
+  auto c = mustLoad("sub/config.json");
   util::Error err = c->Mutate([](Config& m) { m.Token = "kept"; });
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("sub/config.json.tmp: no such file or directory"));

@@ -19,7 +19,7 @@ using testing::TempDirTest;
 
 class WebUiCertTest : public TempDirTest {
  protected:
-  std::shared_ptr<Config> LoadWith(const std::string& json) {
+  std::shared_ptr<Config> loadWith(const std::string& json) {
     Write("config.json", json);
     auto c = LoadConfig("config.json", false);
     EXPECT_TRUE(c.Ok());
@@ -34,28 +34,28 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-std::unique_ptr<X509, X509Free> ReadCert(const std::string& pem) {
+std::unique_ptr<X509, X509Free> readCert(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   return cert;
 }
 
-std::unique_ptr<EVP_PKEY, PkeyFree> ReadKey(const std::string& pem) {
+std::unique_ptr<EVP_PKEY, PkeyFree> readKey(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   return key;
 }
 
-std::string CommonName(const X509_NAME* name) {
+std::string commonName(const X509_NAME* name) {
   char buf[256] = {};
   X509_NAME_get_text_by_NID(name, NID_commonName, buf, sizeof buf);
   return buf;
 }
 
 TEST_F(WebUiCertTest, PublicHostGetsSelfSignedCertificate) {
-  auto c = LoadWith(R"({"webui_host": "0.0.0.0"})");
+  auto c = loadWith(R"({"webui_host": "0.0.0.0"})");
   EXPECT_EQ(c->WebUiCert, "webui.crt");
   EXPECT_EQ(c->WebUiCertKey, "webui.key");
   EXPECT_EQ(Mode("webui.crt"), 0600u);
@@ -65,12 +65,12 @@ TEST_F(WebUiCertTest, PublicHostGetsSelfSignedCertificate) {
   const std::string key_pem = Read("webui.key");
   EXPECT_TRUE(key_pem.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_TRUE(Read("webui.crt").starts_with("-----BEGIN CERTIFICATE-----\n"));
-  auto cert = ReadCert(Read("webui.crt"));
-  auto key = ReadKey(key_pem);
+  auto cert = readCert(Read("webui.crt"));
+  auto key = readKey(key_pem);
   ASSERT_TRUE(cert);
   ASSERT_TRUE(key);
 
-  EXPECT_EQ(CommonName(X509_get_subject_name(cert.get())), kWebUiCertCommonName);
+  EXPECT_EQ(commonName(X509_get_subject_name(cert.get())), kWebUiCertCommonName);
   EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(cert.get())), 1);
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0);
   EXPECT_EQ(X509_get_ext_count(cert.get()), 0);
@@ -105,7 +105,7 @@ TEST_F(WebUiCertTest, NoCertificateWhenNotNeeded) {
            Case{R"({"webui_host": "0.0.0.0", "webui_cert": "my.crt"})", "my.crt", ""},
            Case{R"({"webui_host": "0.0.0.0", "webui_cert_key": "my.key"})", "", "my.key"},
        }) {
-    auto c = LoadWith(tc.json);
+    auto c = loadWith(tc.json);
     EXPECT_EQ(c->WebUiCert, tc.cert) << tc.json;
     EXPECT_EQ(c->WebUiCertKey, tc.key) << tc.json;
     EXPECT_FALSE(Exists("webui.crt")) << tc.json;
@@ -115,7 +115,7 @@ TEST_F(WebUiCertTest, NoCertificateWhenNotNeeded) {
 
 TEST_F(WebUiCertTest, FailedGenerationStillSetsThePaths) {
   std::filesystem::create_directory("webui.crt");
-  auto c = LoadWith(R"({"webui_host": "192.0.2.1"})");
+  auto c = loadWith(R"({"webui_host": "192.0.2.1"})");
   EXPECT_EQ(c->WebUiCert, "webui.crt");
   EXPECT_EQ(c->WebUiCertKey, "webui.key");
   EXPECT_TRUE(std::filesystem::is_directory("webui.crt"));

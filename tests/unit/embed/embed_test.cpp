@@ -100,12 +100,12 @@ TEST(Resources, RootFilesWithoutCertificatesAddNothing) {
   EXPECT_EQ(*r->webui.ReadFile("index.html"), "<html>");
 }
 
-util::Bytes SignWithFixture(const std::string& data) { return testing::SignSha256(testing::kOrvexSignKey, data); }
+util::Bytes signWithFixture(const std::string& data) { return testing::SignSha256(testing::kOrvexSignKey, data); }
 
 TEST(VerifyOrvex, AcceptsSignedDataAndRejectsAnyChange) {
   ASSERT_FALSE(Init());
   const std::string data(200000, 'q');
-  const util::Bytes sig = SignWithFixture(data);
+  const util::Bytes sig = signWithFixture(data);
   std::istringstream good(data);
   EXPECT_FALSE(VerifyOrvex(good, sig));
 
@@ -124,7 +124,7 @@ TEST(VerifyOrvex, ReportsReadErrors) {
   ASSERT_FALSE(Init());
   std::istringstream in("data");
   in.setstate(std::ios::badbit);
-  EXPECT_EQ(VerifyOrvex(in, SignWithFixture("data")).Text(), "read error");
+  EXPECT_EQ(VerifyOrvex(in, signWithFixture("data")).Text(), "read error");
 }
 
 TEST(BlockedKeys, FirstCleanVerifiedChainIsAccepted) {

@@ -16,7 +16,7 @@ namespace {
 
 class Env : public testing::TempDirTest {
  protected:
-  Inputs Make() {
+  Inputs make() {
     Inputs in;
     in.pid = 77;
     in.executable_path = "/opt/tunlab/bin/tunlab-service";
@@ -33,7 +33,7 @@ class Env : public testing::TempDirTest {
 
 TEST_F(Env, DefaultsUnderHome) {
   vars_ = {{"HOME", dir_ + "/home"}, {"XDG_CONFIG_HOME", ""}};
-  auto e = Resolve(Make());
+  auto e = Resolve(make());
   ASSERT_TRUE(e) << e.Err().Text();
   EXPECT_EQ(e->working_dir, dir_ + "/home/.config/tunlab-service");
   EXPECT_TRUE(std::filesystem::is_directory(e->working_dir));
@@ -52,7 +52,7 @@ TEST_F(Env, VariablesOverride) {
            {"TUNLAB_SERVICE_LOCK", ""},
            {"TUNLAB_SERVICE_SOCK", "/run/t.sock"},
            {"TUNLAB_FRPC_PATH", "/usr/bin/frpc"}};
-  auto e = Resolve(Make());
+  auto e = Resolve(make());
   ASSERT_TRUE(e) << e.Err().Text();
   EXPECT_EQ(e->working_dir, "rel/./wd");  // kept as given, not made absolute
   EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(dir_) / "rel/wd");
@@ -65,7 +65,7 @@ TEST_F(Env, VariablesOverride) {
 // Paths that name the working directory still name it from inside it.
 TEST_F(Env, RelativeWorkingDirectoryResolvesFromInside) {
   vars_ = {{"TUNLAB_SERVICE_WD", "rel/wd"}};
-  auto e = Resolve(Make());
+  auto e = Resolve(make());
   ASSERT_TRUE(e) << e.Err().Text();
   EXPECT_EQ(e->working_dir, "rel/wd");
   EXPECT_EQ(e->lock_path, dir_ + "/rel/wd/lock.pid");
@@ -75,7 +75,7 @@ TEST_F(Env, RelativeWorkingDirectoryResolvesFromInside) {
 
 TEST_F(Env, XdgConfigHome) {
   vars_ = {{"XDG_CONFIG_HOME", dir_ + "//xdg/"}, {"HOME", "/nonexistent"}};
-  auto e = Resolve(Make());
+  auto e = Resolve(make());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->working_dir, dir_ + "/xdg/tunlab-service");
 }
@@ -95,7 +95,7 @@ TEST_F(Env, ContainerFlag) {
     if (c.value) vars_["TUNLAB_SERVICE_DOCKER"] = c.value;
     files_.clear();
     if (c.marker) files_.insert("/run/.containerenv");
-    auto e = Resolve(Make());
+    auto e = Resolve(make());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->in_docker, c.want) << (c.value ? c.value : "(unset)") << " marker=" << c.marker;
   }
@@ -103,14 +103,14 @@ TEST_F(Env, ContainerFlag) {
 
 TEST_F(Env, Failures) {
   vars_ = {};
-  auto e = Resolve(Make());
+  auto e = Resolve(make());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.Err().Text(),
             "can't figure out working directory, please set TUNLAB_SERVICE_WD, XDG_CONFIG_HOME or HOME");
 
   { std::ofstream(dir_ + "/file") << "x"; }
   vars_ = {{"TUNLAB_SERVICE_WD", dir_ + "/file/sub"}};
-  e = Resolve(Make());
+  e = Resolve(make());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.Err().Text().rfind("failed to create working directory: ", 0), 0u) << e.Err().Text();
 }

@@ -132,7 +132,7 @@ class LogTest : public ::testing::Test {
     settings_.file = "";
   }
 
-  Options Opts() {
+  Options opts() {
     Options o;
     o.out = out_;
     o.err = err_;
@@ -140,8 +140,8 @@ class LogTest : public ::testing::Test {
     o.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); };
     return o;
   }
-  std::unique_ptr<Logger> Start() {
-    auto l = Logger::Create(settings_, Opts());
+  std::unique_ptr<Logger> start() {
+    auto l = Logger::Create(settings_, opts());
     EXPECT_TRUE(l.Ok()) << l.Err().Text();
     return l.Ok() ? std::move(*l) : nullptr;
   }

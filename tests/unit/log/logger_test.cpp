@@ -18,7 +18,7 @@ namespace tunlab::log::testing {
 namespace {
 
 // Logs one record of each shape the lines distinguish.
-void LogSamples(Logger& logger) {
+void logSamples(Logger& logger) {
   LoggerSourced svc(logger, "Service");
   svc.Info("100% done, {} stays");
   svc.Warn("{} of {} tunnels", 2, "3");
@@ -33,10 +33,10 @@ void LogSamples(Logger& logger) {
 
 TEST_F(LogTest, LinesAreExactInFileAndOnStandardOutput) {
   settings_.file = "auto";
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   logger->SetStdoutTime(false);
-  LogSamples(*logger);
+  logSamples(*logger);
   now_ = kT0 + 61;
   logger->Stop();
 
@@ -69,7 +69,7 @@ TEST_F(LogTest, LinesAreExactInFileAndOnStandardOutput) {
 // log streams get the texts themselves.
 TEST_F(LogTest, ControlCharactersAreEscapedInLinesButNotInStreams) {
   settings_.file = "own.log";
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   logger->SetStdoutTime(false);
   Stream live(*logger);
@@ -110,7 +110,7 @@ TEST_F(LogTest, ControlCharactersAreEscapedInLinesButNotInStreams) {
 // would make the record undecodable for every log stream, the backlog too.
 TEST_F(LogTest, InvalidUtf8IsReplacedWhereRecordsAreMade) {
   settings_.file = "own.log";
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   Stream live(*logger);
   logger->Frpc(::Log_Level_Info,
@@ -141,9 +141,9 @@ TEST_F(LogTest, InvalidUtf8IsReplacedWhereRecordsAreMade) {
 
 TEST_F(LogTest, StandardOutputWithTimeMatchesTheFile) {
   settings_.file = "logs/own.log";
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
-  LogSamples(*logger);
+  logSamples(*logger);
   logger->Stop();
   const std::string file = ReadFile(dir_ / "logs" / "own.log");
   const std::string start = "=================== 日志记录开始 2024-05-06 20:53:20\n";
@@ -153,7 +153,7 @@ TEST_F(LogTest, StandardOutputWithTimeMatchesTheFile) {
 
 TEST_F(LogTest, NoStandardOutputAndNoFileWhenSwitchedOff) {
   settings_.stdout_echo = false;
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   Stream live(*logger);
   LoggerSourced(*logger, "Service").Info("quiet");
@@ -166,7 +166,7 @@ TEST_F(LogTest, NoStandardOutputAndNoFileWhenSwitchedOff) {
 TEST_F(LogTest, RingKeepsTheNewestRecordsOldestFirst) {
   settings_.stdout_echo = false;
   settings_.buffer_size = 4096;
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   Stream sync(*logger);
   LoggerSourced src(*logger, "Service");
@@ -185,7 +185,7 @@ TEST_F(LogTest, RingKeepsTheNewestRecordsOldestFirst) {
 TEST_F(LogTest, RecordsOfAnySizeComeOutWhole) {
   settings_.stdout_echo = false;
   settings_.file = "w.log";
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   const std::string big(100000, 'x');
   LoggerSourced src(*logger, "a-source-longer-than-a-short-string");
@@ -210,7 +210,7 @@ TEST_F(LogTest, RecordsOfAnySizeComeOutWhole) {
 TEST_F(LogTest, HugeBufferSizeStartsAndKeepsWhatCame) {
   settings_.stdout_echo = false;
   settings_.buffer_size = INT64_MAX;
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   Stream sync(*logger);
   LoggerSourced src(*logger, "Service");
@@ -222,7 +222,7 @@ TEST_F(LogTest, HugeBufferSizeStartsAndKeepsWhatCame) {
 
 TEST_F(LogTest, ClearLeavesOnlyItsNotice) {
   settings_.buffer_size = 8;
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   Stream sync(*logger);
   for (int i = 0; i < 5; ++i) LoggerSourced(*logger, "Service").Info("r{}", i);
@@ -242,7 +242,7 @@ TEST_F(LogTest, ClearLeavesOnlyItsNotice) {
 
 TEST_F(LogTest, AlertsReachOnlyLiveStreams) {
   settings_.file = "alerts.log";
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   Stream live(*logger);
   logger->Log(::Log_Category_Alert, ::Log_Level_Warn, "隧道启动失败", "tunnel {} failed", 7);
@@ -262,7 +262,7 @@ TEST_F(LogTest, AlertsReachOnlyLiveStreams) {
 TEST_F(LogTest, WithoutRingNothingIsKeptAndNothingFails) {
   for (std::int64_t size : {0, -5}) {
     settings_.buffer_size = size;
-    auto logger = Start();
+    auto logger = start();
     ASSERT_TRUE(logger);
     Stream live(*logger);
     LoggerSourced(*logger, "Service").Info("kept nowhere");
@@ -275,7 +275,7 @@ TEST_F(LogTest, WithoutRingNothingIsKeptAndNothingFails) {
 }
 
 TEST_F(LogTest, StopEndsStreamsAndLaterRecordsAreDropped) {
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   Stream live(*logger);
   logger->Stop();
@@ -298,7 +298,7 @@ TEST_F(LogTest, StalledLogClientHoldsUpNeitherProducersNorTheFile) {
   } stalled;
   settings_.stdout_echo = false;
   settings_.file = "x.log";
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   Stream client(*logger, stalled);
 
@@ -317,14 +317,14 @@ TEST_F(LogTest, StalledLogClientHoldsUpNeitherProducersNorTheFile) {
 }
 
 // What a pipe's read end holds now (it is non-blocking).
-std::string ReadAvailable(int fd) {
+std::string readAvailable(int fd) {
   std::string out;
   char buf[65536];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
 
-int CountOf(const std::string& text, const std::string& what) {
+int countOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -341,7 +341,7 @@ TEST_F(LogTest, UnreadStandardOutputCostsEchoLinesButNeverWaits) {
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   // Closed after the logger, which is destroyed after the stream below.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe_out(::fdopen(fds[1], "w"), std::fclose);
-  Options o = Opts();
+  Options o = opts();
   o.out = pipe_out.get();
   settings_.file = "e.log";
   auto created = Logger::Create(settings_, o);
@@ -361,22 +361,22 @@ TEST_F(LogTest, UnreadStandardOutputCostsEchoLinesButNeverWaits) {
   const bool in_time = produced.WaitFor(5s);
   std::string out;
   if (!in_time) {  // a logger that waits for the reader: read, so the test ends
-    while (!produced.WaitFor(10ms)) out += ReadAvailable(fds[0]);
+    while (!produced.WaitFor(10ms)) out += readAvailable(fds[0]);
   }
   ASSERT_TRUE(in_time) << "producers waited for standard output";
   EXPECT_TRUE(FileEndsWith(dir_ / "e.log", fmt::format("Info Service {} {}\n", kLines - 1, pad)));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   const std::string warn = "标准输出无法及时写入, 部分日志行未输出到标准输出 (日志文件与日志流不受影响)";
   std::string file = ReadFile(dir_ / "e.log");
-  EXPECT_EQ(CountOf(file, "Info Service "), kLines);
-  EXPECT_EQ(CountOf(file, "Warn Service/Logger " + warn), 1) << file.substr(file.size() - 300);
+  EXPECT_EQ(countOf(file, "Info Service "), kLines);
+  EXPECT_EQ(countOf(file, "Warn Service/Logger " + warn), 1) << file.substr(file.size() - 300);
   ASSERT_TRUE(live.collector.WaitFor(kLines + 1));
 
   // Read again: what waited comes out, in order and without gaps inside the
   // lines, and the echo says how many lines it lost.
   const std::string recovered = "Info Service/Logger 标准输出已恢复, 期间有 ";
   while (out.find(recovered) == std::string::npos && std::chrono::steady_clock::now() < deadline + 10s) {
-    out += ReadAvailable(fds[0]);
+    out += readAvailable(fds[0]);
     std::this_thread::sleep_for(5ms);
   }
   const auto at = out.find(recovered);
@@ -385,7 +385,7 @@ TEST_F(LogTest, UnreadStandardOutputCostsEchoLinesButNeverWaits) {
   const std::string before = out.substr(0, out.rfind('\n', at) + 1);  // up to the notice's line
   EXPECT_GT(lost, 0);
   // Every line handed to the echo before its notice: the records and the warning.
-  EXPECT_EQ(CountOf(before, "\n") + lost, kLines + 1);
+  EXPECT_EQ(countOf(before, "\n") + lost, kLines + 1);
   // Whole lines only: a line is written out or dropped, never cut.
   const std::regex shape("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (Info Service \\d+ x{200}|Warn Service/Logger .*)");
   std::istringstream lines(before);
@@ -405,12 +405,12 @@ TEST_F(LogTest, UnreadStandardOutputCostsEchoLinesButNeverWaits) {
 TEST_F(LogTest, ConcurrentProducersKeepTheirOwnOrder) {
   settings_.stdout_echo = false;
   settings_.file = "c.log";
-  auto logger = Start();
+  auto logger = start();
   ASSERT_TRUE(logger);
   {
     std::vector<std::jthread> producers;
     producers.reserve(4);
-for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < 4; ++p) {
       producers.emplace_back([&, p] {
         LoggerSourced src(*logger, fmt::format("P{}", p));
         for (int i = 0; i < 300; ++i) src.Info("{}", i);

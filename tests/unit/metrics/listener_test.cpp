@@ -29,14 +29,14 @@ struct Reply {
   std::string headers;
 };
 
-std::size_t Collect(char* data, std::size_t size, std::size_t n, void* out) {
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
 
 // One request with libcurl; `encoding` is sent as Accept-Encoding and
 // decoded by curl when it names gzip.
-Reply Fetch(unsigned short port, const std::string& path, const std::vector<std::string>& headers = {},
+Reply fetch(unsigned short port, const std::string& path, const std::vector<std::string>& headers = {},
             const char* encoding = nullptr, const char* method = nullptr) {
   Reply r;
   CURL* c = curl_easy_init();
@@ -45,9 +45,9 @@ Reply Fetch(unsigned short port, const std::string& path, const std::vector<std:
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
   if (encoding) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, encoding);
@@ -61,7 +61,7 @@ Reply Fetch(unsigned short port, const std::string& path, const std::vector<std:
 class ListenerTest : public ::testing::Test {
  protected:
   // Serves on a port of 127.0.0.1 that the system picks.
-  void Serve(std::string token = "") {
+  void serve(std::string token = "") {
     ServiceView view;
     view.tunnels = [this] {
       TunnelRow r;
@@ -87,67 +87,67 @@ class ListenerTest : public ::testing::Test {
 };
 
 TEST_F(ListenerTest, HealthFollowsTheMainLoop) {
-  Serve();
-  Reply r = Fetch(listener_->Port(), "/healthz");
+  serve();
+  Reply r = fetch(listener_->Port(), "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
   ticking_ = false;
-  EXPECT_EQ(Fetch(listener_->Port(), "/healthz").status, 503);
+  EXPECT_EQ(fetch(listener_->Port(), "/healthz").status, 503);
 }
 
 TEST_F(ListenerTest, ReadinessNamesTheTunnelNotRunning) {
-  Serve();
-  EXPECT_EQ(Fetch(listener_->Port(), "/readyz").status, 200);
+  serve();
+  EXPECT_EQ(fetch(listener_->Port(), "/readyz").status, 200);
   running_ = false;
-  const Reply r = Fetch(listener_->Port(), "/readyz");
+  const Reply r = fetch(listener_->Port(), "/readyz");
   EXPECT_EQ(r.status, 503);
   EXPECT_THAT(r.headers, HasSubstr("Content-Type: application/json"));
   EXPECT_THAT(r.body, HasSubstr(R"({"id":1,"name":"web","state":"STARTED"})"));
 }
 
 TEST_F(ListenerTest, MetricsInTextFormatGzippedWhenAsked) {
-  Serve();
-  const Reply plain = Fetch(listener_->Port(), "/metrics?x=1");
+  serve();
+  const Reply plain = fetch(listener_->Port(), "/metrics?x=1");
   EXPECT_EQ(plain.status, 200);
   EXPECT_THAT(plain.headers, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8"));
   EXPECT_THAT(plain.headers, Not(HasSubstr("Content-Encoding")));
   EXPECT_THAT(plain.body, HasSubstr("tunlab_tunnel_running{id=\"1\",name=\"web\"} 1\n"));
 
-  const Reply packed = Fetch(listener_->Port(), "/metrics", {}, "gzip");
+  const Reply packed = fetch(listener_->Port(), "/metrics", {}, "gzip");
   EXPECT_EQ(packed.status, 200);
   EXPECT_THAT(packed.headers, HasSubstr("Content-Encoding: gzip"));
   EXPECT_THAT(packed.body, HasSubstr("tunlab_tunnel_running{id=\"1\",name=\"web\"} 1\n"));
 
-  const Reply refused = Fetch(listener_->Port(), "/metrics", {"Accept-Encoding: gzip;q=0, identity"});
+  const Reply refused = fetch(listener_->Port(), "/metrics", {"Accept-Encoding: gzip;q=0, identity"});
   EXPECT_THAT(refused.headers, Not(HasSubstr("Content-Encoding")));
   EXPECT_THAT(refused.body, StartsWith("# HELP"));
 }
 
 TEST_F(ListenerTest, OtherPathsAndMethods) {
-  Serve();
-  EXPECT_EQ(Fetch(listener_->Port(), "/").status, 404);
-  EXPECT_EQ(Fetch(listener_->Port(), "/metrics/x").status, 404);
-  const Reply post = Fetch(listener_->Port(), "/metrics", {}, nullptr, "POST");
+  serve();
+  EXPECT_EQ(fetch(listener_->Port(), "/").status, 404);
+  EXPECT_EQ(fetch(listener_->Port(), "/metrics/x").status, 404);
+  const Reply post = fetch(listener_->Port(), "/metrics", {}, nullptr, "POST");
   EXPECT_EQ(post.status, 405);
   EXPECT_THAT(post.headers, HasSubstr("Allow: GET, HEAD"));
 }
 
 TEST_F(ListenerTest, TokenIsRequiredOnEveryRoute) {
-  Serve("s3cret-token");
+  serve("s3cret-token");
   for (const char* path : {"/metrics", "/healthz", "/readyz", "/nowhere"}) {
-    const Reply none = Fetch(listener_->Port(), path);
+    const Reply none = fetch(listener_->Port(), path);
     EXPECT_EQ(none.status, 401) << path;
     EXPECT_THAT(none.headers, HasSubstr("WWW-Authenticate: Bearer")) << path;
-    EXPECT_EQ(Fetch(listener_->Port(), path, {"Authorization: Bearer s3cret-tokex"}).status, 401) << path;
-    EXPECT_EQ(Fetch(listener_->Port(), path, {"Authorization: Bearer s3cret-token2"}).status, 401) << path;
-    EXPECT_EQ(Fetch(listener_->Port(), path, {"Authorization: Basic s3cret-token"}).status, 401) << path;
+    EXPECT_EQ(fetch(listener_->Port(), path, {"Authorization: Bearer s3cret-tokex"}).status, 401) << path;
+    EXPECT_EQ(fetch(listener_->Port(), path, {"Authorization: Bearer s3cret-token2"}).status, 401) << path;
+    EXPECT_EQ(fetch(listener_->Port(), path, {"Authorization: Basic s3cret-token"}).status, 401) << path;
   }
-  EXPECT_EQ(Fetch(listener_->Port(), "/metrics", {"Authorization: Bearer s3cret-token"}).status, 200);
-  EXPECT_EQ(Fetch(listener_->Port(), "/healthz", {"Authorization: bearer s3cret-token"}).status, 200);
+  EXPECT_EQ(fetch(listener_->Port(), "/metrics", {"Authorization: Bearer s3cret-token"}).status, 200);
+  EXPECT_EQ(fetch(listener_->Port(), "/healthz", {"Authorization: bearer s3cret-token"}).status, 200);
 }
 
 TEST_F(ListenerTest, StopClosesThePortAndIdleConnections) {
-  Serve();
+  serve();
   namespace asio = boost::asio;
   asio::io_context ioc;
   asio::ip::tcp::socket idle(ioc);

@@ -59,7 +59,7 @@ struct Table {
   }
 };
 
-TunnelRow Row(std::int32_t id, std::string name, bool enabled = true, int state = kStateRunning) {
+TunnelRow row(std::int32_t id, std::string name, bool enabled = true, int state = kStateRunning) {
   TunnelRow r;
   r.id = id;
   r.name = std::move(name);
@@ -73,7 +73,7 @@ TunnelRow Row(std::int32_t id, std::string name, bool enabled = true, int state 
 
 TEST(Collectors, ThousandTunnelsGiveThousandSeriesPerTunnelMetric) {
   Table t;
-  for (int i = 1; i <= 1000; ++i) t.rows.push_back(Row(i, "t" + std::to_string(i)));
+  for (int i = 1; i <= 1000; ++i) t.rows.push_back(row(i, "t" + std::to_string(i)));
   const Exposition e(t.View());
   const auto series = seriesOf(e.Text());
   for (const auto& name : kTunnelFamilies) {
@@ -84,7 +84,7 @@ TEST(Collectors, ThousandTunnelsGiveThousandSeriesPerTunnelMetric) {
 
 TEST(Collectors, RemovedTunnelLeavesNoSeries) {
   Table t;
-  t.rows = {Row(1, "web"), Row(2, "ssh"), Row(3, "db")};
+  t.rows = {row(1, "web"), row(2, "ssh"), row(3, "db")};
   const Exposition e(t.View());
   EXPECT_THAT(e.Text(), HasSubstr(R"(tunlab_tunnel_running{id="2",name="ssh"} 1)"));
   {
@@ -106,13 +106,13 @@ TEST(Collectors, RemovedTunnelLeavesNoSeries) {
 
 TEST(Collectors, ValuesFollowTheTable) {
   Table t;
-  TunnelRow web = Row(7, "web");
+  TunnelRow web = row(7, "web");
   web.restarts = 2;
   web.sent_bytes = 1234;
   web.received_bytes = 5678;
   web.connections = 3;
-  TunnelRow off = Row(8, "off", false, 0);
-  TunnelRow crashed = Row(9, "a\"b\\c", true, 4);
+  TunnelRow off = row(8, "off", false, 0);
+  TunnelRow crashed = row(9, "a\"b\\c", true, 4);
   t.rows = {web, off, crashed};
   t.logged_in = false;
   t.ticking = false;
@@ -156,7 +156,7 @@ TEST(Collectors, ProcessMetricsComeFromProc) {
 }
 
 // Counts the samples of one metric whose line holds `labels`.
-double Counted(const std::string& name, const std::string& labels) {
+double counted(const std::string& name, const std::string& labels) {
   auto series = seriesOf(Exposition({}).Text());
   for (const auto& line : series[name]) {
     if (line.find(labels) != std::string::npos) return std::stod(line.substr(line.rfind(' ') + 1));
@@ -165,37 +165,37 @@ double Counted(const std::string& name, const std::string& labels) {
 }
 
 TEST(Counters, LabelValuesComeFromFixedSets) {
-  const double udp = Counted("tunlab_dns_lookups_total", R"(resolver="udp",result="ok")");
+  const double udp = counted("tunlab_dns_lookups_total", R"(resolver="udp",result="ok")");
   for (int i = 0; i < 50; ++i) CountDnsLookup("udp 192.0.2." + std::to_string(i) + ":53", "ok");
   CountDnsLookup("carrier-pigeon 1", "ok");
   CountDnsLookup("udp 192.0.2.1:53", "refused by a peer's free text");
   const auto dns = seriesOf(Exposition({}).Text())["tunlab_dns_lookups_total"];
-  EXPECT_EQ(Counted("tunlab_dns_lookups_total", R"(resolver="udp",result="ok")"), udp + 50);
+  EXPECT_EQ(counted("tunlab_dns_lookups_total", R"(resolver="udp",result="ok")"), udp + 50);
   for (const auto& line : dns) {
     EXPECT_THAT(line, Not(HasSubstr("192.0.2"))) << line;
     EXPECT_THAT(line, Not(HasSubstr("pigeon"))) << line;
     EXPECT_THAT(line, Not(HasSubstr("refused"))) << line;
   }
-  EXPECT_GE(Counted("tunlab_dns_lookups_total", R"(resolver="other",result="ok")"), 1);
-  EXPECT_GE(Counted("tunlab_dns_lookups_total", R"(resolver="udp",result="error")"), 1);
+  EXPECT_GE(counted("tunlab_dns_lookups_total", R"(resolver="other",result="ok")"), 1);
+  EXPECT_GE(counted("tunlab_dns_lookups_total", R"(resolver="udp",result="error")"), 1);
 
-  const double errors = Counted("tunlab_log_records_total", R"(level="error")");
+  const double errors = counted("tunlab_log_records_total", R"(level="error")");
   CountLogRecord(3);
   CountLogRecord(99);  // not a level: not counted anywhere
-  EXPECT_EQ(Counted("tunlab_log_records_total", R"(level="error")"), errors + 1);
+  EXPECT_EQ(counted("tunlab_log_records_total", R"(level="error")"), errors + 1);
   EXPECT_EQ(seriesOf(Exposition({}).Text())["tunlab_log_records_total"].size(), 5u);
 
   CountApiRequest(1, ApiResult::kBlocked, std::chrono::milliseconds(300));
-  EXPECT_GE(Counted("tunlab_api_requests_total", R"(endpoint="2",result="blocked")"), 1);
-  EXPECT_GE(Counted("tunlab_api_request_duration_seconds_count", ""), 1);
-  EXPECT_GE(Counted("tunlab_api_request_duration_seconds_bucket", R"(le="0.5")"), 1);
+  EXPECT_GE(counted("tunlab_api_requests_total", R"(endpoint="2",result="blocked")"), 1);
+  EXPECT_GE(counted("tunlab_api_request_duration_seconds_count", ""), 1);
+  EXPECT_GE(counted("tunlab_api_request_duration_seconds_bucket", R"(le="0.5")"), 1);
 
-  const double before = Counted("tunlab_control_clients", R"(transport="grpc")");
+  const double before = counted("tunlab_control_clients", R"(transport="grpc")");
   {
     const ControlClient a(Transport::kGrpc), b(Transport::kGrpc);
-    EXPECT_EQ(Counted("tunlab_control_clients", R"(transport="grpc")"), before + 2);
+    EXPECT_EQ(counted("tunlab_control_clients", R"(transport="grpc")"), before + 2);
   }
-  EXPECT_EQ(Counted("tunlab_control_clients", R"(transport="grpc")"), before);
+  EXPECT_EQ(counted("tunlab_control_clients", R"(transport="grpc")"), before);
 }
 
 TEST(Readiness, NamesWhatIsNotReady) {
@@ -207,18 +207,18 @@ TEST(Readiness, NamesWhatIsNotReady) {
     std::vector<std::string> body_has;
   };
   std::vector<TunnelRow> many;
-  for (int i = 1; i <= 12; ++i) many.push_back(Row(i, "n" + std::to_string(i), true, 1));
+  for (int i = 1; i <= 12; ++i) many.push_back(row(i, "n" + std::to_string(i), true, 1));
   const std::vector<Case> cases = {
       {"logged in, every enabled tunnel running",
        true,
-       {Row(1, "web"), Row(2, "off", false, 0)},
+       {row(1, "web"), row(2, "off", false, 0)},
        true,
        {R"({"ready":true})"}},
       {"logged in, nothing enabled", true, {}, true, {R"({"ready":true})"}},
       {"logged out", false, {}, false, {R"("logged_in":false)", R"("not_running_total":0)"}},
       {"one enabled tunnel starting",
        true,
-       {Row(1, "web"), Row(2, "ssh", true, 1)},
+       {row(1, "web"), row(2, "ssh", true, 1)},
        false,
        {R"("logged_in":true)", R"({"id":2,"name":"ssh","state":"STARTED"})", R"("not_running_total":1)"}},
       {"more than ten named", true, many, false, {R"("name":"n10")", R"("not_running_total":12)"}},

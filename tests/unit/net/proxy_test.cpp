@@ -9,7 +9,7 @@ namespace tunlab::net {
 namespace {
 
 std::map<std::string, std::string> g_env;
-const char* FakeEnv(const char* name) {
+const char* fakeEnv(const char* name) {
   auto it = g_env.find(name);
   return it == g_env.end() ? nullptr : it->second.c_str();
 }
@@ -43,12 +43,12 @@ TEST(ApiProxy, EnvironmentSelection) {
   };
   for (const auto& c : cases) {
     g_env = c.env;
-    auto got = ProxyFromEnvironment(c.url, FakeEnv);
+    auto got = ProxyFromEnvironment(c.url, fakeEnv);
     ASSERT_TRUE(got) << c.url << ": " << got.Err().Text();
     EXPECT_EQ(*got, c.want) << c.url << " with " << (c.env.empty() ? "" : c.env.begin()->first);
   }
   g_env = {{"HTTPS_PROXY", "http://[bad"}};
-  EXPECT_TRUE(ProxyFromEnvironment("https://api.example/", FakeEnv)
+  EXPECT_TRUE(ProxyFromEnvironment("https://api.example/", fakeEnv)
                   .Err()
                   .Text()
                   .starts_with("invalid proxy address \"http://[bad\""));

@@ -1,10 +1,10 @@
 #include "net/tls.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <cstdlib>
 #include <fstream>
@@ -27,7 +27,7 @@ struct Outcome {
   std::string report;
 };
 
-Outcome Handshake(const std::vector<Cert>& served, const Key& leaf_key, const TlsConfig& tls) {
+Outcome handshake(const std::vector<Cert>& served, const Key& leaf_key, const TlsConfig& tls) {
   SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(sctx, served[0].get());
   for (std::size_t i = 1; i < served.size(); ++i) {
@@ -65,7 +65,7 @@ Outcome Handshake(const std::vector<Cert>& served, const Key& leaf_key, const Tl
   return {rc_client == 1, report.Take().Text()};
 }
 
-std::string DigestHex(const Cert& c) {
+std::string digestHex(const Cert& c) {
   auto d = embed::PublicKeyDigest(c.get());
   return util::HexEncode(util::Bytes(d.begin(), d.end()));
 }
@@ -107,14 +107,14 @@ TEST(ApiTls, EmbeddedModeTrustsOnlyThePoolAndHonoursTheBlockList) {
   const Case cases[] = {
       {"pool root", {p.leaf, p.m, p.b}, {p.r1}, {}, true, ""},
       {"root not in pool", {p.leaf, p.m, p.b}, {p.r2}, {}, false, ""},
-      {"blocked intermediate", {p.leaf, p.m, p.b}, {p.r1, p.r2}, {DigestHex(p.b)}, false, blocked},
-      {"blocked root", {p.leaf, p.m, p.b}, {p.r1}, {DigestHex(p.r1)}, false, blocked},
-      {"second chain clean", {p.leaf, p.m, p.b, p.m_cross}, {p.r1, p.r2}, {DigestHex(p.b)}, true, ""},
-      {"both chains blocked", {p.leaf, p.m, p.b, p.m_cross}, {p.r1, p.r2}, {DigestHex(p.m)}, false, blocked},
-      {"blocked leaf", {p.leaf, p.m, p.b}, {p.r1}, {DigestHex(p.leaf)}, false, blocked},
+      {"blocked intermediate", {p.leaf, p.m, p.b}, {p.r1, p.r2}, {digestHex(p.b)}, false, blocked},
+      {"blocked root", {p.leaf, p.m, p.b}, {p.r1}, {digestHex(p.r1)}, false, blocked},
+      {"second chain clean", {p.leaf, p.m, p.b, p.m_cross}, {p.r1, p.r2}, {digestHex(p.b)}, true, ""},
+      {"both chains blocked", {p.leaf, p.m, p.b, p.m_cross}, {p.r1, p.r2}, {digestHex(p.m)}, false, blocked},
+      {"blocked leaf", {p.leaf, p.m, p.b}, {p.r1}, {digestHex(p.leaf)}, false, blocked},
   };
   for (const auto& c : cases) {
-    auto out = Handshake(c.served, p.lk, p.Embedded(c.roots, c.blocked));
+    auto out = handshake(c.served, p.lk, p.Embedded(c.roots, c.blocked));
     EXPECT_EQ(out.ok, c.ok) << c.name;
     EXPECT_EQ(out.report, c.report) << c.name;
   }
@@ -129,10 +129,10 @@ TEST(ApiTls, SystemModeUsesSystemRootsWithoutBlockList) {
   ::setenv("SSL_CERT_FILE", file.c_str(), 1);
   TlsConfig system;
   system.mode = config::kCaModeSystem;
-  EXPECT_TRUE(Handshake({p.leaf, p.m, p.b}, p.lk, system).ok);
+  EXPECT_TRUE(handshake({p.leaf, p.m, p.b}, p.lk, system).ok);
   ::unsetenv("SSL_CERT_FILE");
   std::remove(file.c_str());
-  EXPECT_FALSE(Handshake({p.leaf, p.m, p.b}, p.lk, system).ok);
+  EXPECT_FALSE(handshake({p.leaf, p.m, p.b}, p.lk, system).ok);
 }
 
 TEST(ApiTls, NoVerifyAcceptsSelfSigned) {
@@ -140,8 +140,8 @@ TEST(ApiTls, NoVerifyAcceptsSelfSigned) {
   auto self = NewCert("localhost", k, nullptr, nullptr, false);
   TlsConfig tls;
   tls.mode = config::kCaModeNoVerify;
-  EXPECT_TRUE(Handshake({self}, k, tls).ok);
-  EXPECT_FALSE(Handshake({self}, k, Pki().Embedded({}, {})).ok);
+  EXPECT_TRUE(handshake({self}, k, tls).ok);
+  EXPECT_FALSE(handshake({self}, k, Pki().Embedded({}, {})).ok);
 }
 
 }  // namespace

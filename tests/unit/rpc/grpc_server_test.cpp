@@ -35,9 +35,9 @@ class GrpcServerTest : public ::testing::Test {
     // no state across calls; the handlers' concurrency is tested without gRPC.
     GTEST_SKIP() << "gRPC library not instrumented for ThreadSanitizer";
 #endif
-    BuildTable();
-    AddFlood();
-    AddQuiet();
+    buildTable();
+    addFlood();
+    addQuiet();
     server_ = std::make_unique<GrpcServer>(table_, nullptr, kWriteLimit);
     const std::string path = dir_ + "/control.sock";
     ASSERT_FALSE(server_->Start(path));
@@ -50,11 +50,11 @@ class GrpcServerTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  void BuildTable() {
+  void buildTable() {
     table_.Add(Unary<::LoginRequest, ::Empty>(
         "Login", RemoteAccess::kDenied,
         [this](const CallContext& ctx, const ::LoginRequest& req) -> util::Result<::Empty> {
-          Record(ctx);
+          record(ctx);
           if (req.token() == "bad") return util::Error::New("访问密钥无效");
           if (req.token() == "later") {
             return util::Error::WithPayload(std::string("not yet"), StatusCode{kCodeUnimplemented});
@@ -76,7 +76,7 @@ class GrpcServerTest : public ::testing::Test {
                                                               }));
     table_.Add(Stream<::Empty, ::Log>("StreamLog", RemoteAccess::kDenied,
                                       [this](const CallContext& ctx, const ::Empty&, util::Sendable<::Log>& out) {
-                                        Record(ctx);
+                                        record(ctx);
                                         for (int i = 0; i < 3; ++i) {
                                           ::Log rec;
                                           rec.set_data("line " + std::to_string(i));
@@ -98,7 +98,7 @@ class GrpcServerTest : public ::testing::Test {
   }
 
   // Large messages until the client's window is full and a write waits.
-  void AddFlood() {
+  void addFlood() {
     table_.Add(Stream<::Empty, ::TunnelUpdate>("StreamTunnels", RemoteAccess::kDenied,
                                                [this](const CallContext&, const ::Empty&,
                                                       util::Sendable<::TunnelUpdate>& out) {
@@ -115,7 +115,7 @@ class GrpcServerTest : public ::testing::Test {
   }
 
   // Sends one message, then waits for nothing but its caller's departure.
-  void AddQuiet() {
+  void addQuiet() {
     table_.Add(Stream<::Empty, ::StateUpdate>("StreamUpdate", RemoteAccess::kDenied,
                                               [this](const CallContext& ctx, const ::Empty&,
                                                      util::Sendable<::StateUpdate>& out) {
@@ -125,11 +125,11 @@ class GrpcServerTest : public ::testing::Test {
                                               }));
   }
 
-  void Record(const CallContext& ctx) {
+  void record(const CallContext& ctx) {
     std::lock_guard lk(mu_);
     peer_ = ctx.peer_network;
   }
-  std::string Peer() {
+  std::string peer() {
     std::lock_guard lk(mu_);
     return peer_;
   }
@@ -157,7 +157,7 @@ TEST_F(GrpcServerTest, UnaryCallsCarryTheUnixCallerAndTheirMessages) {
   ::Empty resp;
   grpc::Status st = stub_->Login(&ctx, req, &resp);
   EXPECT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(Peer(), "unix");
+  EXPECT_EQ(peer(), "unix");
 
   grpc::ClientContext ctx2;
   ::TunnelUpdate up;
@@ -201,7 +201,7 @@ TEST_F(GrpcServerTest, StreamsDeliverEveryMessageThenEnd) {
   while (reader->Read(&rec)) lines.push_back(rec.data());
   EXPECT_TRUE(reader->Finish().ok());
   EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
-  EXPECT_EQ(Peer(), "unix");
+  EXPECT_EQ(peer(), "unix");
 }
 
 TEST_F(GrpcServerTest, ClientThatLeavesFailsTheNextSend) {

@@ -9,7 +9,7 @@
 namespace tunlab::rpc {
 namespace {
 
-CallContext Caller(const char* kind) {
+CallContext caller(const char* kind) {
   CallContext ctx;
   ctx.peer_network = kind;
   return ctx;
@@ -33,8 +33,8 @@ class MethodTableTest : public ::testing::Test {
                                       }));
   }
 
-  util::Error Call(const char* name, const char* kind) {
-    return table_.CallUnary(*table_.Find(name), Caller(kind), ::Empty()).Err();
+  util::Error call(const char* name, const char* kind) {
+    return table_.CallUnary(*table_.Find(name), caller(kind), ::Empty()).Err();
   }
 
   RemotePermissions allowed_;
@@ -43,33 +43,33 @@ class MethodTableTest : public ::testing::Test {
 };
 
 TEST_F(MethodTableTest, RefusedCallsNeverReachTheirHandler) {
-  EXPECT_EQ(Call("Closed", "remote-mgmt").Text(), kErrRemoteDenied);
-  EXPECT_TRUE(Call("Update", "remote-mgmt"));
-  EXPECT_TRUE(Call("Config", "remote-mgmt"));
+  EXPECT_EQ(call("Closed", "remote-mgmt").Text(), kErrRemoteDenied);
+  EXPECT_TRUE(call("Update", "remote-mgmt"));
+  EXPECT_TRUE(call("Config", "remote-mgmt"));
   struct Sink final : MessageSink {
     util::Error Send(const google::protobuf::Message&) override { return {}; }
   } sink;
-  EXPECT_EQ(table_.CallStream(*table_.Find("Lines"), Caller("remote-mgmt"), ::Empty(), sink).Text(), kErrRemoteDenied);
+  EXPECT_EQ(table_.CallStream(*table_.Find("Lines"), caller("remote-mgmt"), ::Empty(), sink).Text(), kErrRemoteDenied);
   EXPECT_EQ(ran_, 0);
-  EXPECT_FALSE(Call("Open", "remote-mgmt"));
-  EXPECT_FALSE(Call("Closed", "trusted"));
+  EXPECT_FALSE(call("Open", "remote-mgmt"));
+  EXPECT_FALSE(call("Closed", "trusted"));
   EXPECT_EQ(ran_, 2);
 }
 
 TEST_F(MethodTableTest, PermissionsAreReadAtEveryCall) {
   allowed_.allow_update = true;
-  EXPECT_FALSE(Call("Update", "remote-mgmt"));
-  EXPECT_TRUE(Call("Config", "remote-mgmt"));
+  EXPECT_FALSE(call("Update", "remote-mgmt"));
+  EXPECT_TRUE(call("Config", "remote-mgmt"));
   allowed_ = {false, true};
-  EXPECT_TRUE(Call("Update", "remote-mgmt"));
-  EXPECT_FALSE(Call("Config", "remote-mgmt"));
+  EXPECT_TRUE(call("Update", "remote-mgmt"));
+  EXPECT_FALSE(call("Config", "remote-mgmt"));
 }
 
 TEST(MethodTable, WithoutPermissionsTheConditionalRulesRefuse) {
   MethodTable t("S");
   t.Add(Unary<::Empty, ::Empty>("Update", RemoteAccess::kIfUpdatesAllowed,
                                 [](const CallContext&, const ::Empty&) { return util::Result<::Empty>(::Empty()); }));
-  EXPECT_TRUE(t.CheckCaller(*t.Find("Update"), Caller("remote-mgmt")));
+  EXPECT_TRUE(t.CheckCaller(*t.Find("Update"), caller("remote-mgmt")));
   EXPECT_EQ(t.Find("Nope"), nullptr);
 }
 

@@ -59,11 +59,11 @@ class MemoryConn final : public MessageConnection {
   return msg;
 }
 
-MessagePtr Reply(std::string text) { return std::make_unique<::LoginRequest>(loginText(std::move(text))); }
+MessagePtr reply(std::string text) { return std::make_unique<::LoginRequest>(loginText(std::move(text))); }
 
-std::string Encoded(const google::protobuf::Message& msg) { return msg.SerializeAsString(); }
+std::string encoded(const google::protobuf::Message& msg) { return msg.SerializeAsString(); }
 
-std::string NewFrame(std::uint32_t id, std::string method, std::string payload = Encoded(loginText("")),
+std::string newFrame(std::uint32_t id, std::string method, std::string payload = encoded(loginText("")),
                      std::string service = "TunlabService", int ctl = ::Mux_Control_New) {
   ::Mux mux;
   mux.set_ctl(static_cast<::Mux_Control>(ctl));
@@ -76,7 +76,7 @@ std::string NewFrame(std::uint32_t id, std::string method, std::string payload =
 
 // "ctl id code message [payload text]"; stream and unary replies all carry
 // LoginRequest payloads in these tests.
-std::string Describe(const std::string& bytes) {
+std::string describe(const std::string& bytes) {
   ::Mux mux;
   if (!mux.ParseFromString(bytes)) return "<not a Mux>";
   ::LoginRequest body;
@@ -96,22 +96,22 @@ class OrvexRpcServerTest : public ::testing::Test {
       table_.Add(Method{name, req, RemoteAccess::kAllowed, nullptr, std::move(fn)});
     };
     unary("Echo", [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
-      return Reply(static_cast<const ::LoginRequest&>(m).token());
+      return reply(static_cast<const ::LoginRequest&>(m).token());
     });
     // A second service in the same table answers under its own name only.
     table_.Add("SecondService",
                Method{"Echo2", req, RemoteAccess::kAllowed,
                       [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
-                        return Reply("2:" + static_cast<const ::LoginRequest&>(m).token());
+                        return reply("2:" + static_cast<const ::LoginRequest&>(m).token());
                       },
                       nullptr});
     unary("Caller", [](const CallContext& ctx, const google::protobuf::Message&) -> util::Result<MessagePtr> {
-      return Reply(ctx.peer_network + (ctx.IsLocal() ? " local" : " remote"));
+      return reply(ctx.peer_network + (ctx.IsLocal() ? " local" : " remote"));
     });
     // The request as the handler gets it: the token's length and how many
     // fields the decoder kept that the message does not know.
     unary("Size", [](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
-      return Reply(fmt::format("{} {}", static_cast<const ::LoginRequest&>(m).token().size(),
+      return reply(fmt::format("{} {}", static_cast<const ::LoginRequest&>(m).token().size(),
                                m.GetReflection()->GetUnknownFields(m).field_count()));
     });
     unary("Nothing", [](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
@@ -132,7 +132,7 @@ class OrvexRpcServerTest : public ::testing::Test {
       ++arrived_;
       cv_.notify_all();
       if (!cv_.wait_for(lk, 10s, [&] { return arrived_ >= 2; })) return util::Error::New("alone");
-      return Reply("met");
+      return reply("met");
     });
     stream("Count", [](const CallContext&, const google::protobuf::Message&, MessageSink& out) {
       for (int i = 0; i < 3; ++i) {
@@ -147,7 +147,7 @@ class OrvexRpcServerTest : public ::testing::Test {
     });
     unary("Gate", [this](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
       gate_.Wait();
-      return Reply("through");
+      return reply("through");
     });
     stream("Flood", [this](const CallContext&, const google::protobuf::Message&, MessageSink& out) {
       for (;;) {
@@ -161,35 +161,35 @@ class OrvexRpcServerTest : public ::testing::Test {
     serving_ = std::jthread([this] { server_->Serve(); });
   }
 
-  ~OrvexRpcServerTest() override { Finish(); }
+  ~OrvexRpcServerTest() override { finish(); }
 
-  std::shared_ptr<MemoryConn> Connect(const char* kind = kPeerTrusted) {
+  std::shared_ptr<MemoryConn> connect(const char* kind = kPeerTrusted) {
     auto conn = std::make_shared<MemoryConn>();
     EXPECT_FALSE(server_->Incoming(OrvexRpcAddr{kind}, conn));
     return conn;
   }
 
-  static std::string Next(MemoryConn& conn) {
+  static std::string next(MemoryConn& conn) {
     std::optional<std::string> bytes;
     if (conn.out.RecvFor(10s, bytes) != util::RecvStatus::kOk) return "<nothing>";
-    return Describe(*bytes);
+    return describe(*bytes);
   }
 
-  static std::vector<std::string> Take(MemoryConn& conn, std::size_t n) {
+  static std::vector<std::string> take(MemoryConn& conn, std::size_t n) {
     std::vector<std::string> got;
-    while (got.size() < n) got.push_back(Next(conn));
+    while (got.size() < n) got.push_back(next(conn));
     return got;
   }
 
   // Stops the server and waits until every reader and call has ended.
-  void Finish() {
+  void finish() {
     server_->Stop();
     if (serving_.joinable()) serving_.join();
   }
 
-  static std::vector<std::string> Drain(MemoryConn& conn) {
+  static std::vector<std::string> drain(MemoryConn& conn) {
     std::vector<std::string> got;
-    while (std::optional<std::string> bytes = conn.out.TryRecv()) got.push_back(Describe(*bytes));
+    while (std::optional<std::string> bytes = conn.out.TryRecv()) got.push_back(describe(*bytes));
     return got;
   }
 
@@ -212,57 +212,57 @@ TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
     std::vector<std::string> replies;
   };
   const std::vector<Case> cases = {
-      {"unary reply", NewFrame(1, "Echo", Encoded(loginText("hi"))), {"6 1 OK  [hi]"}},
-      {"unary without message", NewFrame(2, "Nothing"), {"2 2 OK  []"}},
-      {"handler status code", NewFrame(3, "Missing"), {"2 3 NotFound lookup: tunnel missing []"}},
-      {"plain handler error", NewFrame(4, "Plain"), {"2 4 Unknown boom []"}},
+      {"unary reply", newFrame(1, "Echo", encoded(loginText("hi"))), {"6 1 OK  [hi]"}},
+      {"unary without message", newFrame(2, "Nothing"), {"2 2 OK  []"}},
+      {"handler status code", newFrame(3, "Missing"), {"2 3 NotFound lookup: tunnel missing []"}},
+      {"plain handler error", newFrame(4, "Plain"), {"2 4 Unknown boom []"}},
       {"error with bytes that are no UTF-8",
-       NewFrame(13, "Quoting"),
+       newFrame(13, "Quoting"),
        {"2 13 Unknown last read: '\xef\xbf\xbd\xef\xbf\xbd' []"}},
-      {"stream", NewFrame(5, "Count"), {"4 5 OK  [0]", "4 5 OK  [1]", "4 5 OK  [2]", "2 5 OK  []"}},
+      {"stream", newFrame(5, "Count"), {"4 5 OK  [0]", "4 5 OK  [1]", "4 5 OK  [2]", "2 5 OK  []"}},
       {"other service",
-       NewFrame(6, "Echo", "", "OtherService"),
+       newFrame(6, "Echo", "", "OtherService"),
        {"2 6 InvalidArgument unknown service OtherService []"}},
-      {"unknown method", NewFrame(7, "Nope"), {"2 7 Unimplemented unknown method Nope []"}},
-      {"second service", NewFrame(13, "Echo2", Encoded(loginText("b")), "SecondService"), {"6 13 OK  [2:b]"}},
+      {"unknown method", newFrame(7, "Nope"), {"2 7 Unimplemented unknown method Nope []"}},
+      {"second service", newFrame(13, "Echo2", encoded(loginText("b")), "SecondService"), {"6 13 OK  [2:b]"}},
       {"method of the second service under the first",
-       NewFrame(14, "Echo2"),
+       newFrame(14, "Echo2"),
        {"2 14 Unimplemented unknown method Echo2 []"}},
       {"method of the first service under the second",
-       NewFrame(15, "Echo", "", "SecondService"),
+       newFrame(15, "Echo", "", "SecondService"),
        {"2 15 Unimplemented unknown method Echo []"}},
       {"Data from client",
-       NewFrame(8, "Echo", "", "TunlabService", ::Mux_Control_Data),
+       newFrame(8, "Echo", "", "TunlabService", ::Mux_Control_Data),
        {"2 8 InvalidArgument invalid mux ctl []"}},
       {"Auth from client",
-       NewFrame(9, "Echo", "", "TunlabService", ::Mux_Control_Auth),
+       newFrame(9, "Echo", "", "TunlabService", ::Mux_Control_Auth),
        {"2 9 InvalidArgument invalid mux ctl []"}},
       {"Close from client",
-       NewFrame(10, "Echo", "", "TunlabService", ::Mux_Control_Close),
+       newFrame(10, "Echo", "", "TunlabService", ::Mux_Control_Close),
        {"2 10 InvalidArgument invalid mux ctl []"}},
       {"bad request",
-       NewFrame(11, "Echo", "\xff"),
+       newFrame(11, "Echo", "\xff"),
        {"2 11 Internal failed to unmarshal request: cannot parse invalid wire-format data []"}},
       {"bad frame after its id",
        id_only.SerializeAsString() + "\x2a\x05"
                                      "ab",
        {"2 12 InvalidArgument failed to unmarshal mux: cannot parse invalid wire-format data []"}},
   };
-  auto conn = Connect();
+  auto conn = connect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(conn->in.Send(c.bytes));
-    EXPECT_EQ(Take(*conn, c.replies.size()), c.replies);
+    EXPECT_EQ(take(*conn, c.replies.size()), c.replies);
   }
-  Finish();
-  EXPECT_EQ(Drain(*conn), std::vector<std::string>{});
+  finish();
+  EXPECT_EQ(drain(*conn), std::vector<std::string>{});
 }
 
 TEST_F(OrvexRpcServerTest, FailingFramesWithIdZeroGetNoReply) {
-  auto conn = Connect();
+  auto conn = connect();
   for (const std::string& bytes :
-       {NewFrame(0, "Echo", "", "OtherService"), NewFrame(0, "Nope"), NewFrame(0, "Missing"),
-        NewFrame(0, "Echo", "\xff"), NewFrame(0, "Echo", "", "TunlabService", ::Mux_Control_Close),
+       {newFrame(0, "Echo", "", "OtherService"), newFrame(0, "Nope"), newFrame(0, "Missing"),
+        newFrame(0, "Echo", "\xff"), newFrame(0, "Echo", "", "TunlabService", ::Mux_Control_Close),
         std::string("\xff\xff"),
         std::string("\x12\x05"
                     "ab")}) {
@@ -270,28 +270,28 @@ TEST_F(OrvexRpcServerTest, FailingFramesWithIdZeroGetNoReply) {
   }
   // A successful call with id 0 is answered; by its reply the reader has
   // started every frame before it, and Finish waits for them all.
-  ASSERT_TRUE(conn->in.Send(NewFrame(0, "Echo", Encoded(loginText("zero")))));
-  EXPECT_EQ(Next(*conn), "6 0 OK  [zero]");
-  Finish();
-  EXPECT_EQ(Drain(*conn), std::vector<std::string>{});
+  ASSERT_TRUE(conn->in.Send(newFrame(0, "Echo", encoded(loginText("zero")))));
+  EXPECT_EQ(next(*conn), "6 0 OK  [zero]");
+  finish();
+  EXPECT_EQ(drain(*conn), std::vector<std::string>{});
 }
 
 TEST_F(OrvexRpcServerTest, HandlersSeeTheCallerKindOfTheConnection) {
-  auto web = Connect(kPeerTrusted);
-  auto remote = Connect(kPeerRemoteMgmt);
-  ASSERT_TRUE(web->in.Send(NewFrame(1, "Caller")));
-  ASSERT_TRUE(remote->in.Send(NewFrame(1, "Caller")));
-  EXPECT_EQ(Next(*web), "6 1 OK  [trusted local]");
-  EXPECT_EQ(Next(*remote), "6 1 OK  [remote-mgmt remote]");
+  auto web = connect(kPeerTrusted);
+  auto remote = connect(kPeerRemoteMgmt);
+  ASSERT_TRUE(web->in.Send(newFrame(1, "Caller")));
+  ASSERT_TRUE(remote->in.Send(newFrame(1, "Caller")));
+  EXPECT_EQ(next(*web), "6 1 OK  [trusted local]");
+  EXPECT_EQ(next(*remote), "6 1 OK  [remote-mgmt remote]");
 }
 
 TEST_F(OrvexRpcServerTest, FramesOfOneConnectionRunConcurrently) {
-  auto conn = Connect();
+  auto conn = connect();
   // Each Barrier call waits for the other: handled one after the other they
   // would fail.
-  ASSERT_TRUE(conn->in.Send(NewFrame(1, "Barrier")));
-  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Barrier")));
-  const std::vector<std::string> met = Take(*conn, 2);
+  ASSERT_TRUE(conn->in.Send(newFrame(1, "Barrier")));
+  ASSERT_TRUE(conn->in.Send(newFrame(2, "Barrier")));
+  const std::vector<std::string> met = take(*conn, 2);
   EXPECT_EQ(std::set<std::string>(met.begin(), met.end()), (std::set<std::string>{"6 1 OK  [met]", "6 2 OK  [met]"}));
 
   // Batches stay under the connection's call limit: on a loaded machine the
@@ -302,106 +302,106 @@ TEST_F(OrvexRpcServerTest, FramesOfOneConnectionRunConcurrently) {
     for (int i = first; i < std::min(first + kBatch, 200); ++i) {
       // Two calls per id: the same number opens independent calls.
       const std::uint32_t id = 100 + i / 2;
-      ASSERT_TRUE(conn->in.Send(NewFrame(id, "Echo", Encoded(loginText(std::to_string(i))))));
+      ASSERT_TRUE(conn->in.Send(newFrame(id, "Echo", encoded(loginText(std::to_string(i))))));
       want.insert(fmt::format("6 {} OK  [{}]", id, i));
     }
-    const std::vector<std::string> got = Take(*conn, want.size());
+    const std::vector<std::string> got = take(*conn, want.size());
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
   }
   EXPECT_FALSE(conn->overlapped) << "two frames were written at once";
 }
 
 TEST_F(OrvexRpcServerTest, ClientCloseFrameDoesNotEndAStreamButStopDoes) {
-  auto conn = Connect();
-  ASSERT_TRUE(conn->in.Send(NewFrame(20, "Hold")));
-  EXPECT_EQ(Next(*conn), "4 20 OK  [first]");
-  ASSERT_TRUE(conn->in.Send(NewFrame(20, "Hold", "", "TunlabService", ::Mux_Control_Close)));
-  EXPECT_EQ(Next(*conn), "2 20 InvalidArgument invalid mux ctl []");
+  auto conn = connect();
+  ASSERT_TRUE(conn->in.Send(newFrame(20, "Hold")));
+  EXPECT_EQ(next(*conn), "4 20 OK  [first]");
+  ASSERT_TRUE(conn->in.Send(newFrame(20, "Hold", "", "TunlabService", ::Mux_Control_Close)));
+  EXPECT_EQ(next(*conn), "2 20 InvalidArgument invalid mux ctl []");
 
-  Finish();  // returns only once the stream has ended
-  EXPECT_EQ(Drain(*conn), std::vector<std::string>{"2 20 Unknown stream cancelled []"});
+  finish();  // returns only once the stream has ended
+  EXPECT_EQ(drain(*conn), std::vector<std::string>{"2 20 Unknown stream cancelled []"});
   EXPECT_TRUE(conn->closed);
   auto late = std::make_shared<MemoryConn>();
   EXPECT_TRUE(server_->Incoming(OrvexRpcAddr{kPeerTrusted}, late));
 }
 
 TEST_F(OrvexRpcServerTest, StreamsEndWhenTheConnectionEnds) {
-  auto conn = Connect();
-  ASSERT_TRUE(conn->in.Send(NewFrame(21, "Hold")));
-  EXPECT_EQ(Next(*conn), "4 21 OK  [first]");
+  auto conn = connect();
+  ASSERT_TRUE(conn->in.Send(newFrame(21, "Hold")));
+  EXPECT_EQ(next(*conn), "4 21 OK  [first]");
   conn->in.Close();  // the peer went away
-  EXPECT_EQ(Next(*conn), "2 21 Unknown stream cancelled []");
+  EXPECT_EQ(next(*conn), "2 21 Unknown stream cancelled []");
 
-  auto flooded = Connect();
-  ASSERT_TRUE(flooded->in.Send(NewFrame(22, "Flood")));
-  EXPECT_EQ(Next(*flooded), "4 22 OK  [more]");
+  auto flooded = connect();
+  ASSERT_TRUE(flooded->in.Send(newFrame(22, "Flood")));
+  EXPECT_EQ(next(*flooded), "4 22 OK  [more]");
   flooded->out.Close();  // writes fail from now on
-  Finish();
+  finish();
   EXPECT_TRUE(flood_ended_);
 }
 
 TEST_F(OrvexRpcServerTest, CallsBeyondTheConnectionsLimitAreRefusedAndTheRestGoOn) {
-  auto conn = Connect();
+  auto conn = connect();
   const int limit = OrvexRpcServer::kMaxCallsPerConnection;
-  for (int id = 1; id <= limit; ++id) ASSERT_TRUE(conn->in.Send(NewFrame(id, "Gate")));
+  for (int id = 1; id <= limit; ++id) ASSERT_TRUE(conn->in.Send(newFrame(id, "Gate")));
   // Every slot is held; the next frames are answered at once.
   for (int id = limit + 1; id <= limit + 3; ++id) {
-    ASSERT_TRUE(conn->in.Send(NewFrame(id, "Gate")));
-    EXPECT_EQ(Next(*conn), fmt::format("2 {} ResourceExhausted too many calls on this connection []", id));
+    ASSERT_TRUE(conn->in.Send(newFrame(id, "Gate")));
+    EXPECT_EQ(next(*conn), fmt::format("2 {} ResourceExhausted too many calls on this connection []", id));
   }
   // Another connection has slots of its own.
-  auto other = Connect();
-  ASSERT_TRUE(other->in.Send(NewFrame(1, "Echo", Encoded(loginText("free")))));
-  EXPECT_EQ(Next(*other), "6 1 OK  [free]");
+  auto other = connect();
+  ASSERT_TRUE(other->in.Send(newFrame(1, "Echo", encoded(loginText("free")))));
+  EXPECT_EQ(next(*other), "6 1 OK  [free]");
   gate_.Close();
-  EXPECT_EQ(Take(*conn, limit).size(), static_cast<std::size_t>(limit));
-  ASSERT_TRUE(conn->in.Send(NewFrame(999, "Echo", Encoded(loginText("again")))));
-  EXPECT_EQ(Next(*conn), "6 999 OK  [again]");
+  EXPECT_EQ(take(*conn, limit).size(), static_cast<std::size_t>(limit));
+  ASSERT_TRUE(conn->in.Send(newFrame(999, "Echo", encoded(loginText("again")))));
+  EXPECT_EQ(next(*conn), "6 999 OK  [again]");
 }
 
 TEST_F(OrvexRpcServerTest, RequestsAreBoundedLikeTheGrpcReceiveLimit) {
-  constexpr std::size_t limit = OrvexRpcServer::kMaxRequestSize;
-  auto conn = Connect();
+  constexpr std::size_t kLimit = OrvexRpcServer::kMaxRequestSize;
+  auto conn = connect();
   // A LoginRequest of n token bytes encodes to n + 5 (tag and a 4-byte length).
-  ASSERT_TRUE(conn->in.Send(NewFrame(1, "Size", Encoded(loginText(std::string(limit - 5, 't'))))));
-  EXPECT_EQ(Next(*conn), fmt::format("6 1 OK  [{} 0]", limit - 5));
-  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Size", Encoded(loginText(std::string(limit - 4, 't'))))));
-  EXPECT_EQ(Next(*conn),
-            fmt::format("2 2 ResourceExhausted received message larger than max ({} vs. {}) []", limit + 1, limit));
+  ASSERT_TRUE(conn->in.Send(newFrame(1, "Size", encoded(loginText(std::string(kLimit - 5, 't'))))));
+  EXPECT_EQ(next(*conn), fmt::format("6 1 OK  [{} 0]", kLimit - 5));
+  ASSERT_TRUE(conn->in.Send(newFrame(2, "Size", encoded(loginText(std::string(kLimit - 4, 't'))))));
+  EXPECT_EQ(next(*conn),
+            fmt::format("2 2 ResourceExhausted received message larger than max ({} vs. {}) []", kLimit + 1, kLimit));
   // The declared length counts, whether or not the bytes follow.
-  std::string truncated = NewFrame(3, "Size", "");
+  std::string truncated = newFrame(3, "Size", "");
   truncated += "\x1a\x80\x80\x80\x80\x04xyz";  // payload: 1 GiB declared, 3 bytes sent
   ASSERT_TRUE(conn->in.Send(truncated));
-  EXPECT_EQ(Next(*conn), "2 3 ResourceExhausted received message larger than max (1073741824 vs. 4194304) []");
+  EXPECT_EQ(next(*conn), "2 3 ResourceExhausted received message larger than max (1073741824 vs. 4194304) []");
 
   // Fields the request type lacks are not kept for the call.
-  ASSERT_TRUE(conn->in.Send(NewFrame(4, "Size", Encoded(loginText("ab")) + "\x7a\x03pad")));
-  EXPECT_EQ(Next(*conn), "6 4 OK  [2 0]");
+  ASSERT_TRUE(conn->in.Send(newFrame(4, "Size", encoded(loginText("ab")) + "\x7a\x03pad")));
+  EXPECT_EQ(next(*conn), "6 4 OK  [2 0]");
 }
 
 // A call the system has no thread for is answered at once; so is a
 // connection it has no reader for, which is closed. Neither ends the server.
 TEST_F(OrvexRpcServerTest, CallsAndConnectionsWithoutAThreadAreRefused) {
-  auto conn = Connect();
+  auto conn = connect();
   ASSERT_TRUE(conn->reading.WaitFor(10s));
   {
     util::ThreadStartRefusal refusal;
-    ASSERT_TRUE(conn->in.Send(NewFrame(1, "Echo", Encoded(loginText("no")))));
-    EXPECT_EQ(Next(*conn), "2 1 ResourceExhausted cannot start a thread: Resource temporarily unavailable []");
-    auto refused = Connect();
+    ASSERT_TRUE(conn->in.Send(newFrame(1, "Echo", encoded(loginText("no")))));
+    EXPECT_EQ(next(*conn), "2 1 ResourceExhausted cannot start a thread: Resource temporarily unavailable []");
+    auto refused = connect();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!refused->closed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(refused->closed);
   }
-  ASSERT_TRUE(conn->in.Send(NewFrame(2, "Echo", Encoded(loginText("yes")))));
-  EXPECT_EQ(Next(*conn), "6 2 OK  [yes]");
+  ASSERT_TRUE(conn->in.Send(newFrame(2, "Echo", encoded(loginText("yes")))));
+  EXPECT_EQ(next(*conn), "6 2 OK  [yes]");
 }
 
 TEST_F(OrvexRpcServerTest, StopLetsCallsInFlightAnswerWithinTheGrace) {
-  auto conn = Connect();
-  ASSERT_TRUE(conn->in.Send(NewFrame(7, "Gate")));
-  ASSERT_TRUE(conn->in.Send(NewFrame(8, "Hold")));
-  EXPECT_EQ(Next(*conn), "4 8 OK  [first]");
+  auto conn = connect();
+  ASSERT_TRUE(conn->in.Send(newFrame(7, "Gate")));
+  ASSERT_TRUE(conn->in.Send(newFrame(8, "Hold")));
+  EXPECT_EQ(next(*conn), "4 8 OK  [first]");
   server_->StopAccepting();
   EXPECT_TRUE(server_->Incoming(OrvexRpcAddr{kPeerTrusted}, std::make_shared<MemoryConn>()));
   EXPECT_FALSE(conn->closed) << "taken connections keep running";
@@ -414,8 +414,8 @@ TEST_F(OrvexRpcServerTest, StopLetsCallsInFlightAnswerWithinTheGrace) {
   const auto began = std::chrono::steady_clock::now();
   server_->Stop(500ms);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
-  Finish();
-  EXPECT_EQ(Drain(*conn), (std::vector<std::string>{"6 7 OK  [through]", "2 8 Unknown stream cancelled []"}));
+  finish();
+  EXPECT_EQ(drain(*conn), (std::vector<std::string>{"6 7 OK  [through]", "2 8 Unknown stream cancelled []"}));
 }
 
 }  // namespace

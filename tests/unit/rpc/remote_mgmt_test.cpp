@@ -31,16 +31,16 @@ using tunlab::testing::TempDir;
 
 constexpr const char* kAccessKey = "access-key-1";
 
-LogCapture& Logs() { return tunlab::testing::ProcessLogs(); }
-LogCapture& kLogs = Logs();  // registers the logger's environment before the tests run
+LogCapture& logs() { return tunlab::testing::ProcessLogs(); }
+LogCapture& kLogs = logs();  // registers the logger's environment before the tests run
 
 // How each "Ticks" stream ended: it sends until a send fails.
-util::Channel<std::string>& TickEnds() {
+util::Channel<std::string>& tickEnds() {
   static util::Channel<std::string> ends(8);
   return ends;
 }
 
-const MethodTable& Methods() {
+const MethodTable& methods() {
   static const MethodTable table = [] {
     MethodTable t("TunlabService");
     auto caller = [](const CallContext& ctx, const ::LoginRequest&) {
@@ -50,19 +50,19 @@ const MethodTable& Methods() {
     };
     t.Add(Unary<::LoginRequest, ::LoginRequest>("Caller", RemoteAccess::kAllowed, caller));
     t.Add(Unary<::LoginRequest, ::LoginRequest>("Login", RemoteAccess::kDenied, caller));
-    t.Add(Stream<::LoginRequest, ::LoginRequest>(
-        "Ticks", RemoteAccess::kAllowed,
-        [](const CallContext&, const ::LoginRequest&, util::Sendable<::LoginRequest>& sink) -> util::Error {
-          ::LoginRequest tick;
-          tick.set_token("tick");
-          for (;;) {
-            if (util::Error err = sink.Send(tick)) {
-              TickEnds().TrySend(err.Text());
-              return err;
-            }
-            std::this_thread::sleep_for(20ms);
-          }
-        }));
+    t.Add(Stream<::LoginRequest, ::LoginRequest>("Ticks", RemoteAccess::kAllowed,
+                                                 [](const CallContext&, const ::LoginRequest&,
+                                                    util::Sendable<::LoginRequest>& sink) -> util::Error {
+                                                   ::LoginRequest tick;
+                                                   tick.set_token("tick");
+                                                   for (;;) {
+                                                     if (util::Error err = sink.Send(tick)) {
+                                                       tickEnds().TrySend(err.Text());
+                                                       return err;
+                                                     }
+                                                     std::this_thread::sleep_for(20ms);
+                                                   }
+                                                 }));
     return t;
   }();
   return table;
@@ -70,7 +70,7 @@ const MethodTable& Methods() {
 
 using tunlab::testing::Eventually;
 
-::Mux MuxFrame(::Mux_Control ctl, std::uint32_t id, std::string payload, std::string service = "TunlabService",
+::Mux muxFrame(::Mux_Control ctl, std::uint32_t id, std::string payload, std::string service = "TunlabService",
                std::string method = "") {
   ::Mux m;
   m.set_ctl(ctl);
@@ -84,61 +84,61 @@ using tunlab::testing::Eventually;
 // Public, so that the tables of cases below can act on the fixture.
 class RemoteMgmtTest : public ::testing::Test {
  public:
-  RemoteMgmtTest() : key_(util::RandomBytes(kRemoteKeySize)) {
-    cfg_ = *config::LoadConfig(dir_ / "config.json");
-    cfg_->Mutate([&](config::Config& c) {
+  RemoteMgmtTest() : key(util::RandomBytes(kRemoteKeySize)) {
+    cfg = *config::LoadConfig(dir / "config.json");
+    cfg->Mutate([&](config::Config& c) {
       c.Token = kAccessKey;
       c.RemoteManagement = true;
-      c.RemoteManagementKey = key_;
+      c.RemoteManagementKey = key;
       c.RemoteManagementAuthMode = "nonce";
       c.ApiCaMode = config::kCaModeSystem;  // the relay here speaks ws://
     });
-    Logs().Take();
-    mux_task_ = std::jthread([this] { mux_.Serve(); });
+    logs().Take();
+    mux_task = std::jthread([this] { mux.Serve(); });
   }
 
   ~RemoteMgmtTest() override {
-    if (remote_) remote_->Stop();
-    if (remote_task_.joinable()) remote_task_.join();
-    mux_.Stop();
+    if (remote) remote->Stop();
+    if (remote_task.joinable()) remote_task.join();
+    mux.Stop();
   }
 
   // The link, built now (it reads its dial settings at creation) and running.
   RemoteMgmtServer& Start(const std::string& relay_url = "") {
     RemoteOptions o;
-    o.relay_url = relay_url.empty() ? relay_.ListenUrl() : relay_url;
+    o.relay_url = relay_url.empty() ? relay.ListenUrl() : relay_url;
     o.identifier = "test-host";
     o.write_limit = 2s;
-    remote_ = std::make_unique<RemoteMgmtServer>(mux_, *cfg_, o);
-    remote_task_ = std::jthread([this] { remote_->Run(); });
-    return *remote_;
+    remote = std::make_unique<RemoteMgmtServer>(mux, *cfg, o);
+    remote_task = std::jthread([this] { remote->Run(); });
+    return *remote;
   }
 
   void Connected() {
     Start().Connect();
-    ASSERT_TRUE(relay_.WaitConnected()) << Lines() << relay_.Attempts().dump();
-    ASSERT_TRUE(Eventually([&] { return remote_->Connected(); }));
+    ASSERT_TRUE(relay.WaitConnected()) << Lines() << relay.Attempts().dump();
+    ASSERT_TRUE(Eventually([&] { return remote->Connected(); }));
   }
 
   // The link's lines since the test began.
   std::string Lines() {
-    for (const ::Log& r : Logs().Take()) {
-      if (r.source() == "Service/Remote") lines_ += r.data() + "\n";
+    for (const ::Log& r : logs().Take()) {
+      if (r.source() == "Service/Remote") lines += r.data() + "\n";
     }
-    return lines_;
+    return lines;
   }
   bool LogShows(const std::string& part) {
     return Eventually([&] { return Lines().find(part) != std::string::npos; });
   }
 
   std::string Seal(const ::Mux& m, const util::Bytes& key) { return SealRemoteMessage(m.SerializeAsString(), key); }
-  void Send(const ::Mux& m) { ASSERT_TRUE(relay_.SendBinary(Seal(m, key_))); }
+  void Send(const ::Mux& m) { ASSERT_TRUE(relay.SendBinary(Seal(m, key))); }
 
   // The frames the daemon sent, opened with the key.
   std::vector<::Mux> Sent() {
     std::vector<::Mux> out;
-    for (const std::string& sealed : relay_.ReceivedBinary()) {
-      auto opened = OpenRemoteMessage(sealed, key_);
+    for (const std::string& sealed : relay.ReceivedBinary()) {
+      auto opened = OpenRemoteMessage(sealed, key);
       EXPECT_TRUE(std::holds_alternative<std::string>(opened));
       if (!std::holds_alternative<std::string>(opened)) continue;
       out.emplace_back().ParseFromString(std::get<std::string>(opened));
@@ -156,7 +156,7 @@ class RemoteMgmtTest : public ::testing::Test {
   // put frames in ahead of it, so the first challenge after "NEW" is the one.
   ::Mux Challenge() {
     const std::size_t before = Sent().size();
-    EXPECT_TRUE(relay_.SendText("NEW"));
+    EXPECT_TRUE(relay.SendText("NEW"));
     ::Mux found;
     EXPECT_TRUE(Eventually([&] {
       const std::vector<::Mux> got = Sent();
@@ -172,15 +172,15 @@ class RemoteMgmtTest : public ::testing::Test {
   void Attach() {
     const ::Mux challenge = Challenge();
     ASSERT_EQ(challenge.ctl(), ::Mux_Control_Auth);
-    const util::Bytes proof = util::Hmac256(challenge.payload(), util::ToString(key_));
-    Send(MuxFrame(::Mux_Control_Auth, 0, util::ToString(proof), "nonce"));
+    const util::Bytes proof = util::Hmac256(challenge.payload(), util::ToString(key));
+    Send(muxFrame(::Mux_Control_Auth, 0, util::ToString(proof), "nonce"));
   }
 
   // The close frame the daemon sent, once it is there.
   nlohmann::json DaemonClose() {
     nlohmann::json close;
     EXPECT_TRUE(Eventually([&] {
-      for (const auto& m : relay_.Received()) {
+      for (const auto& m : relay.Received()) {
         if (m["type"] == "close") return (close = m), true;
       }
       return false;
@@ -190,30 +190,31 @@ class RemoteMgmtTest : public ::testing::Test {
 
   // Stops the link and forgets what the relay and the log saw, for the next case.
   void Restart() {
-    remote_->Stop();
-    remote_task_.join();
-    ASSERT_TRUE(relay_.WaitState([](const nlohmann::json& s) { return !s["connected"].get<bool>(); }));
-    relay_.Reset();
+    remote->Stop();
+    remote_task.join();
+    ASSERT_TRUE(relay.WaitState([](const nlohmann::json& s) { return !s["connected"].get<bool>(); }));
+    relay.Reset();
     Lines();
-    lines_.clear();
+    lines.clear();
   }
 
   void ExpectRetryIn(std::chrono::seconds delay) {
-    ASSERT_TRUE(Eventually([&] { return remote_->NextDelayedConnect().has_value(); })) << Lines() << relay_.Links().dump();
-    const auto left = *remote_->NextDelayedConnect();
+    ASSERT_TRUE(Eventually([&] { return remote->NextDelayedConnect().has_value(); }))
+        << Lines() << relay.Links().dump();
+    const auto left = *remote->NextDelayedConnect();
     EXPECT_LE(left, delay);
     EXPECT_GT(left, delay - 10s);
   }
 
-  TempDir dir_;
-  const util::Bytes key_;
-  std::shared_ptr<config::Config> cfg_;
-  FakeRelay relay_{{"--token", kAccessKey}};
-  OrvexRpcServer mux_{Methods()};
-  std::jthread mux_task_;
-  std::unique_ptr<RemoteMgmtServer> remote_;
-  std::jthread remote_task_;
-  std::string lines_;
+  TempDir dir;
+  const util::Bytes key;
+  std::shared_ptr<config::Config> cfg;
+  FakeRelay relay{{"--token", kAccessKey}};
+  OrvexRpcServer mux{methods()};
+  std::jthread mux_task;
+  std::unique_ptr<RemoteMgmtServer> remote;
+  std::jthread remote_task;
+  std::string lines;
 };
 
 TEST_F(RemoteMgmtTest, WithoutTokenOrKeyNoAttemptAndNothingLogged) {
@@ -224,23 +225,23 @@ TEST_F(RemoteMgmtTest, WithoutTokenOrKeyNoAttemptAndNothingLogged) {
   };
   Start();
   for (const auto& change : cases) {
-    cfg_->Mutate(change);
-    remote_->Connect();
+    cfg->Mutate(change);
+    remote->Connect();
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(relay_.Attempts().empty());
+    EXPECT_TRUE(relay.Attempts().empty());
     EXPECT_EQ(Lines(), "");
-    EXPECT_FALSE(remote_->NextDelayedConnect());
-    cfg_->Mutate([&](config::Config& c) {
+    EXPECT_FALSE(remote->NextDelayedConnect());
+    cfg->Mutate([&](config::Config& c) {
       c.Token = kAccessKey;
       c.RemoteManagement = true;
-      c.RemoteManagementKey = key_;
+      c.RemoteManagementKey = key;
     });
   }
 }
 
 TEST_F(RemoteMgmtTest, ConnectsWithItsHeadersAndSubprotocol) {
   Connected();
-  const auto attempt = relay_.Attempts().at(0);
+  const auto attempt = relay.Attempts().at(0);
   EXPECT_EQ(attempt["authorization"], std::string("Bearer ") + kAccessKey);
   EXPECT_EQ(attempt["identifier"], "test-host");
   EXPECT_EQ(attempt["user_agent"], "tunlab-service/" + std::string(util::BuildVersion()));
@@ -261,11 +262,11 @@ TEST_F(RemoteMgmtTest, RefusalsAndDialFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    std::string url = relay_.ListenUrl();
+    std::string url = relay.ListenUrl();
     if (c.status == 0) {
       url = "ws://127.0.0.1:" + std::to_string(tunlab::testing::FreePort());
     } else {
-      relay_.Refuse(c.status, "key revoked");
+      relay.Refuse(c.status, "key revoked");
     }
     Start(url).Connect();
     EXPECT_TRUE(LogShows(c.expect));
@@ -276,7 +277,7 @@ TEST_F(RemoteMgmtTest, RefusalsAndDialFailures) {
       ExpectRetryIn(*c.retry);
     } else {
       std::this_thread::sleep_for(200ms);
-      EXPECT_FALSE(remote_->NextDelayedConnect());
+      EXPECT_FALSE(remote->NextDelayedConnect());
     }
     Restart();
   }
@@ -297,14 +298,14 @@ TEST_F(RemoteMgmtTest, RelayClosesOrDrops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     Connected();
-    ASSERT_TRUE(c.code == 0 ? relay_.Drop() : relay_.Close(c.code, c.reason));
+    ASSERT_TRUE(c.code == 0 ? relay.Drop() : relay.Close(c.code, c.reason));
     EXPECT_TRUE(LogShows(c.expect));
-    EXPECT_TRUE(Eventually([&] { return !remote_->Connected(); }));
+    EXPECT_TRUE(Eventually([&] { return !remote->Connected(); }));
     if (c.retry) {
       EXPECT_TRUE(LogShows(", 将在 1 分钟后重连"));
       ExpectRetryIn(60s);
     } else {
-      EXPECT_FALSE(remote_->NextDelayedConnect());
+      EXPECT_FALSE(remote->NextDelayedConnect());
     }
     Restart();
   }
@@ -320,29 +321,32 @@ TEST_F(RemoteMgmtTest, ProtocolFailuresCloseWith1008AndRetryLater) {
     std::chrono::seconds retry;
   };
   const std::vector<Case> cases = {
-      {"frame before NEW", [](RemoteMgmtTest& t) { t.Send(MuxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller")); },
+      {"frame before NEW",
+       [](RemoteMgmtTest& t) { t.Send(muxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller")); },
        "远程管理状态异常, 将在 1m0s 后重连", "invalid state", 60s},
-      {"short frame", [](RemoteMgmtTest& t) { ASSERT_TRUE(t.relay_.SendBinary(std::string(23, 'x'))); },
+      {"short frame", [](RemoteMgmtTest& t) { ASSERT_TRUE(t.relay.SendBinary(std::string(23, 'x'))); },
        "解密失败: 数据不完整, 将在 10s 后重连", "bad data", 10s},
       {"other key",
-       [&](RemoteMgmtTest& t) { ASSERT_TRUE(t.relay_.SendBinary(t.Seal(MuxFrame(::Mux_Control_Auth, 0, ""), other_key))); },
+       [&](RemoteMgmtTest& t) {
+         ASSERT_TRUE(t.relay.SendBinary(t.Seal(muxFrame(::Mux_Control_Auth, 0, ""), other_key)));
+       },
        "解密失败: 密钥不匹配, 若无故看到此提示请检查账户是否被盗, 将在 10s 后重连", "decrypt error", 10s},
       {"answer for another mode",
        [](RemoteMgmtTest& t) {
          const ::Mux challenge = t.Challenge();
-         t.Send(MuxFrame(::Mux_Control_Auth, 0, challenge.payload(), "totp"));
+         t.Send(muxFrame(::Mux_Control_Auth, 0, challenge.payload(), "totp"));
        },
        "远程管理验证失败: 验证消息无效, 将在 10s 后重连", "invalid response", 10s},
       {"answer not a Mux",
        [](RemoteMgmtTest& t) {
          t.Challenge();
-         ASSERT_TRUE(t.relay_.SendBinary(SealRemoteMessage("\xff\xff\xff", t.key_)));
+         ASSERT_TRUE(t.relay.SendBinary(SealRemoteMessage("\xff\xff\xff", t.key)));
        },
        "远程管理验证失败: ", "invalid response", 10s},
       {"wrong proof",
        [](RemoteMgmtTest& t) {
          t.Challenge();
-         t.Send(MuxFrame(::Mux_Control_Auth, 0, std::string(32, 'p'), "nonce"));
+         t.Send(muxFrame(::Mux_Control_Auth, 0, std::string(32, 'p'), "nonce"));
        },
        "远程管理验证失败: invalid response, 将在 10s 后重连", "challenge failed", 10s},
   };
@@ -355,19 +359,19 @@ TEST_F(RemoteMgmtTest, ProtocolFailuresCloseWith1008AndRetryLater) {
     EXPECT_EQ(close.value("code", 0), 1008);
     EXPECT_EQ(close.value("reason", ""), c.reason);
     ExpectRetryIn(c.retry);
-    EXPECT_TRUE(Eventually([&] { return !remote_->Connected(); }));
+    EXPECT_TRUE(Eventually([&] { return !remote->Connected(); }));
     Restart();
   }
 }
 
 TEST_F(RemoteMgmtTest, UnknownCommandIsLoggedAndTheLinkStays) {
   Connected();
-  ASSERT_TRUE(relay_.SendText("HELLO"));
+  ASSERT_TRUE(relay.SendText("HELLO"));
   EXPECT_TRUE(LogShows("已忽略未知远程管理指令: HELLO, 请更新启动器"));
   Attach();
-  Send(MuxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller"));
+  Send(muxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller"));
   EXPECT_EQ(SentFrame(1).service_code(), "OK");
-  EXPECT_TRUE(remote_->Connected());
+  EXPECT_TRUE(remote->Connected());
 }
 
 TEST_F(RemoteMgmtTest, ChallengeSessionAndRemoteRules) {
@@ -377,17 +381,17 @@ TEST_F(RemoteMgmtTest, ChallengeSessionAndRemoteRules) {
   EXPECT_EQ(challenge.id(), 0u);
   EXPECT_EQ(challenge.service_code(), "nonce");
   EXPECT_EQ(challenge.payload().size(), 24u);
-  const util::Bytes proof = util::Hmac256(challenge.payload(), util::ToString(key_));
-  Send(MuxFrame(::Mux_Control_Auth, 0, util::ToString(proof), "nonce"));
+  const util::Bytes proof = util::Hmac256(challenge.payload(), util::ToString(key));
+  Send(muxFrame(::Mux_Control_Auth, 0, util::ToString(proof), "nonce"));
 
-  Send(MuxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller"));
+  Send(muxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller"));
   const ::Mux reply = SentFrame(1);
   EXPECT_EQ(reply.id(), 1u);
   ::LoginRequest who;
   ASSERT_TRUE(who.ParseFromString(reply.payload()));
   EXPECT_EQ(who.token(), "remote-mgmt");
 
-  Send(MuxFrame(::Mux_Control_New, 2, "", "TunlabService", "Login"));
+  Send(muxFrame(::Mux_Control_New, 2, "", "TunlabService", "Login"));
   const ::Mux denied = SentFrame(2);
   EXPECT_EQ(denied.id(), 2u);
   EXPECT_NE(denied.DebugString().find("method not available for remote management"), std::string::npos)
@@ -397,25 +401,25 @@ TEST_F(RemoteMgmtTest, ChallengeSessionAndRemoteRules) {
 TEST_F(RemoteMgmtTest, NewDuringASessionEndsItsCallsWithChannelClosed) {
   Connected();
   Attach();
-  Send(MuxFrame(::Mux_Control_New, 7, "", "TunlabService", "Ticks"));
+  Send(muxFrame(::Mux_Control_New, 7, "", "TunlabService", "Ticks"));
   SentFrame(3);  // the stream is running
   const ::Mux second = Challenge();
   EXPECT_EQ(second.ctl(), ::Mux_Control_Auth);
-  EXPECT_EQ(TickEnds().Recv(), std::optional<std::string>("channel closed"));
+  EXPECT_EQ(tickEnds().Recv(), std::optional<std::string>("channel closed"));
   // Nothing of the old session follows the new challenge.
   std::this_thread::sleep_for(200ms);
   const auto frames = Sent();
   EXPECT_EQ(frames.back().ctl(), ::Mux_Control_Auth);
 
   // After RESET no session is open: a frame is out of place.
-  ASSERT_TRUE(relay_.SendText("RESET"));
-  Send(MuxFrame(::Mux_Control_New, 8, "", "TunlabService", "Caller"));
+  ASSERT_TRUE(relay.SendText("RESET"));
+  Send(muxFrame(::Mux_Control_New, 8, "", "TunlabService", "Caller"));
   EXPECT_TRUE(LogShows("远程管理状态异常"));
   EXPECT_EQ(DaemonClose().value("reason", ""), "invalid state");
 }
 
 TEST_F(RemoteMgmtTest, TotpChallengeTakesTheCurrentCode) {
-  cfg_->Mutate([](config::Config& c) {
+  cfg->Mutate([](config::Config& c) {
     c.RemoteManagementAuthMode = "totp";
     c.RemoteManagementAuthConfig = "JBSWY3DPEHPK3PXP";
   });
@@ -426,49 +430,49 @@ TEST_F(RemoteMgmtTest, TotpChallengeTakesTheCurrentCode) {
   auth::TotpOptions o;
   o.secret = "JBSWY3DPEHPK3PXP";
   const auto step = static_cast<std::uint64_t>(std::time(nullptr)) / 30;
-  Send(MuxFrame(::Mux_Control_Auth, 0, fmt::format("{:06}", auth::TotpCode(o, step)), "totp"));
-  Send(MuxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller"));
+  Send(muxFrame(::Mux_Control_Auth, 0, fmt::format("{:06}", auth::TotpCode(o, step)), "totp"));
+  Send(muxFrame(::Mux_Control_New, 1, "", "TunlabService", "Caller"));
   EXPECT_EQ(SentFrame(1).service_code(), "OK");
 }
 
 TEST_F(RemoteMgmtTest, BadAuthenticatorSettingsEndTheRunWithoutRetry) {
-  cfg_->Mutate([](config::Config& c) { c.RemoteManagementAuthMode = "TOTP"; });
+  cfg->Mutate([](config::Config& c) { c.RemoteManagementAuthMode = "TOTP"; });
   Start().Connect();
   EXPECT_TRUE(LogShows("远程管理认证器初始化失败, 请检查配置文件: unknown authenticator mode TOTP"));
-  EXPECT_TRUE(relay_.Attempts().empty());
-  EXPECT_FALSE(remote_->NextDelayedConnect());
+  EXPECT_TRUE(relay.Attempts().empty());
+  EXPECT_FALSE(remote->NextDelayedConnect());
 }
 
 TEST_F(RemoteMgmtTest, DisconnectThenReconnect) {
   Connected();
-  remote_->Disconnect();
+  remote->Disconnect();
   EXPECT_EQ(DaemonClose().value("code", 0), 1000);
   EXPECT_TRUE(LogShows("远程管理连接断开: connection closed, 将在 1 分钟后重连"));
   ExpectRetryIn(60s);
 
   // A Connect made meanwhile starts the next run at once.
-  remote_->Connect();
-  EXPECT_TRUE(relay_.WaitState([](const nlohmann::json& s) { return s["links"].get<int>() == 2 && s["connected"]; }));
+  remote->Connect();
+  EXPECT_TRUE(relay.WaitState([](const nlohmann::json& s) { return s["links"].get<int>() == 2 && s["connected"]; }));
 
   // Switched off: the end is only noted.
-  cfg_->Mutate([](config::Config& c) { c.RemoteManagement = false; });
-  remote_->Disconnect();
+  cfg->Mutate([](config::Config& c) { c.RemoteManagement = false; });
+  remote->Disconnect();
   EXPECT_TRUE(LogShows("远程管理连接断开\n"));
 }
 
 TEST_F(RemoteMgmtTest, StopEndsTheLinkQuietly) {
   Connected();
   Attach();
-  Send(MuxFrame(::Mux_Control_New, 3, "", "TunlabService", "Ticks"));
+  Send(muxFrame(::Mux_Control_New, 3, "", "TunlabService", "Ticks"));
   SentFrame(2);
   Lines();
-  lines_.clear();
+  lines.clear();
   const auto began = std::chrono::steady_clock::now();
-  remote_->Stop();
-  remote_task_.join();
+  remote->Stop();
+  remote_task.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   // The stream ends whichever closes first under it: the session or the socket.
-  const std::optional<std::string> end = TickEnds().Recv();
+  const std::optional<std::string> end = tickEnds().Recv();
   EXPECT_TRUE(end == "channel closed" || end == "websocket: connection closed") << end.value_or("(none)");
   EXPECT_EQ(Lines(), "");
 }

@@ -11,7 +11,7 @@ using Files = std::map<std::string, std::string_view, std::less<>>;
 
 constexpr std::time_t kBuilt = 1700000000;
 
-const embed::FileSet& Tree() {
+const embed::FileSet& tree() {
   static const embed::FileSet tree(Files{{"index.html", "<html>start</html>"},
                                          {"favicon.ico", "ICON"},
                                          {"assets/app.js", "console.log('0123456789');"},
@@ -23,26 +23,26 @@ const embed::FileSet& Tree() {
   return tree;
 }
 
-const StaticFiles& App() {
-  static const StaticFiles files(Tree(), kBuilt);
+const StaticFiles& app() {
+  static const StaticFiles files(tree(), kBuilt);
   return files;
 }
 
-HttpResponse Get(const std::string& target, std::initializer_list<std::pair<http::field, std::string>> headers = {},
+HttpResponse get(const std::string& target, std::initializer_list<std::pair<http::field, std::string>> headers = {},
                  http::verb method = http::verb::get) {
   HttpRequest req{method, target, 11};
   for (const auto& [f, v] : headers) req.set(f, v);
-  return App().Serve(req);
+  return app().Serve(req);
 }
 
-std::string_view Body(const HttpResponse& res) { return {res.body().data(), res.body().size()}; }
+std::string_view body(const HttpResponse& res) { return {res.body().data(), res.body().size()}; }
 
 TEST(StaticFiles, NamesOutsideTheAppGetTheStartPage) {
   for (const char* target : {"/", "/tunnels", "/settings/advanced?tab=2", "/assets/", "/assets/missing.js",
                              "/../index.html", "/assets//app.js", "/index.html/"}) {
-    HttpResponse res = Get(target);
+    HttpResponse res = get(target);
     EXPECT_EQ(res.result(), http::status::ok) << target;
-    EXPECT_EQ(Body(res), "<html>start</html>") << target;
+    EXPECT_EQ(body(res), "<html>start</html>") << target;
     EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8") << target;
   }
 }
@@ -57,22 +57,22 @@ TEST(StaticFiles, FilesWithTypeAndValidators) {
                         Case{"/assets/style.css", "body{}", "text/css; charset=utf-8"},
                         Case{"/favicon.ico", "ICON", "image/vnd.microsoft.icon"},
                         Case{"/assets/%61pp.js", "console.log('0123456789');", "text/javascript; charset=utf-8"}}) {
-    HttpResponse res = Get(c.target);
+    HttpResponse res = get(c.target);
     EXPECT_EQ(res.result(), http::status::ok) << c.target;
-    EXPECT_EQ(Body(res), c.body) << c.target;
+    EXPECT_EQ(body(res), c.body) << c.target;
     EXPECT_EQ(res[http::field::content_type], c.type) << c.target;
     EXPECT_EQ(res[http::field::last_modified], "Tue, 14 Nov 2023 22:13:20 GMT");
     EXPECT_EQ(res[http::field::etag].size(), 34u);
   }
-  EXPECT_NE(Get("/assets/app.js")[http::field::etag], Get("/favicon.ico")[http::field::etag]);
+  EXPECT_NE(get("/assets/app.js")[http::field::etag], get("/favicon.ico")[http::field::etag]);
   // A directory is redirected to its slash form, which is the start page.
-  HttpResponse dir = Get("/assets");
+  HttpResponse dir = get("/assets");
   EXPECT_EQ(dir.result(), http::status::moved_permanently);
   EXPECT_EQ(dir[http::field::location], "assets/");
 }
 
 TEST(StaticFiles, ConditionalRequests) {
-  const std::string etag(Get("/assets/app.js")[http::field::etag]);
+  const std::string etag(get("/assets/app.js")[http::field::etag]);
   struct Case {
     http::field field;
     std::string value;
@@ -86,12 +86,12 @@ TEST(StaticFiles, ConditionalRequests) {
         Case{http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:20 GMT", http::status::not_modified},
         Case{http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:19 GMT", http::status::ok},
         Case{http::field::if_modified_since, "yesterday", http::status::ok}}) {
-    HttpResponse res = Get("/assets/app.js", {{c.field, c.value}});
+    HttpResponse res = get("/assets/app.js", {{c.field, c.value}});
     EXPECT_EQ(res.result(), c.want) << c.value;
-    EXPECT_EQ(Body(res).empty(), c.want == http::status::not_modified) << c.value;
+    EXPECT_EQ(body(res).empty(), c.want == http::status::not_modified) << c.value;
   }
   // The entity tag wins over the date.
-  EXPECT_EQ(Get("/assets/app.js", {{http::field::if_none_match, "\"other\""},
+  EXPECT_EQ(get("/assets/app.js", {{http::field::if_none_match, "\"other\""},
                                    {http::field::if_modified_since, "Tue, 14 Nov 2023 22:13:20 GMT"}})
                 .result(),
             http::status::ok);
@@ -129,98 +129,98 @@ TEST(StaticFiles, Ranges) {
            Case{"bytes 0-1", http::status::ok, kApp, ""},
            Case{"bytes=0-1,4-5", http::status::ok, kApp, ""},
        }) {
-    HttpResponse res = Get("/assets/app.js", {{http::field::range, c.range}});
+    HttpResponse res = get("/assets/app.js", {{http::field::range, c.range}});
     EXPECT_EQ(res.result(), c.want) << c.range;
-    EXPECT_EQ(Body(res), c.body) << c.range;
+    EXPECT_EQ(body(res), c.body) << c.range;
     EXPECT_EQ(res[http::field::content_range], c.content_range) << c.range;
   }
   // A range for another version of the file gets the whole file.
-  EXPECT_EQ(Get("/assets/app.js", {{http::field::range, "bytes=0-1"}, {http::field::if_range, "\"old\""}}).result(),
+  EXPECT_EQ(get("/assets/app.js", {{http::field::range, "bytes=0-1"}, {http::field::if_range, "\"old\""}}).result(),
             http::status::ok);
 }
 
 // Bodies point into the file set itself: a large file costs no copy per request.
 TEST(StaticFiles, BodiesAreViewsOfTheEmbeddedBytes) {
-  const std::string_view app = *Tree().ReadFile("assets/app.js");
-  EXPECT_EQ(Get("/assets/app.js").body().data(), app.data());
-  EXPECT_EQ(Get("/assets/app.js", {{http::field::range, "bytes=8-10"}}).body().data(), app.data() + 8);
+  const std::string_view app = *tree().ReadFile("assets/app.js");
+  EXPECT_EQ(get("/assets/app.js").body().data(), app.data());
+  EXPECT_EQ(get("/assets/app.js", {{http::field::range, "bytes=8-10"}}).body().data(), app.data() + 8);
 }
 
 // The files are only read: other methods are refused, so that a POST or a
 // PUT cannot look as if it had done something.
 TEST(StaticFiles, OnlyGetAndHeadAreServed) {
-  for (http::verb method : {http::verb::post, http::verb::put, http::verb::delete_, http::verb::options,
-                            http::verb::patch}) {
+  for (http::verb method :
+       {http::verb::post, http::verb::put, http::verb::delete_, http::verb::options, http::verb::patch}) {
     for (const char* target : {"/assets/app.js", "/", "/tunnels/3"}) {
-      HttpResponse res = Get(target, {}, method);
+      HttpResponse res = get(target, {}, method);
       EXPECT_EQ(res.result(), http::status::method_not_allowed) << http::to_string(method) << " " << target;
       EXPECT_EQ(res[http::field::allow], "GET, HEAD");
-      EXPECT_EQ(Body(res), "405 method not allowed\n");
+      EXPECT_EQ(body(res), "405 method not allowed\n");
     }
   }
 }
 
 TEST(StaticFiles, HeadHasTheLengthButNoBody) {
-  HttpResponse res = Get("/assets/app.js", {}, http::verb::head);
+  HttpResponse res = get("/assets/app.js", {}, http::verb::head);
   EXPECT_EQ(res.result(), http::status::ok);
-  EXPECT_TRUE(Body(res).empty());
+  EXPECT_TRUE(body(res).empty());
   EXPECT_EQ(res[http::field::content_length], "26");
 }
 
 TEST(StaticFiles, GzipCopyForClientsThatAcceptIt) {
-  const std::string plain_tag(Get("/assets/app.js")[http::field::etag]);
+  const std::string plain_tag(get("/assets/app.js")[http::field::etag]);
   struct Case {
     const char* accept;
     bool compressed;
   };
-  for (const Case& c : {Case{"gzip", true}, Case{"deflate, gzip;q=0.5", true}, Case{"GZIP", true},
-                        Case{"br, *;q=0.1", true}, Case{"x-gzip", true}, Case{"gzip;q=0", false},
-                        Case{"gzip;q=0, *", false}, Case{"*;q=0", false}, Case{"identity", false},
-                        Case{"", false}, Case{"gzip;q=bad", false}}) {
-    HttpResponse res = Get("/assets/app.js", {{http::field::accept_encoding, c.accept}});
+  for (const Case& c :
+       {Case{"gzip", true}, Case{"deflate, gzip;q=0.5", true}, Case{"GZIP", true}, Case{"br, *;q=0.1", true},
+        Case{"x-gzip", true}, Case{"gzip;q=0", false}, Case{"gzip;q=0, *", false}, Case{"*;q=0", false},
+        Case{"identity", false}, Case{"", false}, Case{"gzip;q=bad", false}}) {
+    HttpResponse res = get("/assets/app.js", {{http::field::accept_encoding, c.accept}});
     EXPECT_EQ(res.result(), http::status::ok) << c.accept;
-    EXPECT_EQ(Body(res), c.compressed ? "GZ-app" : "console.log('0123456789');") << c.accept;
+    EXPECT_EQ(body(res), c.compressed ? "GZ-app" : "console.log('0123456789');") << c.accept;
     EXPECT_EQ(res[http::field::content_encoding], c.compressed ? "gzip" : "") << c.accept;
     EXPECT_EQ(res[http::field::vary], "Accept-Encoding") << c.accept;
     EXPECT_EQ(res[http::field::etag] == plain_tag, !c.compressed) << c.accept;
     EXPECT_EQ(res[http::field::content_type], "text/javascript; charset=utf-8") << c.accept;
   }
   // A copy that came out larger is never sent, and the file does not vary.
-  HttpResponse icon = Get("/favicon.ico", {{http::field::accept_encoding, "gzip"}});
-  EXPECT_EQ(Body(icon), "ICON");
+  HttpResponse icon = get("/favicon.ico", {{http::field::accept_encoding, "gzip"}});
+  EXPECT_EQ(body(icon), "ICON");
   EXPECT_EQ(icon[http::field::content_encoding], "");
   EXPECT_EQ(icon[http::field::vary], "");
   // The copies are no files of their own.
-  EXPECT_EQ(Body(Get("/assets/app.js.gz")), "<html>start</html>");
+  EXPECT_EQ(body(get("/assets/app.js.gz")), "<html>start</html>");
 }
 
 TEST(StaticFiles, GzipCopyIsAnEntityOfItsOwn) {
   const std::pair<http::field, std::string> gzip{http::field::accept_encoding, "gzip"};
-  const std::string plain_tag(Get("/assets/app.js")[http::field::etag]);
-  const std::string gzip_tag(Get("/assets/app.js", {gzip})[http::field::etag]);
+  const std::string plain_tag(get("/assets/app.js")[http::field::etag]);
+  const std::string gzip_tag(get("/assets/app.js", {gzip})[http::field::etag]);
   // Ranges count the bytes sent; validators name the form they came with.
-  HttpResponse part = Get("/assets/app.js", {gzip, {http::field::range, "bytes=0-1"}});
+  HttpResponse part = get("/assets/app.js", {gzip, {http::field::range, "bytes=0-1"}});
   EXPECT_EQ(part.result(), http::status::partial_content);
-  EXPECT_EQ(Body(part), "GZ");
+  EXPECT_EQ(body(part), "GZ");
   EXPECT_EQ(part[http::field::content_range], "bytes 0-1/6");
-  EXPECT_EQ(Get("/assets/app.js", {gzip, {http::field::range, "bytes=0-1"}, {http::field::if_range, plain_tag}})
-                .result(),
-            http::status::ok);
-  HttpResponse same = Get("/assets/app.js", {gzip, {http::field::if_none_match, gzip_tag}});
+  EXPECT_EQ(
+      get("/assets/app.js", {gzip, {http::field::range, "bytes=0-1"}, {http::field::if_range, plain_tag}}).result(),
+      http::status::ok);
+  HttpResponse same = get("/assets/app.js", {gzip, {http::field::if_none_match, gzip_tag}});
   EXPECT_EQ(same.result(), http::status::not_modified);
   EXPECT_EQ(same[http::field::vary], "Accept-Encoding");
-  EXPECT_EQ(Get("/assets/app.js", {gzip, {http::field::if_none_match, plain_tag}}).result(), http::status::ok);
-  HttpResponse head = Get("/assets/app.js", {gzip}, http::verb::head);
+  EXPECT_EQ(get("/assets/app.js", {gzip, {http::field::if_none_match, plain_tag}}).result(), http::status::ok);
+  HttpResponse head = get("/assets/app.js", {gzip}, http::verb::head);
   EXPECT_EQ(head[http::field::content_length], "6");
-  EXPECT_TRUE(Body(head).empty());
+  EXPECT_TRUE(body(head).empty());
 }
 
 TEST(StaticFiles, HashedAssetsAreCachedAndTheRestRevalidated) {
   for (const char* target : {"/assets/app.js", "/assets/style.css"}) {
-    EXPECT_EQ(Get(target)[http::field::cache_control], "public, max-age=31536000, immutable") << target;
+    EXPECT_EQ(get(target)[http::field::cache_control], "public, max-age=31536000, immutable") << target;
   }
   for (const char* target : {"/", "/index.html", "/tunnels", "/favicon.ico"}) {
-    EXPECT_EQ(Get(target)[http::field::cache_control], "no-cache") << target;
+    EXPECT_EQ(get(target)[http::field::cache_control], "no-cache") << target;
   }
 }
 

@@ -48,32 +48,32 @@ using tunlab::testing::TempDir;
 
 constexpr const char* kPass = "correct horse";
 
-LogCapture& Logs() { return tunlab::testing::ProcessLogs(); }
-LogCapture& kLogs = Logs();  // registers the logger's environment before the tests run
+LogCapture& logs() { return tunlab::testing::ProcessLogs(); }
+LogCapture& kLogs = logs();  // registers the logger's environment before the tests run
 
 // The Service/WebUI lines that arrived since the last LoggedBy began.
-std::string& WebUiLines() {
+std::string& webUiLines() {
   static std::string lines;
   return lines;
 }
 
-void CollectLogs() {
-  for (const ::Log& r : Logs().Take()) {
-    if (r.source() == "Service/WebUI") WebUiLines() += r.data() + "\n";
+void collectLogs() {
+  for (const ::Log& r : logs().Take()) {
+    if (r.source() == "Service/WebUI") webUiLines() += r.data() + "\n";
   }
 }
 
 // The Service/WebUI lines logged by `fn`.
-std::string LoggedBy(const std::function<void()>& fn) {
-  Logs().Take();
-  WebUiLines().clear();
+std::string loggedBy(const std::function<void()>& fn) {
+  logs().Take();
+  webUiLines().clear();
   fn();
-  CollectLogs();
-  return WebUiLines();
+  collectLogs();
+  return webUiLines();
 }
 
 // Larger than what the kernel buffers for a client that stops reading.
-const std::string& BigFile() {
+const std::string& bigFile() {
   static const std::string big = [] {
     std::string b(16 << 20, '\0');
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i * 7 % 26);
@@ -82,14 +82,14 @@ const std::string& BigFile() {
   return big;
 }
 
-const embed::FileSet& AppFiles() {
+const embed::FileSet& appFiles() {
   static const embed::FileSet files(
-      Files{{"index.html", "<html>start</html>"}, {"assets/app.js", "app();"}, {"big.bin", BigFile()}});
+      Files{{"index.html", "<html>start</html>"}, {"assets/app.js", "app();"}, {"big.bin", bigFile()}});
   return files;
 }
 
 // How each "Flood" stream ended: it sends until a send fails.
-util::Channel<std::string>& FloodEnds() {
+util::Channel<std::string>& floodEnds() {
   static util::Channel<std::string> ends(8);
   return ends;
 }
@@ -102,14 +102,14 @@ struct Gate {
   bool open = false;
 };
 
-Gate& BlockGate() {
+Gate& blockGate() {
   static Gate gate;
   return gate;
 }
 
 // A method table with a unary method that echoes the caller kind, one that
 // blocks, and the stream above.
-const MethodTable& Methods() {
+const MethodTable& methods() {
   static const MethodTable table = [] {
     MethodTable t("TunlabService");
     t.Add(Unary<::LoginRequest, ::LoginRequest>("Login", RemoteAccess::kDenied,
@@ -120,7 +120,7 @@ const MethodTable& Methods() {
                                                 }));
     t.Add(Unary<::LoginRequest, ::LoginRequest>("Block", RemoteAccess::kDenied,
                                                 [](const CallContext&, const ::LoginRequest&) {
-                                                  Gate& gate = BlockGate();
+                                                  Gate& gate = blockGate();
                                                   std::unique_lock lk(gate.mu);
                                                   ++gate.arrived;
                                                   gate.cv.notify_all();
@@ -136,7 +136,7 @@ const MethodTable& Methods() {
                                                    piece.set_token(std::string(64 * 1024, 'x'));
                                                    for (;;) {
                                                      if (util::Error err = sink.Send(piece)) {
-                                                       FloodEnds().TrySend(err.Text());
+                                                       floodEnds().TrySend(err.Text());
                                                        return err;
                                                      }
                                                    }
@@ -146,18 +146,18 @@ const MethodTable& Methods() {
   return table;
 }
 
-std::size_t Count(std::string_view text, std::string_view part) {
+std::size_t count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
 // Polls the log for `part`; false if it does not show within `limit`.
-bool LogShows(std::string_view part, std::chrono::milliseconds limit = 20s) {
+bool logShows(std::string_view part, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    CollectLogs();
-    if (WebUiLines().find(part) != std::string::npos) return true;
+    collectLogs();
+    if (webUiLines().find(part) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -199,7 +199,7 @@ TEST(NewWebUiServer, CreationRules) {
       {"bypass", "this-breaks-webui-i-dont-care:0.0.0.0", 7102, kPass, "", "", true,
        "已绕过非本地监听地址的 SSL 证书检查, 请确认你知道自己在做什么"},
   };
-  OrvexRpcServer rpc(Methods());
+  OrvexRpcServer rpc(methods());
   for (const auto& c : cases) {
     config::Config cfg;
     cfg.WebUiHost = c.host;
@@ -208,7 +208,7 @@ TEST(NewWebUiServer, CreationRules) {
     cfg.WebUiCert = c.cert;
     cfg.WebUiCertKey = c.key;
     std::unique_ptr<WebUiServer> server;
-    const std::string logged = LoggedBy([&] { server = NewWebUiServer(rpc, cfg, {.files = AppFiles()}); });
+    const std::string logged = loggedBy([&] { server = NewWebUiServer(rpc, cfg, {.files = appFiles()}); });
     EXPECT_EQ(server != nullptr, c.created) << c.name;
     if (c.log.empty()) {
       EXPECT_EQ(logged, "") << c.name;
@@ -219,29 +219,29 @@ TEST(NewWebUiServer, CreationRules) {
 }
 
 TEST(NewWebUiServer, BypassListensOnTheHostWithoutThePrefix) {
-  OrvexRpcServer rpc(Methods());
+  OrvexRpcServer rpc(methods());
   config::Config cfg;
   cfg.WebUiHost = "this-breaks-webui-i-dont-care:0.0.0.0";
   cfg.WebUiPort = FreePort();
   cfg.WebUiPass = kPass;
-  auto server = NewWebUiServer(rpc, cfg, {.files = AppFiles()});
+  auto server = NewWebUiServer(rpc, cfg, {.files = appFiles()});
   ASSERT_TRUE(server);
   EXPECT_EQ(server->Addr(), "0.0.0.0:" + std::to_string(cfg.WebUiPort));
   EXPECT_FALSE(server->Tls());
-  const std::string logged = LoggedBy([&] { server->Start(); });
+  const std::string logged = loggedBy([&] { server->Start(); });
   EXPECT_NE(logged.find("Web UI 已在 0.0.0.0:" + std::to_string(cfg.WebUiPort) + " 启动"), std::string::npos);
 }
 
 TEST(NewWebUiServer, ListenerThatCannotOpenIsReportedNotAnnounced) {
-  OrvexRpcServer rpc(Methods());
+  OrvexRpcServer rpc(methods());
   config::Config cfg;
   asio::io_context ioc;
   tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   cfg.WebUiPort = taken.local_endpoint().port();  // localhost is served on 127.0.0.1
   cfg.WebUiPass = kPass;
-  auto server = NewWebUiServer(rpc, cfg, {.files = AppFiles()});
+  auto server = NewWebUiServer(rpc, cfg, {.files = appFiles()});
   ASSERT_TRUE(server);
-  const std::string logged = LoggedBy([&] { server->Start(); });
+  const std::string logged = loggedBy([&] { server->Start(); });
   EXPECT_EQ(logged.find("已在"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Web UI 启动失败: listen localhost:" + std::to_string(cfg.WebUiPort) + ": "), std::string::npos)
       << logged;
@@ -251,12 +251,12 @@ TEST(NewWebUiServer, ListenerThatCannotOpenIsReportedNotAnnounced) {
 
 class RunningServer : public ::testing::Test {
  protected:
-  void StartServer(WebUiOptions options = {}) {
+  void startServer(WebUiOptions options = {}) {
     cfg_.WebUiHost = "localhost";
     cfg_.WebUiPort = FreePort();
     cfg_.WebUiPass = kPass;
     cfg_.WebUiOriginMode = "strict";
-    options.files = AppFiles();
+    options.files = appFiles();
     serve_ = std::jthread([this] { rpc_.Serve(); });
     server_ = NewWebUiServer(rpc_, cfg_, std::move(options));
     ASSERT_TRUE(server_);
@@ -270,24 +270,24 @@ class RunningServer : public ::testing::Test {
     server_.reset();
   }
 
-  tcp::endpoint Endpoint() const {
+  tcp::endpoint endpoint() const {
     return tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(cfg_.WebUiPort));
   }
 
   // A connection from `local` (any 127.x address is this host); a small
   // receive buffer makes a client that stops reading stall the server soon.
-  tcp::socket Connect(const std::string& local = "127.0.0.1", int receive_buffer = 0) {
+  tcp::socket connect(const std::string& local = "127.0.0.1", int receive_buffer = 0) {
     tcp::socket s(ioc_);
     s.open(tcp::v4());
     s.bind(tcp::endpoint(asio::ip::make_address(local), 0));
     if (receive_buffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    s.connect(Endpoint());
+    s.connect(endpoint());
     return s;
   }
 
   // A WebSocket to the control route, upgraded, before the challenge.
-  std::unique_ptr<websocket::stream<tcp::socket>> Open(const std::string& local = "127.0.0.1", int receive_buffer = 0) {
-    auto ws = std::make_unique<websocket::stream<tcp::socket>>(Connect(local, receive_buffer));
+  std::unique_ptr<websocket::stream<tcp::socket>> open(const std::string& local = "127.0.0.1", int receive_buffer = 0) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(connect(local, receive_buffer));
     ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(http::field::sec_websocket_protocol, "other, tunlab-launcher-grpc");
     }));
@@ -306,19 +306,19 @@ class RunningServer : public ::testing::Test {
     return nlohmann::json::parse(text)["token"].get<std::string>();
   }
 
-  static std::string Proof(const std::string& challenge, bool upper = false) {
+  static std::string proof(const std::string& challenge, bool upper = false) {
     std::string hex = util::HexEncode(util::Hmac256(challenge, kPass));
     if (upper) std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
     return hex;
   }
 
-  static void Answer(websocket::stream<tcp::socket>& ws, const std::string& v, const std::string& token) {
+  static void answer(websocket::stream<tcp::socket>& ws, const std::string& v, const std::string& token) {
     ws.text(true);
     ws.write(asio::buffer(nlohmann::json{{"v", v}, {"token", token}}.dump()));
   }
 
   // Reads until the server closes; the close status, or -1 without a close frame.
-  static int CloseStatus(websocket::stream<tcp::socket>& ws) {
+  static int closeStatus(websocket::stream<tcp::socket>& ws) {
     beast::flat_buffer buf;
     beast::error_code ec;
     ws.read(buf, ec);
@@ -327,14 +327,14 @@ class RunningServer : public ::testing::Test {
   }
 
   // A WebSocket that has proved the password.
-  std::unique_ptr<websocket::stream<tcp::socket>> Proven(const std::string& local = "127.0.0.1",
+  std::unique_ptr<websocket::stream<tcp::socket>> proven(const std::string& local = "127.0.0.1",
                                                          int receive_buffer = 0) {
-    auto ws = Open(local, receive_buffer);
-    Answer(*ws, "zelk-1-response", Proof(readChallenge(*ws)));
+    auto ws = open(local, receive_buffer);
+    answer(*ws, "zelk-1-response", proof(readChallenge(*ws)));
     return ws;
   }
 
-  static void Call(websocket::stream<tcp::socket>& ws, std::uint32_t id, const std::string& method) {
+  static void call(websocket::stream<tcp::socket>& ws, std::uint32_t id, const std::string& method) {
     ::Mux mux;
     mux.set_ctl(::Mux_Control_New);
     mux.set_id(id);
@@ -344,8 +344,8 @@ class RunningServer : public ::testing::Test {
     ws.write(asio::buffer(mux.SerializeAsString()));
   }
 
-  static std::string CallLogin(websocket::stream<tcp::socket>& ws, std::uint32_t id) {
-    Call(ws, id, "Login");
+  static std::string callLogin(websocket::stream<tcp::socket>& ws, std::uint32_t id) {
+    call(ws, id, "Login");
     beast::flat_buffer buf;
     ws.read(buf);
     ::Mux reply;
@@ -357,7 +357,7 @@ class RunningServer : public ::testing::Test {
     return body.token();
   }
 
-  http::request<http::empty_body> GetRequest(const std::string& target) const {
+  http::request<http::empty_body> getRequest(const std::string& target) const {
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, "localhost:" + std::to_string(cfg_.WebUiPort));
     return req;
@@ -365,7 +365,7 @@ class RunningServer : public ::testing::Test {
 
   // One request on a kept-alive connection; an error when the server has
   // closed it.
-  static beast::error_code Fetch(beast::tcp_stream& s, const http::request<http::empty_body>& req,
+  static beast::error_code fetch(beast::tcp_stream& s, const http::request<http::empty_body>& req,
                                  http::response<http::string_body>& res) {
     beast::error_code ec;
     http::write(s, req, ec);
@@ -375,18 +375,18 @@ class RunningServer : public ::testing::Test {
     return ec;
   }
 
-  http::response<http::string_body> HttpGet(const std::string& target, const std::string& origin = "") {
-    beast::tcp_stream s(Connect());
-    auto req = GetRequest(target);
+  http::response<http::string_body> httpGet(const std::string& target, const std::string& origin = "") {
+    beast::tcp_stream s(connect());
+    auto req = getRequest(target);
     if (!origin.empty()) req.set(http::field::origin, origin);
     http::response<http::string_body> res;
-    EXPECT_FALSE(Fetch(s, req, res));
+    EXPECT_FALSE(fetch(s, req, res));
     return res;
   }
 
   // The status of a WebSocket upgrade request; the connection is dropped after.
-  int UpgradeStatus(const std::string& origin = "", const std::string& local = "127.0.0.1") {
-    beast::tcp_stream s(Connect(local));
+  int upgradeStatus(const std::string& origin = "", const std::string& local = "127.0.0.1") {
+    beast::tcp_stream s(connect(local));
     http::request<http::empty_body> req{http::verb::get, "/launcher/control", 11};
     req.set(http::field::host, "localhost:" + std::to_string(cfg_.WebUiPort));
     req.set(http::field::connection, "Upgrade");
@@ -403,26 +403,26 @@ class RunningServer : public ::testing::Test {
 
   asio::io_context ioc_;
   config::Config cfg_;
-  OrvexRpcServer rpc_{Methods()};
+  OrvexRpcServer rpc_{methods()};
   std::jthread serve_;
   std::unique_ptr<WebUiServer> server_;
 };
 
 TEST_F(RunningServer, ServesTheAppAndRefusesPlainRequestsToTheSocket) {
-  StartServer();
-  EXPECT_EQ(HttpGet("/").body(), "<html>start</html>");
-  EXPECT_EQ(HttpGet("/tunnels/3").body(), "<html>start</html>");
-  EXPECT_EQ(HttpGet("/assets/app.js").body(), "app();");
-  EXPECT_EQ(HttpGet("/launcher/control").result(), http::status::forbidden);
+  startServer();
+  EXPECT_EQ(httpGet("/").body(), "<html>start</html>");
+  EXPECT_EQ(httpGet("/tunnels/3").body(), "<html>start</html>");
+  EXPECT_EQ(httpGet("/assets/app.js").body(), "app();");
+  EXPECT_EQ(httpGet("/launcher/control").result(), http::status::forbidden);
 }
 
 TEST_F(RunningServer, ProofOpensTheConnectionAsTrustedCaller) {
-  StartServer();
+  startServer();
   for (bool upper : {false, true}) {
-    auto ws = Open();
-    Answer(*ws, "zelk-1-response", Proof(readChallenge(*ws), upper));
-    EXPECT_EQ(CallLogin(*ws, 7), "trusted");
-    EXPECT_EQ(CallLogin(*ws, 8), "trusted");
+    auto ws = open();
+    answer(*ws, "zelk-1-response", proof(readChallenge(*ws), upper));
+    EXPECT_EQ(callLogin(*ws, 7), "trusted");
+    EXPECT_EQ(callLogin(*ws, 8), "trusted");
   }
 }
 
@@ -430,16 +430,16 @@ TEST_F(RunningServer, ProofOpensTheConnectionAsTrustedCaller) {
 // must leave one free, or the connection would stop reading and answering.
 TEST_F(RunningServer, BlockingCallsLeaveTheConnectionServing) {
   constexpr int kIoThreads = 3;
-  StartServer({.files = {}, .io_threads = kIoThreads});
-  Gate& gate = BlockGate();
+  startServer({.files = {}, .io_threads = kIoThreads});
+  Gate& gate = blockGate();
   {
     std::lock_guard lk(gate.mu);
     gate.arrived = 0;
     gate.open = false;
   }
-  auto ws = Proven();
+  auto ws = proven();
   // More blocked calls than the server has I/O threads.
-  for (int id = 1; id <= kIoThreads + 1; ++id) Call(*ws, id, "Block");
+  for (int id = 1; id <= kIoThreads + 1; ++id) call(*ws, id, "Block");
   auto open = [&] {
     {
       std::lock_guard lk(gate.mu);
@@ -454,7 +454,7 @@ TEST_F(RunningServer, BlockingCallsLeaveTheConnectionServing) {
     if (!all) open();
     ASSERT_TRUE(all) << "the connection stopped reading after " << gate.arrived << " blocked calls";
   }
-  EXPECT_EQ(CallLogin(*ws, 50), "trusted");
+  EXPECT_EQ(callLogin(*ws, 50), "trusted");
   open();
   std::set<std::string> through;
   for (int i = 0; i <= kIoThreads; ++i) {
@@ -470,18 +470,18 @@ TEST_F(RunningServer, BlockingCallsLeaveTheConnectionServing) {
 }
 
 TEST_F(RunningServer, BadAnswersAreClosedWithTheirStatus) {
-  StartServer({.files = {}, .proof_delay = 1ms});
+  startServer({.files = {}, .proof_delay = 1ms});
   struct Case {
     std::string name;
     std::function<void(websocket::stream<tcp::socket>&, const std::string&)> answer;
     int status;
   };
   const std::vector<Case> cases = {
-      {"wrong proof", [](auto& ws, const std::string& c) { Answer(ws, "zelk-1-response", Proof(c + "x")); }, 1008},
-      {"not hex", [](auto& ws, const std::string&) { Answer(ws, "zelk-1-response", "zz"); }, 1008},
-      {"short proof", [](auto& ws, const std::string& c) { Answer(ws, "zelk-1-response", Proof(c).substr(0, 62)); },
+      {"wrong proof", [](auto& ws, const std::string& c) { answer(ws, "zelk-1-response", proof(c + "x")); }, 1008},
+      {"not hex", [](auto& ws, const std::string&) { answer(ws, "zelk-1-response", "zz"); }, 1008},
+      {"short proof", [](auto& ws, const std::string& c) { answer(ws, "zelk-1-response", proof(c).substr(0, 62)); },
        1008},
-      {"echoed challenge", [](auto& ws, const std::string& c) { Answer(ws, "zelk-1-challenge", Proof(c)); }, 1002},
+      {"echoed challenge", [](auto& ws, const std::string& c) { answer(ws, "zelk-1-challenge", proof(c)); }, 1002},
       {"not JSON",
        [](auto& ws, const std::string&) {
          ws.text(true);
@@ -490,22 +490,22 @@ TEST_F(RunningServer, BadAnswersAreClosedWithTheirStatus) {
        1002},
       {"no version",
        [](auto& ws, const std::string& c) {
-         ws.write(asio::buffer(nlohmann::json{{"token", Proof(c)}}.dump()));
+         ws.write(asio::buffer(nlohmann::json{{"token", proof(c)}}.dump()));
        },
        1002},
   };
   for (const auto& c : cases) {
-    auto ws = Open();
+    auto ws = open();
     c.answer(*ws, readChallenge(*ws));
-    EXPECT_EQ(CloseStatus(*ws), c.status) << c.name;
+    EXPECT_EQ(closeStatus(*ws), c.status) << c.name;
   }
 }
 
 TEST_F(RunningServer, OriginIsCheckedPerRequest) {
-  StartServer();
-  auto upgrade = [&](const std::string& origin) { return UpgradeStatus(origin); };
+  startServer();
+  auto upgrade = [&](const std::string& origin) { return upgradeStatus(origin); };
   const std::string same = "http://localhost:" + std::to_string(cfg_.WebUiPort);
-  std::string logged = LoggedBy([&] {
+  std::string logged = loggedBy([&] {
     EXPECT_EQ(upgrade(same), 101);
     EXPECT_EQ(upgrade(""), 101);
     EXPECT_EQ(upgrade("https://webui.tunlab.example"), 403);
@@ -522,7 +522,7 @@ TEST_F(RunningServer, OriginIsCheckedPerRequest) {
     cfg_.WebUiOriginMode = "tunlab";
   }
   // Inside a capture, so its Warn is written before the next capture starts.
-  logged = LoggedBy([&] {
+  logged = loggedBy([&] {
     EXPECT_EQ(upgrade("https://webui.tunlab.example"), 101);
     EXPECT_EQ(upgrade("http://evil.example:8080"), 403);
   });
@@ -531,36 +531,36 @@ TEST_F(RunningServer, OriginIsCheckedPerRequest) {
     std::unique_lock lk(cfg_.Mutex());
     cfg_.WebUiOriginMode = "any";
   }
-  logged = LoggedBy([&] { EXPECT_EQ(upgrade("http://evil.example:8080"), 101); });
+  logged = loggedBy([&] { EXPECT_EQ(upgrade("http://evil.example:8080"), 101); });
   EXPECT_EQ(logged, "");
 }
 
 TEST_F(RunningServer, UnprovenClientsAreDroppedAfterTheLimit) {
-  StartServer({.files = {}, .auth_limit = 300ms});
-  auto ws = Open();
+  startServer({.files = {}, .auth_limit = 300ms});
+  auto ws = open();
   readChallenge(*ws);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CloseStatus(*ws), -1);
+  EXPECT_EQ(closeStatus(*ws), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   // One that answers in time stays.
-  auto ok = Open();
-  Answer(*ok, "zelk-1-response", Proof(readChallenge(*ok)));
+  auto ok = open();
+  answer(*ok, "zelk-1-response", proof(readChallenge(*ok)));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(CallLogin(*ok, 1), "trusted");
+  EXPECT_EQ(callLogin(*ok, 1), "trusted");
 }
 
 TEST_F(RunningServer, PendingClientsAreLimited) {
-  StartServer({.files = {}, .max_pending_auth = 2});
-  auto a = Open();
-  auto b = Open();
+  startServer({.files = {}, .max_pending_auth = 2});
+  auto a = open();
+  auto b = open();
   const std::string challenge_a = readChallenge(*a);
   readChallenge(*b);
-  auto status = [&] { return UpgradeStatus(); };
+  auto status = [&] { return upgradeStatus(); };
   EXPECT_EQ(status(), 503);
   // A client that proves the password frees its place...
-  Answer(*a, "zelk-1-response", Proof(challenge_a));
-  EXPECT_EQ(CallLogin(*a, 1), "trusted");
-  auto c = Open();
+  answer(*a, "zelk-1-response", proof(challenge_a));
+  EXPECT_EQ(callLogin(*a, 1), "trusted");
+  auto c = open();
   readChallenge(*c);
   EXPECT_EQ(status(), 503);
   // ...and so does one that leaves.
@@ -574,89 +574,89 @@ TEST_F(RunningServer, PendingClientsAreLimited) {
 }
 
 TEST_F(RunningServer, StopKeepsHandedOverConnections) {
-  StartServer();
-  auto ws = Open();
-  Answer(*ws, "zelk-1-response", Proof(readChallenge(*ws)));
-  EXPECT_EQ(CallLogin(*ws, 1), "trusted");
-  auto pending = Open();
+  startServer();
+  auto ws = open();
+  answer(*ws, "zelk-1-response", proof(readChallenge(*ws)));
+  EXPECT_EQ(callLogin(*ws, 1), "trusted");
+  auto pending = open();
   readChallenge(*pending);
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_EQ(CallLogin(*ws, 2), "trusted");
-  EXPECT_EQ(CloseStatus(*pending), -1);
+  EXPECT_EQ(callLogin(*ws, 2), "trusted");
+  EXPECT_EQ(closeStatus(*pending), -1);
   beast::error_code ec;
   tcp::socket s(ioc_);
-  s.connect(Endpoint(), ec);
+  s.connect(endpoint(), ec);
   EXPECT_TRUE(ec);
 }
 
 TEST_F(RunningServer, ServesALargeFileWholeAndInRanges) {
-  StartServer();
-  EXPECT_EQ(HttpGet("/big.bin").body(), BigFile());
-  beast::tcp_stream s(Connect());
-  auto req = GetRequest("/big.bin");
+  startServer();
+  EXPECT_EQ(httpGet("/big.bin").body(), bigFile());
+  beast::tcp_stream s(connect());
+  auto req = getRequest("/big.bin");
   req.set(http::field::range, "bytes=10000000-10999999");
   http::response<http::string_body> res;
-  ASSERT_FALSE(Fetch(s, req, res));
+  ASSERT_FALSE(fetch(s, req, res));
   EXPECT_EQ(res.result(), http::status::partial_content);
   EXPECT_EQ(res[http::field::content_range], "bytes 10000000-10999999/16777216");
-  EXPECT_EQ(res.body(), BigFile().substr(10000000, 1000000));
+  EXPECT_EQ(res.body(), bigFile().substr(10000000, 1000000));
 }
 
 TEST_F(RunningServer, HttpClientThatStopsReadingIsDropped) {
-  StartServer({.files = {}, .write_limit = 300ms});
-  beast::tcp_stream slow(Connect("127.0.0.1", 4096));
+  startServer({.files = {}, .write_limit = 300ms});
+  beast::tcp_stream slow(connect("127.0.0.1", 4096));
   const std::string warn = "客户端长时间未接收数据, 已断开连接 (HTTP 127.0.0.1:" +
                            std::to_string(slow.socket().local_endpoint().port()) + ")";
-  const std::string logged = LoggedBy([&] {
+  const std::string logged = loggedBy([&] {
     const auto start = std::chrono::steady_clock::now();
-    http::write(slow, GetRequest("/big.bin"));
-    EXPECT_EQ(HttpGet("/assets/app.js").body(), "app();");  // the server does not wait for it
-    ASSERT_TRUE(LogShows(warn));                            // or the reads below would wait for ever
+    http::write(slow, getRequest("/big.bin"));
+    EXPECT_EQ(httpGet("/assets/app.js").body(), "app();");  // the server does not wait for it
+    ASSERT_TRUE(logShows(warn));                            // or the reads below would wait for ever
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     // What the kernel had buffered arrives, then the end.
     std::size_t received = 0;
     beast::error_code ec;
     std::array<char, 65536> buf;
     while (!ec) received += slow.socket().read_some(asio::buffer(buf), ec);
-    EXPECT_LT(received, BigFile().size());
+    EXPECT_LT(received, bigFile().size());
   });
-  EXPECT_EQ(Count(logged, warn), 1u) << logged;
+  EXPECT_EQ(count(logged, warn), 1u) << logged;
 }
 
 TEST_F(RunningServer, WebSocketClientThatStopsReadingIsDropped) {
-  StartServer({.files = {}, .write_limit = 300ms});
-  auto other = Proven();
-  auto slow = Proven("127.0.0.1", 4096);
+  startServer({.files = {}, .write_limit = 300ms});
+  auto other = proven();
+  auto slow = proven("127.0.0.1", 4096);
   const std::string warn = "客户端长时间未接收数据, 已断开连接 (WebSocket 127.0.0.1:" +
                            std::to_string(slow->next_layer().local_endpoint().port()) + ")";
-  const std::string logged = LoggedBy([&] {
+  const std::string logged = loggedBy([&] {
     const auto start = std::chrono::steady_clock::now();
-    Call(*slow, 1, "Flood");
-    EXPECT_EQ(CallLogin(*other, 2), "trusted");  // while the flood's writer waits
+    call(*slow, 1, "Flood");
+    EXPECT_EQ(callLogin(*other, 2), "trusted");  // while the flood's writer waits
     std::optional<std::string> end;
-    EXPECT_EQ(FloodEnds().RecvFor(20s, end), util::RecvStatus::kOk);
+    EXPECT_EQ(floodEnds().RecvFor(20s, end), util::RecvStatus::kOk);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_NE(end.value_or("").find("timeout"), std::string::npos) << end.value_or("");
-    EXPECT_TRUE(LogShows(warn));
-    EXPECT_EQ(CallLogin(*other, 3), "trusted");
+    EXPECT_TRUE(logShows(warn));
+    EXPECT_EQ(callLogin(*other, 3), "trusted");
   });
-  EXPECT_EQ(Count(logged, warn), 1u) << logged;
+  EXPECT_EQ(count(logged, warn), 1u) << logged;
 }
 
 TEST_F(RunningServer, ConnectionsAreCappedPerPeerAndOverall) {
-  StartServer({.files = {}, .max_connections = 3, .max_connections_per_peer = 2});
+  startServer({.files = {}, .max_connections = 3, .max_connections_per_peer = 2});
   http::response<http::string_body> res;
   // Each connection is known to be held once it has been answered.
   auto held = [&](const std::string& local) {
-    auto s = std::make_unique<beast::tcp_stream>(Connect(local));
-    EXPECT_FALSE(Fetch(*s, GetRequest("/"), res)) << local;
+    auto s = std::make_unique<beast::tcp_stream>(connect(local));
+    EXPECT_FALSE(fetch(*s, getRequest("/"), res)) << local;
     return s;
   };
   auto refused = [&](const std::string& local) {
-    beast::tcp_stream s(Connect(local));
-    return static_cast<bool>(Fetch(s, GetRequest("/"), res));
+    beast::tcp_stream s(connect(local));
+    return static_cast<bool>(fetch(s, getRequest("/"), res));
   };
   auto a1 = held("127.0.0.1");
   auto a2 = held("127.0.0.1");
@@ -664,8 +664,8 @@ TEST_F(RunningServer, ConnectionsAreCappedPerPeerAndOverall) {
   auto b1 = held("127.0.0.2");
   EXPECT_TRUE(refused("127.0.0.2"));  // everyone's cap
   // The others are unaffected, and a closed connection gives its place back.
-  EXPECT_FALSE(Fetch(*a2, GetRequest("/"), res));
-  EXPECT_FALSE(Fetch(*b1, GetRequest("/"), res));
+  EXPECT_FALSE(fetch(*a2, getRequest("/"), res));
+  EXPECT_FALSE(fetch(*b1, getRequest("/"), res));
   a1.reset();
   bool admitted = false;
   for (int i = 0; i < 200 && !admitted; ++i) {
@@ -676,35 +676,35 @@ TEST_F(RunningServer, ConnectionsAreCappedPerPeerAndOverall) {
 }
 
 TEST_F(RunningServer, PendingPlacesAreCappedPerPeer) {
-  StartServer({.files = {}, .max_pending_per_peer = 1});
-  auto a = Open("127.0.0.1");
+  startServer({.files = {}, .max_pending_per_peer = 1});
+  auto a = open("127.0.0.1");
   const std::string challenge = readChallenge(*a);
-  EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 503);
-  EXPECT_EQ(UpgradeStatus("", "127.0.0.2"), 101);
-  Answer(*a, "zelk-1-response", Proof(challenge));
-  EXPECT_EQ(CallLogin(*a, 1), "trusted");
-  EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 101);
+  EXPECT_EQ(upgradeStatus("", "127.0.0.1"), 503);
+  EXPECT_EQ(upgradeStatus("", "127.0.0.2"), 101);
+  answer(*a, "zelk-1-response", proof(challenge));
+  EXPECT_EQ(callLogin(*a, 1), "trusted");
+  EXPECT_EQ(upgradeStatus("", "127.0.0.1"), 101);
 }
 
 // Waits are measured from the send of the wrong answer, which comes before
 // the failure that starts its wait: a loaded machine can only lengthen them.
 TEST_F(RunningServer, WrongPasswordsAreRefusedLaterAndARightOneGetsInAtOnce) {
-  StartServer({.files = {}, .proof_delay = 250ms, .proof_delay_max = 10s});
+  startServer({.files = {}, .proof_delay = 250ms, .proof_delay_max = 10s});
   using Clock = std::chrono::steady_clock;
   // Opened ahead, so the answers follow one another at once.
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> ws;
   std::vector<std::string> challenges;
   for (int i = 0; i < 6; ++i) {
-    ws.push_back(Open());
+    ws.push_back(open());
     challenges.push_back(readChallenge(*ws.back()));
   }
   auto answered = [&](std::size_t i, bool right) {
     const auto sent = Clock::now();
-    Answer(*ws[i], "zelk-1-response", Proof(challenges[i] + (right ? "" : "x")));
+    answer(*ws[i], "zelk-1-response", proof(challenges[i] + (right ? "" : "x")));
     if (right) {
-      EXPECT_EQ(CallLogin(*ws[i], 1), "trusted") << i;
+      EXPECT_EQ(callLogin(*ws[i], 1), "trusted") << i;
     } else {
-      EXPECT_EQ(CloseStatus(*ws[i]), 1008) << i;
+      EXPECT_EQ(closeStatus(*ws[i]), 1008) << i;
     }
     return Clock::now() - sent;
   };
@@ -724,62 +724,62 @@ TEST_F(RunningServer, WrongPasswordsAreRefusedLaterAndARightOneGetsInAtOnce) {
 // guess keeps its pending place until its wait has passed, so an address
 // gets no more guesses per wait than it may hold places.
 TEST_F(RunningServer, ARefusedGuessHoldsItsPlaceUntilItsWaitEnds) {
-  StartServer({.files = {}, .max_pending_per_peer = 1, .proof_delay = 1500ms});
-  auto a = Open();
+  startServer({.files = {}, .max_pending_per_peer = 1, .proof_delay = 1500ms});
+  auto a = open();
   const auto sent = std::chrono::steady_clock::now();
-  Answer(*a, "zelk-1-response", Proof(readChallenge(*a) + "x"));
-  EXPECT_EQ(UpgradeStatus("", "127.0.0.1"), 503);
-  EXPECT_EQ(CloseStatus(*a), 1008);
+  answer(*a, "zelk-1-response", proof(readChallenge(*a) + "x"));
+  EXPECT_EQ(upgradeStatus("", "127.0.0.1"), 503);
+  EXPECT_EQ(closeStatus(*a), 1008);
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);
   // The place is given back as the refused connection's session ends, which
   // follows its close frame by a moment.
-  EXPECT_TRUE(testing::Eventually([&] { return UpgradeStatus("", "127.0.0.1") == 101; }, 2s));
+  EXPECT_TRUE(testing::Eventually([&] { return upgradeStatus("", "127.0.0.1") == 101; }, 2s));
 }
 
 // ---- the limits on their own ------------------------------------------------
 
-asio::ip::address Addr(const char* text) { return asio::ip::make_address(text); }
+asio::ip::address addr(const char* text) { return asio::ip::make_address(text); }
 
 TEST(PeerKey, MapsIPv4AndKeepsAnIPv6Network) {
-  EXPECT_EQ(PeerKey(Addr("192.0.2.7")), Addr("192.0.2.7"));
-  EXPECT_EQ(PeerKey(Addr("::ffff:192.0.2.7")), Addr("192.0.2.7"));
-  EXPECT_EQ(PeerKey(Addr("2001:db8:1:2:aaaa::1")), Addr("2001:db8:1:2::"));
-  EXPECT_NE(PeerKey(Addr("2001:db8:1:3::1")), PeerKey(Addr("2001:db8:1:2::1")));
+  EXPECT_EQ(PeerKey(addr("192.0.2.7")), addr("192.0.2.7"));
+  EXPECT_EQ(PeerKey(addr("::ffff:192.0.2.7")), addr("192.0.2.7"));
+  EXPECT_EQ(PeerKey(addr("2001:db8:1:2:aaaa::1")), addr("2001:db8:1:2::"));
+  EXPECT_NE(PeerKey(addr("2001:db8:1:3::1")), PeerKey(addr("2001:db8:1:2::1")));
 }
 
 TEST(PeerQuota, CapsEachPeerAndEveryone) {
   auto quota = std::make_shared<PeerQuota>(3, 2);
-  auto a1 = quota->TryTake(Addr("10.0.0.1"));
-  auto a2 = quota->TryTake(Addr("10.0.0.1"));
+  auto a1 = quota->TryTake(addr("10.0.0.1"));
+  auto a2 = quota->TryTake(addr("10.0.0.1"));
   ASSERT_TRUE(a1 && a2);
-  EXPECT_FALSE(quota->TryTake(Addr("10.0.0.1")));
-  auto b1 = quota->TryTake(Addr("10.0.0.2"));
+  EXPECT_FALSE(quota->TryTake(addr("10.0.0.1")));
+  auto b1 = quota->TryTake(addr("10.0.0.2"));
   ASSERT_TRUE(b1);
-  EXPECT_FALSE(quota->TryTake(Addr("10.0.0.3")));
+  EXPECT_FALSE(quota->TryTake(addr("10.0.0.3")));
   b1.reset();
-  EXPECT_FALSE(quota->TryTake(Addr("10.0.0.1")));
-  EXPECT_TRUE(quota->TryTake(Addr("10.0.0.3")));
+  EXPECT_FALSE(quota->TryTake(addr("10.0.0.1")));
+  EXPECT_TRUE(quota->TryTake(addr("10.0.0.3")));
   a1.reset();
-  EXPECT_TRUE(quota->TryTake(Addr("10.0.0.1")));
+  EXPECT_TRUE(quota->TryTake(addr("10.0.0.1")));
 }
 
 TEST(ProofThrottle, WaitDoublesPerFailureUpToTheCap) {
   using Clock = ProofThrottle::Clock;
   ProofThrottle throttle(500ms, 30s);
-  const auto peer = Addr("10.0.0.1");
+  const auto peer = addr("10.0.0.1");
   Clock::time_point now;
   for (auto want : {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms}) {
     EXPECT_EQ(throttle.Failed(peer, now), want);
     now += want;  // the next guess comes as soon as the last was refused
   }
-  EXPECT_EQ(throttle.Failed(Addr("10.0.0.2"), now), 500ms);
+  EXPECT_EQ(throttle.Failed(addr("10.0.0.2"), now), 500ms);
   throttle.Passed(peer);
   EXPECT_EQ(throttle.Failed(peer, now), 500ms);
 }
 
 TEST(ProofThrottle, QuietPeersStartOverAndTheTableIsBounded) {
   ProofThrottle throttle(1s, 8s, 2);
-  const auto a = Addr("10.0.0.1"), b = Addr("10.0.0.2"), c = Addr("10.0.0.3");
+  const auto a = addr("10.0.0.1"), b = addr("10.0.0.2"), c = addr("10.0.0.3");
   ProofThrottle::Clock::time_point now;
   EXPECT_EQ(throttle.Failed(a, now), 1s);
   EXPECT_EQ(throttle.Failed(a, now + 1s), 2s);  // waits until 3 s
@@ -797,16 +797,16 @@ TEST(ProofThrottle, QuietPeersStartOverAndTheTableIsBounded) {
 TEST(WebUiServerTls, ServesOverTls) {
   TempDir dir;
   ASSERT_FALSE(config::GenerateWebUiCert(dir / "c.crt", dir / "c.key"));
-  OrvexRpcServer rpc(Methods());
+  OrvexRpcServer rpc(methods());
   config::Config cfg;
   cfg.WebUiPort = FreePort();
   cfg.WebUiPass = kPass;
   cfg.WebUiCert = dir / "c.crt";
   cfg.WebUiCertKey = dir / "c.key";
-  auto server = NewWebUiServer(rpc, cfg, {.files = AppFiles()});
+  auto server = NewWebUiServer(rpc, cfg, {.files = appFiles()});
   ASSERT_TRUE(server);
   EXPECT_TRUE(server->Tls());
-  const std::string logged = LoggedBy([&] { server->Start(); });
+  const std::string logged = loggedBy([&] { server->Start(); });
   EXPECT_NE(logged.find("Web UI (TLS) 已在 localhost:" + std::to_string(cfg.WebUiPort) + " 启动"), std::string::npos);
 
   asio::io_context ioc;

@@ -73,7 +73,7 @@ class FakeServiceTest : public ServiceTest {
   }
 
   // Builds the service over the current config.json.
-  void MakeService() {
+  void makeService() {
     ServiceOptions o;
     o.config = cfg_;
     api::ApiOptions api_options;
@@ -86,7 +86,7 @@ class FakeServiceTest : public ServiceTest {
   }
 
   // Drives the main loop's supervisor pass at about its real pace.
-  bool TickUntil(const std::function<bool()>& pred) {
+  bool tickUntil(const std::function<bool()>& pred) {
     for (int i = 0; i < 500; ++i) {
       svc_->Tick(1);
       if (pred()) return true;
@@ -96,7 +96,7 @@ class FakeServiceTest : public ServiceTest {
   }
 
   // Requests the fake service recorded for one API path.
-  int Requests(const std::string& path) {
+  int requests(const std::string& path) {
     int n = 0;
     for (const auto& r : fake_->Requests()) n += r["path"] == path;
     return n;

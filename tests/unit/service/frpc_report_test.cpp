@@ -62,11 +62,11 @@ class ReportTest : public ServiceTest {
 };
 
 TEST_F(ReportTest, TrafficFillsTheStatisticsEntry) {
-  tunnel_->report(3, "1024,2048,3");
+  tunnel_->Report(3, "1024,2048,3");
   EXPECT_FALSE(tunnel_->Stats());  // never enabled: no entry to fill
 
   tunnel_->SetEnabled(true);
-  tunnel_->report(3, "1024,2048,3");
+  tunnel_->Report(3, "1024,2048,3");
   auto stats = tunnel_->Stats();
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->total_dl(), 1024);
@@ -83,7 +83,7 @@ TEST_F(ReportTest, TrafficFillsTheStatisticsEntry) {
       {"1,2, 3", "解析上报数据失败: strconv.Atoi: parsing \" 3\": invalid syntax"},
   };
   for (const auto& [payload, warn] : bad) {
-    tunnel_->report(3, payload);
+    tunnel_->Report(3, payload);
     EXPECT_EQ(Texts(Logs().Take(), ::Log_Level_Warn), std::vector<std::string>{warn}) << payload;
   }
   stats = tunnel_->Stats();
@@ -93,9 +93,9 @@ TEST_F(ReportTest, TrafficFillsTheStatisticsEntry) {
 
 TEST_F(ReportTest, StartSucceededAndFailed) {
   tunnel_->SetEnabled(true);
-  tunnel_->report(1, "{}");
+  tunnel_->Report(1, "{}");
   EXPECT_EQ(tunnel_->GetState(), ::Tunnel_State_RUNNING);
-  tunnel_->report(1, R"({"message":"欢迎 %s","other":1})");
+  tunnel_->Report(1, R"({"message":"欢迎 %s","other":1})");
   auto logs = Logs().Take();
   int alerts = 0;
   for (const auto& r : logs) {
@@ -107,7 +107,7 @@ TEST_F(ReportTest, StartSucceededAndFailed) {
   }
   EXPECT_EQ(alerts, 1);
 
-  tunnel_->report(2, R"({"message":"端口已被占用"})");
+  tunnel_->Report(2, R"({"message":"端口已被占用"})");
   EXPECT_FALSE(tunnel_->GetEnabled());
   EXPECT_EQ(tunnel_->GetState(), ::Tunnel_State_STOPPING);
   EXPECT_TRUE(tunnel_->Stats());  // only SetEnabled drops the entry
@@ -122,7 +122,7 @@ TEST_F(ReportTest, StartSucceededAndFailed) {
 }
 
 TEST_F(ReportTest, StateIsBroadcastOnceAtTheNextTick) {
-  tunnel_->report(4, R"({"state":5})");
+  tunnel_->Report(4, R"({"state":5})");
   EXPECT_EQ(tunnel_->GetFrpcState(), 5);
   EXPECT_TRUE(host_->Updates().empty());
   tunnel_->Tick();
@@ -135,13 +135,13 @@ TEST_F(ReportTest, StateIsBroadcastOnceAtTheNextTick) {
 
 TEST_F(ReportTest, UnknownTypesAndBadJson) {
   Logs().Take();
-  tunnel_->report(9, "{}");
+  tunnel_->Report(9, "{}");
   EXPECT_EQ(Texts(Logs().Take(), ::Log_Level_Warn), std::vector<std::string>{"未知上报类型: 9, {}"});
   // A nested state would be printed into the warning, recursively.
   const std::string deep = R"({"state":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const std::pair<int, std::string> bad[] = {{9, "not json"}, {1, "[1]"}, {4, R"({"state":"x"})"}, {4, deep}};
   for (const auto& [type, payload] : bad) {
-    tunnel_->report(type, payload);
+    tunnel_->Report(type, payload);
     const auto warns = Texts(Logs().Take(), ::Log_Level_Warn);
     ASSERT_EQ(warns.size(), 1u) << payload;
     EXPECT_EQ(warns[0].rfind("解析上报数据失败: ", 0), 0u) << warns[0];

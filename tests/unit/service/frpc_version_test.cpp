@@ -41,12 +41,12 @@ class FrpcVersionTest : public ServiceTest {
     ::unsetenv("FAKE_FRPC_VERSION_DELAY_MS");
     ServiceTest::TearDown();
   }
-  std::unique_ptr<FrpcVersion> Make(const std::string& path = FAKE_FRPC_PATH) {
+  std::unique_ptr<FrpcVersion> make(const std::string& path = FAKE_FRPC_PATH) {
     return std::make_unique<FrpcVersion>(
         *cfg_, path,
         FrpcVersion::Hooks{[this](const std::string& v) { update_versions_.push_back(v); }, [this] { ++broadcasts_; }});
   }
-  std::string SavedLastVersion() {
+  std::string savedLastVersion() {
     std::ifstream in(dir_ / "config.json");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -79,7 +79,7 @@ TEST_F(FrpcVersionTest, ProbeSetsVersionLevelAndRemembersIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     ::setenv("FAKE_FRPC_VERSION", c.line.c_str(), 1);
-    auto v = Make();
+    auto v = make();
     Logs().Take();
     v->LoadFrpcVersion();
     const auto got = v->GetFrpcVersion();
@@ -89,7 +89,7 @@ TEST_F(FrpcVersionTest, ProbeSetsVersionLevelAndRemembersIt) {
     const auto logs = Logs().Take();
     EXPECT_TRUE(Has(logs, ::Log_Level_Info, "frpc 版本 " + c.version));
     EXPECT_EQ(Has(logs, ::Log_Level_Warn, kLowWarn), c.level < kFrpcLevelLatest);
-    EXPECT_EQ(SavedLastVersion(), c.version);
+    EXPECT_EQ(savedLastVersion(), c.version);
     EXPECT_EQ(update_versions_.back(), c.version);
   }
   EXPECT_EQ(broadcasts_, 4);
@@ -99,7 +99,7 @@ TEST_F(FrpcVersionTest, HugeTimeoutStillWaitsForTheAnswer) {
   cfg_->Mutate([](config::Config& c) { c.FrpcVersionTimeout = UINT64_MAX; });
   ::setenv("FAKE_FRPC_VERSION", "0.51.0-orvex-7", 1);
   ::setenv("FAKE_FRPC_VERSION_DELAY_MS", "200", 1);
-  auto v = Make();
+  auto v = make();
   v->LoadFrpcVersion();
   EXPECT_EQ(v->GetFrpcVersion().version, "0.51.0-orvex-7");
   EXPECT_TRUE(v->GetFrpcVersion().loaded);
@@ -110,7 +110,7 @@ TEST_F(FrpcVersionTest, InvalidAnswersFallBackToTheRememberedVersion) {
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
     ::setenv("FAKE_FRPC_VERSION", line.c_str(), 1);
-    auto v = Make();
+    auto v = make();
     Logs().Take();
     v->LoadFrpcVersion();
     const auto got = v->GetFrpcVersion();
@@ -124,7 +124,7 @@ TEST_F(FrpcVersionTest, InvalidAnswersFallBackToTheRememberedVersion) {
 }
 
 TEST_F(FrpcVersionTest, MissingFrpcAndTimeOutFallBack) {
-  auto missing = Make("/nonexistent/frpc");
+  auto missing = make("/nonexistent/frpc");
   Logs().Take();
   missing->LoadFrpcVersion();
   EXPECT_EQ(Texts(Logs().Take(), ::Log_Level_Error),
@@ -134,7 +134,7 @@ TEST_F(FrpcVersionTest, MissingFrpcAndTimeOutFallBack) {
   EXPECT_EQ(missing->GetFrpcVersion().version, "0.45.0-orvex-3");
 
   ::setenv("FAKE_FRPC_VERSION_DELAY_MS", "5000", 1);
-  auto slow = Make();
+  auto slow = make();
   const auto t0 = std::chrono::steady_clock::now();
   slow->LoadFrpcVersion();
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -148,7 +148,7 @@ TEST_F(FrpcVersionTest, OneProbeAtATime) {
   cfg_->Mutate([](config::Config& c) { c.FrpcVersionTimeout = 10; });
   ::setenv("FAKE_FRPC_VERSION", "0.51.0-orvex-7", 1);
   ::setenv("FAKE_FRPC_VERSION_DELAY_MS", "2000", 1);
-  auto v = Make();
+  auto v = make();
   Logs().Take();
   const auto t0 = std::chrono::steady_clock::now();
   const std::string started = (dir_ / "probe-started").string();
@@ -167,12 +167,12 @@ TEST_F(FrpcVersionTest, OneProbeAtATime) {
 }
 
 TEST_F(FrpcVersionTest, SettingTheLoadedVersionAgainChangesNothing) {
-  auto v = Make();
+  auto v = make();
   v->SetFrpcVersion("0.51.0-orvex-9");
   v->SetFrpcVersion("0.51.0-orvex-9");
   EXPECT_EQ(update_versions_, std::vector<std::string>{"0.51.0-orvex-9"});
   EXPECT_EQ(broadcasts_, 1);
-  EXPECT_EQ(SavedLastVersion(), "0.51.0-orvex-9");
+  EXPECT_EQ(savedLastVersion(), "0.51.0-orvex-9");
   v->SetFrpcVersion("0.45.0-orvex-7");
   EXPECT_EQ(v->GetFrpcVersion().level, 4);
   EXPECT_EQ(broadcasts_, 2);

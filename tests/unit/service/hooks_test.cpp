@@ -67,11 +67,11 @@ class RecordingRunner : public HookRunner {
   std::shared_ptr<Shared> s_;
 };
 
-config::HookSetting Command(std::vector<std::string> events, std::string prog) {
+config::HookSetting command(std::vector<std::string> events, std::string prog) {
   return config::HookSetting{std::move(events), {std::move(prog)}, ""};
 }
 
-HookEvent TunnelEvent(std::string_view kind, std::int32_t id, std::string message = {}) {
+HookEvent tunnelEvent(std::string_view kind, std::int32_t id, std::string message = {}) {
   HookEvent e;
   e.kind = kind;
   e.tunnel_id = id;
@@ -82,7 +82,7 @@ HookEvent TunnelEvent(std::string_view kind, std::int32_t id, std::string messag
 
 class HooksTest : public ServiceTest {
  protected:
-  std::unique_ptr<Hooks> Make(const std::vector<config::HookSetting>& settings, Hooks::Options o) {
+  std::unique_ptr<Hooks> make(const std::vector<config::HookSetting>& settings, Hooks::Options o) {
     return std::make_unique<Hooks>(settings, std::make_unique<RecordingRunner>(shared_), o);
   }
   std::shared_ptr<RecordingRunner::Shared> shared_ = std::make_shared<RecordingRunner::Shared>();
@@ -91,12 +91,12 @@ class HooksTest : public ServiceTest {
 TEST_F(HooksTest, ABurstRunsOncePerKindAndTunnelNowAndOnceAtTheWindowsEnd) {
   Hooks::Options o;
   o.coalesce = 1500ms;
-  auto hooks = Make({Command({"tunnel_failing", "tunnel_running"}, "/a")}, o);
+  auto hooks = make({command({"tunnel_failing", "tunnel_running"}, "/a")}, o);
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
-    hooks->Fire(TunnelEvent(kHookTunnelFailing, 1, std::to_string(i)));
-    hooks->Fire(TunnelEvent(kHookTunnelFailing, 2, std::to_string(i)));
-    hooks->Fire(TunnelEvent(kHookTunnelRunning, 1, std::to_string(i)));
+    hooks->Fire(tunnelEvent(kHookTunnelFailing, 1, std::to_string(i)));
+    hooks->Fire(tunnelEvent(kHookTunnelFailing, 2, std::to_string(i)));
+    hooks->Fire(tunnelEvent(kHookTunnelRunning, 1, std::to_string(i)));
   }
   ASSERT_LT(std::chrono::steady_clock::now() - began, o.coalesce) << "the burst outlasted the window";
   ASSERT_TRUE(shared_->WaitRuns(3));
@@ -118,13 +118,13 @@ TEST_F(HooksTest, TwoRunAtATimeAndAFullQueueDropsItsOldest) {
   Hooks::Options o;
   o.queue_capacity = 4;
   o.coalesce = 0ms;
-  auto hooks = Make({Command({"tunnel_failing"}, "/a")}, o);
+  auto hooks = make({command({"tunnel_failing"}, "/a")}, o);
   shared_->hold = true;
-  hooks->Fire(TunnelEvent(kHookTunnelFailing, 0));
-  hooks->Fire(TunnelEvent(kHookTunnelFailing, 1));
+  hooks->Fire(tunnelEvent(kHookTunnelFailing, 0));
+  hooks->Fire(tunnelEvent(kHookTunnelFailing, 1));
   ASSERT_TRUE(shared_->WaitRunning(2));
   Logs().Take();
-  for (int id = 2; id < 10; ++id) hooks->Fire(TunnelEvent(kHookTunnelFailing, id));
+  for (int id = 2; id < 10; ++id) hooks->Fire(tunnelEvent(kHookTunnelFailing, id));
   const auto warns = Texts(Logs().Take(), ::Log_Level_Warn);
   EXPECT_EQ(warns, std::vector<std::string>(4, "钩子队列已满, 已丢弃最早的 1 个事件"));
   shared_->Release();
@@ -140,11 +140,11 @@ TEST_F(HooksTest, TwoRunAtATimeAndAFullQueueDropsItsOldest) {
 
 TEST_F(HooksTest, EachHookGetsItsEventsAndBrokenEntriesAreLeftOut) {
   Logs().Take();
-  auto hooks = Make(
+  auto hooks = make(
       {
-          Command({"daemon_started", "tunnel_running"}, "/a"),
-          Command({"login_lost", "no_such_event"}, "/fails"),
-          Command({}, "/no-events"),
+          command({"daemon_started", "tunnel_running"}, "/a"),
+          command({"login_lost", "no_such_event"}, "/fails"),
+          command({}, "/no-events"),
           config::HookSetting{{"daemon_started"}, {}, ""},
           config::HookSetting{{"daemon_started"}, {}, "ftp://example.org/"},
       },
@@ -170,7 +170,7 @@ TEST_F(HooksTest, EachHookGetsItsEventsAndBrokenEntriesAreLeftOut) {
 TEST_F(HooksTest, StopGivesQueuedRunsTheirGraceThenCutsThemOff) {
   Hooks::Options o;
   o.coalesce = 0ms;
-  auto hooks = Make({Command({"daemon_stopping"}, "/a")}, o);
+  auto hooks = make({command({"daemon_stopping"}, "/a")}, o);
   shared_->hold = true;
   hooks->Fire(DaemonEvent(kHookDaemonStopping));
   ASSERT_TRUE(shared_->WaitRunning(1));
@@ -213,10 +213,10 @@ class HookRunnerTest : public ServiceTest {
     runner_.reset();
     ServiceTest::TearDown();
   }
-  config::HookSetting Shell(const std::string& script) {
+  config::HookSetting shell(const std::string& script) {
     return config::HookSetting{{"tunnel_failing"}, {"/bin/sh", "-c", script}, ""};
   }
-  std::string Read(const std::string& name) {
+  std::string read(const std::string& name) {
     std::ifstream in(dir_ / name);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -234,13 +234,13 @@ TEST_F(HookRunnerTest, ACommandGetsTheEventInItsEnvironmentAndOnlyTheStandardDes
   const int leaked = ::dup(2);
   ASSERT_GT(leaked, 3);
   const util::Error err =
-      runner_->Run(Shell("echo \"$TUNLAB_EVENT|$TUNLAB_TUNNEL_ID|$TUNLAB_TUNNEL_NAME|$TUNLAB_MESSAGE\" > env.txt;"
+      runner_->Run(shell("echo \"$TUNLAB_EVENT|$TUNLAB_TUNNEL_ID|$TUNLAB_TUNNEL_NAME|$TUNLAB_MESSAGE\" > env.txt;"
                          "ls /proc/self/fd > fds.txt; echo said-this; echo and-this >&2"),
-                   TunnelEvent(kHookTunnelFailing, 5, "frpc 异常退出"), 10s);
+                   tunnelEvent(kHookTunnelFailing, 5, "frpc 异常退出"), 10s);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(Read("env.txt"), "tunnel_failing|5|t5|frpc 异常退出\n");
+  EXPECT_EQ(read("env.txt"), "tunnel_failing|5|t5|frpc 异常退出\n");
   ::close(leaked);
-  EXPECT_EQ(Read("fds.txt"), "0\n1\n2\n3\n");  // 3: the directory ls reads
+  EXPECT_EQ(read("fds.txt"), "0\n1\n2\n3\n");  // 3: the directory ls reads
   std::vector<std::string> debug;
   ASSERT_TRUE(Eventually([&] {
     for (auto& t : Texts(Logs().Take(), ::Log_Level_Debug)) debug.push_back(std::move(t));
@@ -250,22 +250,22 @@ TEST_F(HookRunnerTest, ACommandGetsTheEventInItsEnvironmentAndOnlyTheStandardDes
 }
 
 TEST_F(HookRunnerTest, FailuresSayWhy) {
-  util::Error err = runner_->Run(Shell("exit 3"), TunnelEvent(kHookTunnelFailing, 1), 10s);
+  util::Error err = runner_->Run(shell("exit 3"), tunnelEvent(kHookTunnelFailing, 1), 10s);
   EXPECT_EQ(err.Text(), "退出状态 3");
   err = runner_->Run(config::HookSetting{{"tunnel_failing"}, {"/nonexistent/hook"}, ""},
-                     TunnelEvent(kHookTunnelFailing, 1), 10s);
+                     tunnelEvent(kHookTunnelFailing, 1), 10s);
   EXPECT_EQ(err.Text(), "fork/exec /nonexistent/hook: no such file or directory");
 }
 
 TEST_F(HookRunnerTest, AHangingCommandAndWhatItStartedAreKilledAtTheLimit) {
   const auto began = std::chrono::steady_clock::now();
   const util::Error err =
-      runner_->Run(Shell("sleep 60 & echo $! > child.pid; wait"), TunnelEvent(kHookTunnelFailing, 1), 500ms);
+      runner_->Run(shell("sleep 60 & echo $! > child.pid; wait"), tunnelEvent(kHookTunnelFailing, 1), 500ms);
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(err.Text(), "0.5 秒内未结束, 已强制结束");
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 5s);
-  const std::string pid = Read("child.pid");
+  const std::string pid = read("child.pid");
   ASSERT_FALSE(pid.empty());
   // Gone, or a zombie waiting for whoever adopted it.
   EXPECT_TRUE(Eventually([&] {
@@ -283,11 +283,11 @@ TEST_F(HookRunnerTest, CancelEndsARunningCommandAtOnce) {
     runner_->Cancel();
   });
   const auto began = std::chrono::steady_clock::now();
-  const util::Error err = runner_->Run(Shell("touch started; exec sleep 60"), TunnelEvent(kHookTunnelFailing, 1), 30s);
+  const util::Error err = runner_->Run(shell("touch started; exec sleep 60"), tunnelEvent(kHookTunnelFailing, 1), 30s);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(err.Text(), "守护进程正在退出, 已强制结束");
-  EXPECT_EQ(runner_->Run(Shell("true"), TunnelEvent(kHookTunnelFailing, 1), 1s).Text(), "守护进程正在退出");
+  EXPECT_EQ(runner_->Run(shell("true"), tunnelEvent(kHookTunnelFailing, 1), 1s).Text(), "守护进程正在退出");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using ::testing::Not;
 
 const std::string kKey = "metrics-test-token-0123456789";
 
-nlohmann::json Tunnel(int id, const std::string& name) {
+nlohmann::json tunnel(int id, const std::string& name) {
   return {{"id", id},
           {"node", 4},
           {"name", name},
@@ -29,8 +29,8 @@ nlohmann::json Tunnel(int id, const std::string& name) {
 class MetricsViewTest : public testing::FakeServiceTest {};
 
 TEST_F(MetricsViewTest, SeriesFollowTheTableThroughReloadAndLogout) {
-  fake_->State({{"users", {{kKey, {{"id", 1}, {"name", "m"}}}}}, {"tunnels", {Tunnel(20, "web"), Tunnel(21, "ssh")}}});
-  MakeService();
+  fake_->State({{"users", {{kKey, {{"id", 1}, {"name", "m"}}}}}, {"tunnels", {tunnel(20, "web"), tunnel(21, "ssh")}}});
+  makeService();
   const metrics::Exposition& m = svc_->Metrics();
   EXPECT_THAT(m.Text(), HasSubstr("tunlab_logged_in 0\n"));
   EXPECT_THAT(m.Text(), HasSubstr("tunlab_up 0\n"));  // no pass of the main loop yet
@@ -48,7 +48,7 @@ TEST_F(MetricsViewTest, SeriesFollowTheTableThroughReloadAndLogout) {
   EXPECT_FALSE(m.Ready().ready);
   EXPECT_THAT(m.Ready().body, HasSubstr(R"("name":"ssh")"));
 
-  fake_->State({{"users", {{kKey, {{"id", 1}, {"name", "m"}}}}}, {"tunnels", {Tunnel(20, "web")}}});
+  fake_->State({{"users", {{kKey, {{"id", 1}, {"name", "m"}}}}}, {"tunnels", {tunnel(20, "web")}}});
   ASSERT_FALSE(svc_->ReloadTunnels());
   text = m.Text();
   EXPECT_THAT(text, HasSubstr(R"(tunlab_tunnel_running{id="20",name="web"} 0)"));

@@ -9,7 +9,7 @@
 namespace tunlab::service::testing {
 namespace {
 
-std::shared_ptr<util::ChildProcess> Shell(const std::string& script) {
+std::shared_ptr<util::ChildProcess> shell(const std::string& script) {
   util::SpawnOptions o;
   o.path = "/bin/sh";
   o.args = {"-c", script};
@@ -38,7 +38,7 @@ struct Seen {
 
 TEST(ProcessWatcher, LinesThenTheExitOnceCollected) {
   ProcessWatcher w;
-  auto child = Shell("printf 'a\\r\\nb'; echo e1 >&2; sleep 0.2; echo e2 >&2; exit 3");
+  auto child = shell("printf 'a\\r\\nb'; echo e1 >&2; sleep 0.2; echo e2 >&2; exit 3");
   Seen seen;
   ASSERT_FALSE(w.Watch(child, seen.Handlers()));
   ASSERT_TRUE(seen.exited.WaitFor(10s));
@@ -60,7 +60,7 @@ TEST(ProcessWatcher, LinesThenTheExitOnceCollected) {
 // grandchild ends, and our ends of the pipes are closed.
 TEST(ProcessWatcher, ExitIsReportedThoughAGrandchildHoldsThePipes) {
   ProcessWatcher w;
-  auto child = Shell("echo before; echo to-err >&2; sleep 30 & echo $!; exit 4");
+  auto child = shell("echo before; echo to-err >&2; sleep 30 & echo $!; exit 4");
   Seen seen;
   ASSERT_FALSE(w.Watch(child, seen.Handlers()));
   const auto began = std::chrono::steady_clock::now();
@@ -90,7 +90,7 @@ TEST(ProcessWatcher, ManyChildrenAreAllCollected) {
   std::vector<std::unique_ptr<Seen>> seen;
   for (int i = 0; i < kChildren; ++i) {
     seen.push_back(std::make_unique<Seen>());
-    auto child = Shell("echo " + std::to_string(i));
+    auto child = shell("echo " + std::to_string(i));
     ASSERT_FALSE(w.Watch(child, seen.back()->Handlers()));
   }
   for (auto& s : seen) ASSERT_TRUE(s->exited.WaitFor(10s));
@@ -115,7 +115,7 @@ TEST(ProcessWatcher, TimersRunInDeadlineOrder) {
 }
 
 TEST(ProcessWatcher, DestructionKillsAndCollectsWhatIsLeft) {
-  auto child = Shell("sleep 60");
+  auto child = shell("sleep 60");
   {
     ProcessWatcher w;
     Seen seen;

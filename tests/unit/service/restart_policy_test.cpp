@@ -49,11 +49,11 @@ class RecordingHost : public FakeHost {
  public:
   using FakeHost::FakeHost;
   void Event(HookEvent e) override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     events.push_back(std::move(e));
   }
   std::vector<std::string> Kinds() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.kind);
     return out;
@@ -81,7 +81,7 @@ class PersistentTest : public ServiceTest {
   // From IDLE: the ticks until the configuration fetch starts, then the
   // start. After a crash that is the delay, whose first tick was the one
   // that scheduled it.
-  int TicksToStart() {
+  int ticksToStart() {
     const std::size_t before = host_->Fetches();
     int ticks = 0;
     while (host_->Fetches() == before && ticks < 100000) {
@@ -94,18 +94,18 @@ class PersistentTest : public ServiceTest {
     return ticks;
   }
   // The tick that sees the process gone schedules the restart.
-  void SeeCrash() {
+  void seeCrash() {
     ASSERT_TRUE(tunnel_->AwaitExitFor(10s));
     tunnel_->Tick();
     ASSERT_EQ(tunnel_->GetState(), ::Tunnel_State_IDLE);
   }
-  void KillFrpc() {
+  void killFrpc() {
     pid_t pid = 0;
     ASSERT_TRUE(Eventually([&] { return bool(std::ifstream(pidfile_) >> pid); }));
     std::filesystem::remove(pidfile_);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
   }
-  void ExpectDelay(int delay, int nominal) {
+  void expectDelay(int delay, int nominal) {
     EXPECT_GE(delay, nominal * 8 / 10);
     EXPECT_LE(delay, nominal * 12 / 10);
   }
@@ -118,14 +118,14 @@ class PersistentTest : public ServiceTest {
 TEST_F(PersistentTest, CrashesNeverDisableAndTheDelayDoublesUpToTheCap) {
   host_->frpc_config = "#fake: exit 2\n";
   tunnel_->SetEnabled(true);
-  EXPECT_EQ(TicksToStart(), 1);
+  EXPECT_EQ(ticksToStart(), 1);
   // Nominal delays at a 20 s cap: 5 s, 10 s, 20 s, then 20 s.
   const int nominal[] = {50, 100, 200, 200, 200};
   for (int n = 1; n <= 5; ++n) {
     SCOPED_TRACE(n);
     Logs().Take();
     const auto before = std::chrono::system_clock::now();
-    SeeCrash();
+    seeCrash();
     const Tunnel::RestartInfo info = tunnel_->Restart();
     EXPECT_EQ(info.attempt, n);
     ASSERT_TRUE(info.next_try);
@@ -137,7 +137,7 @@ TEST_F(PersistentTest, CrashesNeverDisableAndTheDelayDoublesUpToTheCap) {
     EXPECT_TRUE(infos[0].starts_with("将在 ")) << infos[0];
     EXPECT_TRUE(infos[0].ends_with(fmt::format(" 秒后重启隧道 (第 {} 次重试)", n))) << infos[0];
     if (n == 5) host_->frpc_config = "#fake: exit 23\n";
-    ExpectDelay(TicksToStart(), nominal[n - 1]);
+    expectDelay(ticksToStart(), nominal[n - 1]);
     EXPECT_FALSE(tunnel_->Restart().next_try);
     EXPECT_TRUE(tunnel_->GetEnabled());
   }
@@ -151,7 +151,7 @@ TEST_F(PersistentTest, CrashesNeverDisableAndTheDelayDoublesUpToTheCap) {
   }
 
   // Exit status 23 still switches it off.
-  SeeCrash();
+  seeCrash();
   EXPECT_FALSE(tunnel_->GetEnabled());
   EXPECT_EQ(tunnel_->Restart().attempt, 0);
   EXPECT_EQ(host_->Kinds().back(), "tunnel_disabled");
@@ -160,7 +160,7 @@ TEST_F(PersistentTest, CrashesNeverDisableAndTheDelayDoublesUpToTheCap) {
 TEST_F(PersistentTest, OnlyTenMinutesRunningStartCrashesAfresh) {
   host_->frpc_config = "#fake: report start\n#fake: pidfile " + pidfile_.string() + "\n";
   tunnel_->SetEnabled(true);
-  TicksToStart();
+  ticksToStart();
   // Ticks spent RUNNING before each kill, and the attempt that kill makes.
   const struct {
     int running_ticks;
@@ -171,10 +171,10 @@ TEST_F(PersistentTest, OnlyTenMinutesRunningStartCrashesAfresh) {
     SCOPED_TRACE(s.running_ticks);
     ASSERT_TRUE(Eventually([&] { return tunnel_->GetState() == ::Tunnel_State_RUNNING; }));
     for (int i = 0; i < s.running_ticks; ++i) tunnel_->Tick();
-    KillFrpc();
-    SeeCrash();
+    killFrpc();
+    seeCrash();
     EXPECT_EQ(tunnel_->Restart().attempt, s.attempt);
-    ExpectDelay(TicksToStart(), s.nominal);
+    expectDelay(ticksToStart(), s.nominal);
   }
   ASSERT_TRUE(Eventually([&] { return tunnel_->GetState() == ::Tunnel_State_RUNNING; }));
   const auto kinds = host_->Kinds();

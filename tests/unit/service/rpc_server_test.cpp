@@ -26,18 +26,18 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "rpc-test-token-0123456789";
 
-rpc::CallContext Caller(const char* kind) {
+rpc::CallContext caller(const char* kind) {
   rpc::CallContext ctx;
   ctx.peer_network = kind;
   return ctx;
 }
-const rpc::CallContext kUnix = Caller("unix");
-const rpc::CallContext kTrusted = Caller("trusted");
-const rpc::CallContext kRemote = Caller("remote-mgmt");
+const rpc::CallContext kUnix = caller("unix");
+const rpc::CallContext kTrusted = caller("trusted");
+const rpc::CallContext kRemote = caller("remote-mgmt");
 
 // Calls go through the method table, as every transport's do.
 template <class Resp = ::Empty, class Req>
-util::Result<Resp> CallMethod(RpcServer& rpc, const char* name, const rpc::CallContext& ctx, const Req& req) {
+util::Result<Resp> callMethod(RpcServer& rpc, const char* name, const rpc::CallContext& ctx, const Req& req) {
   const rpc::MethodTable& t = rpc.Methods();
   const rpc::Method* m = t.Find(name);
   if (!m) return util::Error::New("no such method");
@@ -49,7 +49,7 @@ util::Result<Resp> CallMethod(RpcServer& rpc, const char* name, const rpc::CallC
 }
 
 template <class Out>
-util::Error CallStream(RpcServer& rpc, const char* name, const rpc::CallContext& ctx, util::Sendable<Out>& out) {
+util::Error callStream(RpcServer& rpc, const char* name, const rpc::CallContext& ctx, util::Sendable<Out>& out) {
   struct Sink final : rpc::MessageSink {
     explicit Sink(util::Sendable<Out>& o) : out(o) {}
     util::Error Send(const google::protobuf::Message& m) override { return out.Send(dynamic_cast<const Out&>(m)); }
@@ -88,7 +88,7 @@ struct StateSubscription {
   StateSubscription(RpcServer& rpc, const rpc::CallContext& ctx)
       : rpc(rpc),
         before(rpc.Broadcasts().Size()),
-        task([this, ctx] { result = CallStream(this->rpc, "StreamUpdate", ctx, client); }) {
+        task([this, ctx] { result = callStream(this->rpc, "StreamUpdate", ctx, client); }) {
     EXPECT_TRUE(testing::Eventually([&] { return this->rpc.Broadcasts().Size() > before; }));
   }
   ~StateSubscription() {
@@ -110,27 +110,27 @@ class RpcServerTest : public testing::FakeServiceTest {
                      .Tunnel(10, 1, "web", "tcp", 8080, "#fake: report start\n")
                      .Tunnel(11, 2, "ssh", "tcp", 22, "#fake: report start\n")
                      .State());
-    MakeService();
+    makeService();
   }
 
-  RpcServer& Rpc() { return svc_->Rpc(); }
+  RpcServer& rpc() { return svc_->Rpc(); }
   template <class Resp = ::Empty, class Req>
-  util::Result<Resp> Call(const char* name, const rpc::CallContext& ctx, const Req& req) {
-    return CallMethod<Resp>(Rpc(), name, ctx, req);
+  util::Result<Resp> call(const char* name, const rpc::CallContext& ctx, const Req& req) {
+    return callMethod<Resp>(rpc(), name, ctx, req);
   }
   template <class Out>
-  util::Error CallStream(const char* name, const rpc::CallContext& ctx, util::Sendable<Out>& out) {
-    return service::CallStream(Rpc(), name, ctx, out);
+  util::Error callStream(const char* name, const rpc::CallContext& ctx, util::Sendable<Out>& out) {
+    return service::callStream(rpc(), name, ctx, out);
   }
-  void Login() { ASSERT_FALSE(svc_->Login(kToken, false)) << "login against the fake service"; }
-  std::optional<std::vector<std::int64_t>> AutoStart() {
+  void login() { ASSERT_FALSE(svc_->Login(kToken, false)) << "login against the fake service"; }
+  std::optional<std::vector<std::int64_t>> autoStart() {
     std::shared_lock lk(cfg_->Mutex());
     return cfg_->AutoStartTunnels;
   }
 };
 
 TEST_F(RpcServerTest, MethodTableMatchesTheSchema) {
-  const rpc::MethodTable& t = Rpc().Methods();
+  const rpc::MethodTable& t = rpc().Methods();
   EXPECT_EQ(t.ServiceName(), "TunlabService");
   const google::protobuf::ServiceDescriptor* services[] = {
       ::Empty::descriptor()->file()->FindServiceByName("TunlabService"),
@@ -173,15 +173,15 @@ const std::vector<RuleCase> kRules = {
 };
 
 TEST_F(RpcServerTest, CallerRulesFollowTheKindAndThePermissions) {
-  const rpc::MethodTable& t = Rpc().Methods();
+  const rpc::MethodTable& t = rpc().Methods();
   for (bool permitted : {false, true}) {
     cfg_->Mutate([&](config::Config& c) { c.RemoteManagementAllowConfig = c.RemoteManagementAllowUpdate = permitted; });
     // Only the kind's name counts; no peer information is not local either.
     for (const char* kind : {"unix", "trusted", "pipe", "remote-mgmt", "", "tcp", "Unix"}) {
-      const bool local = Caller(kind).IsLocal();
+      const bool local = caller(kind).IsLocal();
       for (const auto& r : kRules) {
         const bool allowed = local || (permitted ? r.remote_permitted : r.remote_plain);
-        util::Error err = t.CheckCaller(*t.Find(r.method), Caller(kind));
+        util::Error err = t.CheckCaller(*t.Find(r.method), caller(kind));
         EXPECT_EQ(!err, allowed) << "kind '" << kind << "' " << r.method << " permitted=" << permitted;
         if (err) {
           EXPECT_EQ(err.Text(), "method not available for remote management");
@@ -200,7 +200,7 @@ TEST_F(RpcServerTest, CallerRulesFollowTheKindAndThePermissions) {
 
 TEST_F(RpcServerTest, LocalOnlyMethodsRefuseRemoteCallersAndChangeNothing) {
   auto denied = [](const util::Error& err) { return err.Text() == "method not available for remote management"; };
-  EXPECT_TRUE(denied(Call("Login", kRemote,
+  EXPECT_TRUE(denied(call("Login", kRemote,
                           [] {
                             ::LoginRequest r;
                             r.set_token(kToken);
@@ -208,12 +208,12 @@ TEST_F(RpcServerTest, LocalOnlyMethodsRefuseRemoteCallersAndChangeNothing) {
                           }())
                          .Err()));
   EXPECT_FALSE(svc_->LoggedIn());
-  EXPECT_EQ(Requests("user/info"), 0);
-  EXPECT_TRUE(denied(Call("Shutdown", kRemote, ::Empty()).Err()));
-  EXPECT_TRUE(denied(Call("OpenCWD", kRemote, ::Empty()).Err()));
+  EXPECT_EQ(requests("user/info"), 0);
+  EXPECT_TRUE(denied(call("Shutdown", kRemote, ::Empty()).Err()));
+  EXPECT_TRUE(denied(call("OpenCWD", kRemote, ::Empty()).Err()));
   EXPECT_FALSE(svc_->Stopping());
   Client<::StatsUpdate> stats;
-  EXPECT_TRUE(denied(CallStream("StreamStats", kRemote, stats)));
+  EXPECT_TRUE(denied(callStream("StreamStats", kRemote, stats)));
 
   // Both permissions on: the update methods get through, the rest stays refused.
   {
@@ -221,39 +221,39 @@ TEST_F(RpcServerTest, LocalOnlyMethodsRefuseRemoteCallersAndChangeNothing) {
     cfg_->RemoteManagementAllowUpdate = true;
     cfg_->RemoteManagementAllowConfig = true;
   }
-  EXPECT_TRUE(denied(Call("Logout", kRemote, ::Empty()).Err()));
-  EXPECT_TRUE(denied(CallStream("StreamStats", kRemote, stats)));
+  EXPECT_TRUE(denied(call("Logout", kRemote, ::Empty()).Err()));
+  EXPECT_TRUE(denied(callStream("StreamStats", kRemote, stats)));
   ASSERT_FALSE(embed::Init());  // the update answer's signing key
-  auto check = Call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty());
+  auto check = call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty());
   ASSERT_TRUE(check) << check.Err().Text();
   EXPECT_EQ(check->status(), ::SoftwareUpdate_Status_NoUpdate);
-  EXPECT_EQ(Call("ConfirmUpdate", kRemote, ::Empty()).Err().Text(), kErrUpdateState);
+  EXPECT_EQ(call("ConfirmUpdate", kRemote, ::Empty()).Err().Text(), kErrUpdateState);
   {
     std::unique_lock lk(cfg_->Mutex());
     cfg_->RemoteManagementAllowUpdate = false;
   }
-  EXPECT_TRUE(denied(Call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty()).Err()));
-  EXPECT_TRUE(denied(Call("ConfirmUpdate", kRemote, ::Empty()).Err()));
+  EXPECT_TRUE(denied(call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty()).Err()));
+  EXPECT_TRUE(denied(call("ConfirmUpdate", kRemote, ::Empty()).Err()));
 }
 
 TEST_F(RpcServerTest, WebUiCallerLogsInWithTheTrimmedKeyAndShutsDown) {
   ::LoginRequest req;
   req.set_token(" \t" + kToken + "\n");
-  ASSERT_TRUE(Call("Login", kTrusted, req).Ok());
+  ASSERT_TRUE(call("Login", kTrusted, req).Ok());
   EXPECT_TRUE(svc_->LoggedIn());
   EXPECT_EQ(svc_->AccessKey(), kToken);
 
   req.set_token("short");
-  ASSERT_FALSE(Call("Logout", kTrusted, ::Empty()).Err());
-  EXPECT_EQ(Call("Login", kUnix, req).Err().Text(), "访问密钥无效");
+  ASSERT_FALSE(call("Logout", kTrusted, ::Empty()).Err());
+  EXPECT_EQ(call("Login", kUnix, req).Err().Text(), "访问密钥无效");
 
-  ASSERT_TRUE(Call("Shutdown", kTrusted, ::Empty()).Ok());
+  ASSERT_TRUE(call("Shutdown", kTrusted, ::Empty()).Ok());
   EXPECT_TRUE(svc_->Stopping());
 }
 
 TEST_F(RpcServerTest, UpdateTunnelSwitchesKnownTunnelsOnly) {
-  Login();
-  const auto before = AutoStart();
+  login();
+  const auto before = autoStart();
   auto update = [](std::int32_t id, bool enabled, ::TunnelUpdate_Action action = ::TunnelUpdate_Action_Update) {
     ::TunnelUpdate u;
     u.set_action(action);
@@ -265,29 +265,29 @@ TEST_F(RpcServerTest, UpdateTunnelSwitchesKnownTunnelsOnly) {
        {::TunnelUpdate(), update(999, true), update(0, false, ::TunnelUpdate_Action_Delete),
         update(10, true, ::TunnelUpdate_Action_Unknown), update(10, true, ::TunnelUpdate_Action_Clear),
         update(10, true, static_cast<::TunnelUpdate_Action>(42))}) {
-    EXPECT_EQ(Call<::TunnelUpdate>("UpdateTunnel", kRemote, bad).Err().Text(), "invalid arguement")
+    EXPECT_EQ(call<::TunnelUpdate>("UpdateTunnel", kRemote, bad).Err().Text(), "invalid arguement")
         << bad.DebugString();
   }
-  EXPECT_EQ(AutoStart(), before);
+  EXPECT_EQ(autoStart(), before);
 
   // Remote management may switch tunnels too.
-  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kRemote, update(10, true)).Ok());
-  EXPECT_EQ(AutoStart(), std::vector<std::int64_t>{10});
+  ASSERT_TRUE(call<::TunnelUpdate>("UpdateTunnel", kRemote, update(10, true)).Ok());
+  EXPECT_EQ(autoStart(), std::vector<std::int64_t>{10});
   {
     EXPECT_TRUE(svc_->Tunnels().Find(10)->GetEnabled());
     EXPECT_FALSE(svc_->Tunnels().Find(11)->GetEnabled());
   }
-  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, update(10, false)).Ok());
-  EXPECT_EQ(AutoStart(), std::vector<std::int64_t>{});
+  ASSERT_TRUE(call<::TunnelUpdate>("UpdateTunnel", kUnix, update(10, false)).Ok());
+  EXPECT_EQ(autoStart(), std::vector<std::int64_t>{});
 }
 
 TEST_F(RpcServerTest, AddEditDeleteUseTheApiAndReload) {
-  Login();
+  login();
   ::TunnelUpdate add;
   add.set_action(::TunnelUpdate_Action_Add);
   add.mutable_tunnel()->set_node(1);
   add.mutable_tunnel()->set_name("new");
-  auto created = Call<::TunnelUpdate>("UpdateTunnel", kUnix, add);
+  auto created = call<::TunnelUpdate>("UpdateTunnel", kUnix, add);
   ASSERT_TRUE(created.Ok()) << created.Err().Text();
   EXPECT_EQ(created->action(), ::TunnelUpdate_Action_Unknown);
   const std::int32_t id = created->tunnel().id();
@@ -297,29 +297,29 @@ TEST_F(RpcServerTest, AddEditDeleteUseTheApiAndReload) {
   ::TunnelUpdate del;
   del.set_action(::TunnelUpdate_Action_Delete);
   del.mutable_tunnel()->set_id(id);
-  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, del).Ok());
+  ASSERT_TRUE(call<::TunnelUpdate>("UpdateTunnel", kUnix, del).Ok());
   { EXPECT_FALSE(svc_->Tunnels().Find(id)); }
 
   // An API refusal is the call's error, unchanged.
   ::TunnelUpdate edit;
   edit.set_action(::TunnelUpdate_Action_Edit);
   edit.mutable_tunnel()->set_id(4242);
-  util::Error err = Call<::TunnelUpdate>("UpdateTunnel", kUnix, edit).Err();
+  util::Error err = call<::TunnelUpdate>("UpdateTunnel", kUnix, edit).Err();
   ASSERT_TRUE(err);
   ASSERT_TRUE(err.As<api::ApiError>());
   EXPECT_EQ(err.As<api::ApiError>()->Code, 404);
 }
 
 TEST_F(RpcServerTest, EditRestartsAnEnabledTunnel) {
-  Login();
+  login();
   ::TunnelUpdate on;
   on.set_action(::TunnelUpdate_Action_Update);
   on.mutable_tunnel()->set_id(10);
   on.mutable_tunnel()->set_enabled(true);
-  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, on).Ok());
+  ASSERT_TRUE(call<::TunnelUpdate>("UpdateTunnel", kUnix, on).Ok());
   std::shared_ptr<Tunnel> t;
   { t = svc_->Tunnels().Find(10); }
-  ASSERT_TRUE(TickUntil([&] { return t->GetState() == ::Tunnel_State_RUNNING; }));
+  ASSERT_TRUE(tickUntil([&] { return t->GetState() == ::Tunnel_State_RUNNING; }));
 
   fake_->Admin("DELETE", "/admin/requests");
   ::TunnelUpdate edit;
@@ -327,55 +327,55 @@ TEST_F(RpcServerTest, EditRestartsAnEnabledTunnel) {
   edit.mutable_tunnel()->set_id(10);
   edit.mutable_tunnel()->set_note("moved port");
   edit.mutable_tunnel()->set_local_port(9090);
-  ASSERT_TRUE(Call<::TunnelUpdate>("UpdateTunnel", kUnix, edit).Ok());
-  EXPECT_EQ(Requests("tunnel/edit"), 1);
-  EXPECT_EQ(Requests("tunnel/migrate"), 0);
+  ASSERT_TRUE(call<::TunnelUpdate>("UpdateTunnel", kUnix, edit).Ok());
+  EXPECT_EQ(requests("tunnel/edit"), 1);
+  EXPECT_EQ(requests("tunnel/migrate"), 0);
   EXPECT_EQ(t->Message().local_port(), 9090);
   // The restart fetches the configuration again.
-  ASSERT_TRUE(TickUntil([&] { return Requests("tunnel/config") > 0 && t->GetState() == ::Tunnel_State_RUNNING; }));
+  ASSERT_TRUE(tickUntil([&] { return requests("tunnel/config") > 0 && t->GetState() == ::Tunnel_State_RUNNING; }));
 }
 
 TEST_F(RpcServerTest, ReloadNodesKeepsItsPaceUnlessForced) {
   ::ReloadNodesRequest plain;
-  EXPECT_EQ(Call("ReloadNodes", kUnix, plain).Err().Text(), "用户未登录");
-  EXPECT_EQ(Call("ReloadTunnels", kUnix, ::Empty()).Err().Text(), "用户未登录");
-  Login();
+  EXPECT_EQ(call("ReloadNodes", kUnix, plain).Err().Text(), "用户未登录");
+  EXPECT_EQ(call("ReloadTunnels", kUnix, ::Empty()).Err().Text(), "用户未登录");
+  login();
   fake_->Admin("DELETE", "/admin/requests");
-  ASSERT_TRUE(Call("ReloadNodes", kRemote, plain).Ok());
-  ASSERT_TRUE(Call("ReloadNodes", kUnix, plain).Ok());
-  EXPECT_EQ(Requests("nodes"), 1);
-  EXPECT_EQ(Requests("user/info"), 1);
+  ASSERT_TRUE(call("ReloadNodes", kRemote, plain).Ok());
+  ASSERT_TRUE(call("ReloadNodes", kUnix, plain).Ok());
+  EXPECT_EQ(requests("nodes"), 1);
+  EXPECT_EQ(requests("user/info"), 1);
   ::ReloadNodesRequest forced;
   forced.set_force(true);
-  ASSERT_TRUE(Call("ReloadNodes", kUnix, forced).Ok());
-  ASSERT_TRUE(Call("ReloadNodes", kUnix, forced).Ok());
-  EXPECT_EQ(Requests("nodes"), 3);
+  ASSERT_TRUE(call("ReloadNodes", kUnix, forced).Ok());
+  ASSERT_TRUE(call("ReloadNodes", kUnix, forced).Ok());
+  EXPECT_EQ(requests("nodes"), 3);
 }
 
 TEST_F(RpcServerTest, FailedNodeReloadIsRetriedAtTheNextCall) {
-  Login();
+  login();
   fake_->Admin("DELETE", "/admin/requests");
   fake_->Script({{"path", "nodes"}, {"status", 500}, {"json", {{"code", 503}, {"msg", "维护中"}}}, {"times", 1}});
   ::ReloadNodesRequest plain;
-  util::Error err = Call("ReloadNodes", kUnix, plain).Err();
+  util::Error err = call("ReloadNodes", kUnix, plain).Err();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("节点列表读取失败"), std::string::npos) << err.Text();
-  ASSERT_TRUE(Call("ReloadNodes", kUnix, plain).Ok());
-  EXPECT_EQ(Requests("nodes"), 2);
+  ASSERT_TRUE(call("ReloadNodes", kUnix, plain).Ok());
+  EXPECT_EQ(requests("nodes"), 2);
 }
 
 TEST_F(RpcServerTest, StateStreamStartsWithEverythingThenOnePartEach) {
-  StateSubscription sub(Rpc(), kRemote);
+  StateSubscription sub(rpc(), kRemote);
   const ::StateUpdate first = sub.client.Next();
   EXPECT_TRUE(first.has_user() && first.has_nodes() && first.has_config() && first.has_update() &&
               first.has_notifications());
   EXPECT_EQ(first.user().status(), ::User_Status_NoLogin);
 
-  Rpc().BroadcastUser();
+  rpc().BroadcastUser();
   const ::StateUpdate user = sub.client.Next();
   EXPECT_TRUE(user.has_user());
   EXPECT_FALSE(user.has_nodes() || user.has_config() || user.has_update() || user.has_notifications());
-  Rpc().BroadcastConfig();
+  rpc().BroadcastConfig();
   EXPECT_TRUE(sub.client.Next().has_config());
 }
 
@@ -390,16 +390,16 @@ TEST_F(RpcServerTest, RemoteUpdateConfigLeavesRemoteManagementAlone) {
   req.set_frpc_log_level("debug");
   req.set_remote_management(true);
   req.set_remote_management_key("remote password");
-  EXPECT_EQ(Call("UpdateConfig", kRemote, req).Err().Text(), "method not available for remote management");
+  EXPECT_EQ(call("UpdateConfig", kRemote, req).Err().Text(), "method not available for remote management");
   EXPECT_EQ(ConfigProto(*cfg_).frpc_log_level(), "info");
 
   {
     std::unique_lock lk(cfg_->Mutex());
     cfg_->RemoteManagementAllowConfig = true;
   }
-  StateSubscription sub(Rpc(), kUnix);
+  StateSubscription sub(rpc(), kUnix);
   sub.client.Next();
-  ASSERT_TRUE(Call("UpdateConfig", kRemote, req).Ok());
+  ASSERT_TRUE(call("UpdateConfig", kRemote, req).Ok());
   const ::StateUpdate got = sub.client.Next();
   ASSERT_TRUE(got.has_config());
   EXPECT_EQ(got.config().frpc_log_level(), "debug");
@@ -413,7 +413,7 @@ TEST_F(RpcServerTest, RemoteUpdateConfigLeavesRemoteManagementAlone) {
   EXPECT_EQ((*reloaded)->FrpcLogLevel, "debug");
   EXPECT_EQ((*reloaded)->ApiProxy, "");
 
-  ASSERT_TRUE(Call("UpdateConfig", kTrusted, req).Ok());
+  ASSERT_TRUE(call("UpdateConfig", kTrusted, req).Ok());
   std::shared_lock lk(cfg_->Mutex());
   EXPECT_TRUE(cfg_->RemoteManagement);
   EXPECT_EQ(cfg_->RemoteManagementKey, util::DeriveRemoteMgmtKey("remote password"));
@@ -431,18 +431,18 @@ TEST_F(RpcServerTest, TurningUpdatesOffCancelsTheDownloadAndCleansUp) {
                      {"target", "__frpc__"},
                      {"content_text", std::string(400000, 'z')},
                      {"serve", {{"rate", 40000}}}}}}}}});
-  auto checked = Call<::SoftwareUpdate>("CheckUpdate", kUnix, ::Empty());
+  auto checked = call<::SoftwareUpdate>("CheckUpdate", kUnix, ::Empty());
   ASSERT_TRUE(checked) << checked.Err().Text();
   EXPECT_EQ(checked->status(), ::SoftwareUpdate_Status_Downloading);
   EXPECT_EQ(checked->download_total(), 400000u);
   // Not ready yet: nothing to confirm.
-  EXPECT_EQ(Call("ConfirmUpdate", kUnix, ::Empty()).Err().Text(), kErrUpdateState);
+  EXPECT_EQ(call("ConfirmUpdate", kUnix, ::Empty()).Err().Text(), kErrUpdateState);
 
-  StateSubscription sub(Rpc(), kUnix);
+  StateSubscription sub(rpc(), kUnix);
   sub.client.Next();  // the snapshot
   ::ServiceConfig req = ConfigProto(*cfg_);
   req.set_update_interval(0);
-  ASSERT_TRUE(Call("UpdateConfig", kUnix, req).Ok());
+  ASSERT_TRUE(call("UpdateConfig", kUnix, req).Ok());
   EXPECT_FALSE(svc_->Updates().Downloading());
   EXPECT_TRUE(std::filesystem::is_empty("Update"));
   ::StateUpdate u;
@@ -453,7 +453,7 @@ TEST_F(RpcServerTest, TurningUpdatesOffCancelsTheDownloadAndCleansUp) {
   EXPECT_EQ(u.update().status(), ::SoftwareUpdate_Status_Failed);  // the cancelled download's outcome stands
   EXPECT_EQ(u.update().download_total(), 0u);
   // Off: a check changes nothing.
-  EXPECT_EQ(Call<::SoftwareUpdate>("CheckUpdate", kUnix, ::Empty())->status(), ::SoftwareUpdate_Status_Failed);
+  EXPECT_EQ(call<::SoftwareUpdate>("CheckUpdate", kUnix, ::Empty())->status(), ::SoftwareUpdate_Status_Failed);
 }
 
 // An update that only names a page opens it on this machine, so a remote
@@ -465,17 +465,17 @@ TEST_F(RpcServerTest, PageUpdateIsConfirmedOnlyLocally) {
       {{"updates",
         {{"tasks",
           {{{"ver", "4.0.0"}, {"name", "tunlab"}, {"type", "url-open"}, {"url", "https://example.invalid/"}}}}}}});
-  ASSERT_TRUE(Call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty()));
+  ASSERT_TRUE(call<::SoftwareUpdate>("CheckUpdate", kRemote, ::Empty()));
   svc_->Updates().WaitDownload();
   EXPECT_EQ(svc_->Updates().State().status(), ::SoftwareUpdate_Status_Ready);
-  EXPECT_EQ(Call("ConfirmUpdate", kRemote, ::Empty()).Err().Text(), rpc::kErrRemoteDenied);
+  EXPECT_EQ(call("ConfirmUpdate", kRemote, ::Empty()).Err().Text(), rpc::kErrRemoteDenied);
   EXPECT_FALSE(svc_->Stopping());
 }
 
 TEST_F(RpcServerTest, StatsStreamIsLocalAndStartsWithTheHistory) {
   Client<::StatsUpdate> stats;
   stats.Leave();  // fails on the first message: the history's one empty sample
-  EXPECT_EQ(CallStream("StreamStats", kUnix, stats).Text(), "client gone");
+  EXPECT_EQ(callStream("StreamStats", kUnix, stats).Text(), "client gone");
 }
 
 }  // namespace

@@ -79,29 +79,29 @@ class ServiceTest : public ::testing::Test {
 // The service side of a supervisor, with fake-frpc as the frpc program.
 class FakeHost : public TunnelHost {
  public:
-  explicit FakeHost(config::Config& cfg) : cfg_(cfg) {}
+  explicit FakeHost(config::Config& cfg) : cfg(cfg) {}
 
-  config::Config& Config() override { return cfg_; }
+  config::Config& Config() override { return cfg; }
   util::Result<std::string> GetTunnelConfig(std::int32_t id, const std::string& version,
                                             std::int64_t traffic_opt) override {
     if (gate) gate->Wait();
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     fetches.push_back({id, version, traffic_opt});
     if (fetch_error) return util::Error::New(*fetch_error);
     return frpc_config;
   }
   std::string AccessKey() override { return "key123"; }
   void BroadcastTunnel(const ::TunnelUpdate& update) override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     updates.push_back(update);
   }
   FrpcVersionInfo GetFrpcVersion() override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     return version;
   }
   void LoadFrpcVersion() override { ++loads; }
   void SetFrpcVersion(const std::string& v) override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     set_versions.push_back(v);
   }
   std::string FrpcPath() override { return frpc_path; }
@@ -111,7 +111,7 @@ class FakeHost : public TunnelHost {
 
   // The states of the Update broadcasts so far; the list starts afresh.
   std::vector<::Tunnel_State> TakeStates() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     std::vector<::Tunnel_State> out;
     for (const auto& u : updates) {
       EXPECT_EQ(u.action(), ::TunnelUpdate_Action_Update);
@@ -121,11 +121,11 @@ class FakeHost : public TunnelHost {
     return out;
   }
   std::vector<::TunnelUpdate> Updates() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     return updates;
   }
   std::size_t Fetches() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     return fetches.size();
   }
 
@@ -135,8 +135,8 @@ class FakeHost : public TunnelHost {
     std::int64_t traffic_opt;
   };
 
-  config::Config& cfg_;
-  std::mutex mu_;
+  config::Config& cfg;
+  std::mutex mu;
   FrpcVersionInfo version{"0.51.0-orvex-10", kFrpcLevelLatest, true};
   std::string frpc_config;
   std::optional<std::string> fetch_error;

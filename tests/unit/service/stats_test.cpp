@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StatsSample Sample(std::int64_t n) { return {TunnelFigures{7, 2 * n, n, 1}}; }
+StatsSample sample(std::int64_t n) { return {TunnelFigures{7, 2 * n, n, 1}}; }
 
 // A StreamStats client: every message it receives, and an optional failure.
 class Client final : public util::Sendable<::StatsUpdate> {
@@ -44,11 +44,11 @@ class Client final : public util::Sendable<::StatsUpdate> {
   util::Channel<::StatsUpdate> got_{100};
 };
 
-std::int64_t Ul(const ::StatsUpdate& s) { return s.tunnels().contains(7) ? s.tunnels().at(7).total_ul() : -1; }
+std::int64_t ul(const ::StatsUpdate& s) { return s.tunnels().contains(7) ? s.tunnels().at(7).total_ul() : -1; }
 
 // A subscriber receives live samples only once its history is sent and it is
 // registered; a sample appended before that is (rightly) not sent to it.
-void WaitSubscribers(StatsAggrenator& stats, std::size_t n) {
+void waitSubscribers(StatsAggrenator& stats, std::size_t n) {
   for (int i = 0; i < 5000 && stats.Subscribers() < n; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_GE(stats.Subscribers(), n);
 }
@@ -69,11 +69,11 @@ TEST(StatsAggrenator, EarlySubscriberGetsOneEmptySampleThenLiveOnes) {
   Client c;
   Subscription sub(stats, c);
   EXPECT_EQ(c.Next().tunnels_size(), 0);
-  WaitSubscribers(stats, 1);
+  waitSubscribers(stats, 1);
   EXPECT_TRUE(c.Quiet(100ms));
-  stats.Append(Sample(1));
+  stats.Append(sample(1));
   stats.Append({});  // no tunnel has figures: still stored and sent
-  EXPECT_EQ(Ul(c.Next()), 1);
+  EXPECT_EQ(ul(c.Next()), 1);
   EXPECT_EQ(c.Next().tunnels_size(), 0);
   stats.Close();
   ASSERT_TRUE(sub.done.WaitFor(5s));
@@ -94,19 +94,19 @@ TEST(StatsAggrenator, LateSubscriberGetsTheLast30OldestFirst) {
   Client watcher;
   Subscription first(stats, watcher);
   watcher.Next();  // the initial empty sample
-  WaitSubscribers(stats, 1);
-  for (int i = 1; i <= 45; ++i) stats.Append(Sample(i));
+  waitSubscribers(stats, 1);
+  for (int i = 1; i <= 45; ++i) stats.Append(sample(i));
   // A sample is stored before it is broadcast, so once the watcher has the
   // 45th the ring holds it too.
-  for (int i = 1; i <= 45; ++i) ASSERT_EQ(Ul(watcher.Next()), i);
+  for (int i = 1; i <= 45; ++i) ASSERT_EQ(ul(watcher.Next()), i);
 
   Client late;
   Subscription second(stats, late);
-  for (int i = 16; i <= 45; ++i) ASSERT_EQ(Ul(late.Next()), i);
-  WaitSubscribers(stats, 2);
-  stats.Append(Sample(46));
-  EXPECT_EQ(Ul(late.Next()), 46);
-  EXPECT_EQ(Ul(watcher.Next()), 46);
+  for (int i = 16; i <= 45; ++i) ASSERT_EQ(ul(late.Next()), i);
+  waitSubscribers(stats, 2);
+  stats.Append(sample(46));
+  EXPECT_EQ(ul(late.Next()), 46);
+  EXPECT_EQ(ul(watcher.Next()), 46);
   stats.Close();
 }
 
@@ -119,9 +119,9 @@ TEST(StatsAggrenator, FailedHistorySendEndsTheSubscription) {
   Client c;
   Subscription sub(stats, c);
   c.Next();
-  WaitSubscribers(stats, 1);
-  stats.Append(Sample(3));
-  EXPECT_EQ(Ul(c.Next()), 3);
+  waitSubscribers(stats, 1);
+  stats.Append(sample(3));
+  EXPECT_EQ(ul(c.Next()), 3);
   stats.Close();
 }
 
@@ -142,10 +142,10 @@ TEST(StatsAggrenator, AppendNeverWaitsForASubscriber) {
     (void)stats.Subscribe(stuck);
     ended.Close();
   });
-  WaitSubscribers(stats, 1);
+  waitSubscribers(stats, 1);
   util::Done appended;
   std::jthread producer([&] {
-    for (int i = 0; i < 20; ++i) stats.Append(Sample(i));
+    for (int i = 0; i < 20; ++i) stats.Append(sample(i));
     appended.Close();
   });
   EXPECT_TRUE(appended.WaitFor(5s));

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "status-test-token-0123456789";
 
-rpc::CallContext Remote() {
+rpc::CallContext remote() {
   rpc::CallContext ctx;
   ctx.peer_network = rpc::kPeerRemoteMgmt;
   return ctx;
@@ -36,16 +36,16 @@ class StatusServerTest : public testing::FakeServiceTest {
                      .Tunnel(10, 1, "web", "tcp", 8080, "#fake: stderr boom\n#fake: report start\n", "10080")
                      .Tunnel(11, 9, "site", "http", 80, "", "site.example")
                      .State());
-    MakeService();
+    makeService();
   }
 
   // A remote caller: the status service is open to it.
   template <class Resp>
-  Resp Call(const char* method) {
+  Resp call(const char* method) {
     const rpc::MethodTable& t = svc_->Rpc().Methods();
     const rpc::Method* m = t.Find(kStatusServiceName, method);
     EXPECT_TRUE(m) << method;
-    auto got = t.CallUnary(*m, Remote(), ::Empty());
+    auto got = t.CallUnary(*m, remote(), ::Empty());
     EXPECT_TRUE(got.Ok()) << got.Err().Text();
     Resp out;
     if (got.Ok() && *got) out.CopyFrom(**got);
@@ -53,7 +53,7 @@ class StatusServerTest : public testing::FakeServiceTest {
   }
 
   // ReadLog until the stream ends, or until `enough` events with follow.
-  std::vector<::LogEvent> ReadLog(const ::LogQuery& q, std::size_t enough = 0) {
+  std::vector<::LogEvent> readLog(const ::LogQuery& q, std::size_t enough = 0) {
     struct Sink final : rpc::MessageSink {
       util::Error Send(const google::protobuf::Message& m) override {
         got.push_back(dynamic_cast<const ::LogEvent&>(m));
@@ -65,13 +65,13 @@ class StatusServerTest : public testing::FakeServiceTest {
     } sink;
     sink.enough = enough;
     const rpc::MethodTable& t = svc_->Rpc().Methods();
-    (void)t.CallStream(*t.Find(kStatusServiceName, "ReadLog"), Remote(), q, sink);
+    (void)t.CallStream(*t.Find(kStatusServiceName, "ReadLog"), remote(), q, sink);
     return sink.got;
   }
 };
 
 TEST_F(StatusServerTest, StatusCountsTunnelsAndNamesTheDaemonsPlaces) {
-  auto st = Call<::DaemonStatus>("GetStatus");
+  auto st = call<::DaemonStatus>("GetStatus");
   EXPECT_EQ(st.version(), "3.1.9");
   EXPECT_EQ(st.login(), ::User_Status_NoLogin);
   EXPECT_EQ(st.user_name(), "");
@@ -82,14 +82,14 @@ TEST_F(StatusServerTest, StatusCountsTunnelsAndNamesTheDaemonsPlaces) {
 
   ASSERT_FALSE(svc_->Login(kToken, false));
   ASSERT_TRUE(svc_->Tunnels().Enable(10, true));
-  ASSERT_TRUE(TickUntil([&] { return svc_->Tunnels().Find(10)->GetState() == ::Tunnel_State_RUNNING; }));
-  st = Call<::DaemonStatus>("GetStatus");
+  ASSERT_TRUE(tickUntil([&] { return svc_->Tunnels().Find(10)->GetState() == ::Tunnel_State_RUNNING; }));
+  st = call<::DaemonStatus>("GetStatus");
   EXPECT_EQ(st.login(), ::User_Status_LoggedIn);
   EXPECT_EQ(st.user_name(), "tester");
   EXPECT_EQ((std::vector<int>{st.tunnels_total(), st.tunnels_enabled(), st.tunnels_running(), st.tunnels_waiting()}),
             (std::vector<int>{2, 1, 1, 0}));
   ASSERT_TRUE(svc_->Tunnels().Enable(11, true));
-  EXPECT_EQ(Call<::DaemonStatus>("GetStatus").tunnels_waiting(), 1);
+  EXPECT_EQ(call<::DaemonStatus>("GetStatus").tunnels_waiting(), 1);
   EXPECT_EQ(st.update().service_version(), "3.1.9");
 }
 
@@ -97,9 +97,9 @@ TEST_F(StatusServerTest, ListingCarriesTheTunnelAndItsSupervisorsRecord) {
   ASSERT_FALSE(svc_->Login(kToken, false));
   const std::int64_t before = std::time(nullptr);
   ASSERT_TRUE(svc_->Tunnels().Enable(10, true));
-  ASSERT_TRUE(TickUntil([&] { return svc_->Tunnels().Find(10)->GetState() == ::Tunnel_State_RUNNING; }));
+  ASSERT_TRUE(tickUntil([&] { return svc_->Tunnels().Find(10)->GetState() == ::Tunnel_State_RUNNING; }));
   // The listing is the tunnel as the tunnel stream shows it, plus the rest.
-  const auto list = Call<::TunnelList>("ListTunnels");
+  const auto list = call<::TunnelList>("ListTunnels");
   ASSERT_EQ(list.tunnels_size(), 2);
   const ::TunnelStatus& web = list.tunnels(0);
   EXPECT_EQ(web.tunnel().SerializeAsString(), svc_->Tunnels().Find(10)->Message().SerializeAsString());
@@ -125,7 +125,7 @@ TEST_F(StatusServerTest, ListingCarriesTheTunnelAndItsSupervisorsRecord) {
   EXPECT_FALSE(site.has_last_problem());
 }
 
-std::vector<int> States(const ::TunnelStatus& s) {
+std::vector<int> states(const ::TunnelStatus& s) {
   std::vector<int> out;
   for (const auto& c : s.history()) out.push_back(c.state());
   return out;
@@ -135,14 +135,14 @@ TEST_F(StatusServerTest, HistoryFollowsTheSupervisorAndGoesWithTheTunnel) {
   ASSERT_FALSE(svc_->Login(kToken, false));
   const std::int64_t before = std::time(nullptr);
   ASSERT_TRUE(svc_->Tunnels().Enable(10, true));
-  ASSERT_TRUE(TickUntil([&] { return svc_->Tunnels().Find(10)->GetState() == ::Tunnel_State_RUNNING; }));
-  auto list = Call<::TunnelList>("ListTunnels");
+  ASSERT_TRUE(tickUntil([&] { return svc_->Tunnels().Find(10)->GetState() == ::Tunnel_State_RUNNING; }));
+  auto list = call<::TunnelList>("ListTunnels");
   ASSERT_EQ(list.tunnels_size(), 2);
-  EXPECT_EQ(States(list.tunnels(0)),
+  EXPECT_EQ(states(list.tunnels(0)),
             (std::vector<int>{::Tunnel_State_IDLE, ::Tunnel_State_STARTED, ::Tunnel_State_RUNNING}));
   EXPECT_GE(list.tunnels(0).history(1).time(), before);
   EXPECT_EQ(list.tunnels(0).history(2).time(), list.tunnels(0).running_since());
-  EXPECT_EQ(States(list.tunnels(1)), std::vector<int>{::Tunnel_State_IDLE});
+  EXPECT_EQ(states(list.tunnels(1)), std::vector<int>{::Tunnel_State_IDLE});
 
   // Dropped from the catalogue and back: a new supervisor with a history of its own.
   const nlohmann::json web = {
@@ -150,12 +150,12 @@ TEST_F(StatusServerTest, HistoryFollowsTheSupervisorAndGoesWithTheTunnel) {
       {"local_port", 8080}, {"remote", "10080"}, {"owner", kToken}};
   fake_->State({{"tunnels", nlohmann::json::array()}});
   ASSERT_FALSE(svc_->ReloadTunnels());
-  EXPECT_EQ(Call<::TunnelList>("ListTunnels").tunnels_size(), 0);
+  EXPECT_EQ(call<::TunnelList>("ListTunnels").tunnels_size(), 0);
   fake_->State({{"tunnels", {web}}});
   ASSERT_FALSE(svc_->ReloadTunnels());
-  list = Call<::TunnelList>("ListTunnels");
+  list = call<::TunnelList>("ListTunnels");
   ASSERT_EQ(list.tunnels_size(), 1);
-  EXPECT_EQ(States(list.tunnels(0)), std::vector<int>{::Tunnel_State_IDLE});
+  EXPECT_EQ(states(list.tunnels(0)), std::vector<int>{::Tunnel_State_IDLE});
 }
 
 TEST_F(StatusServerTest, ReadLogFiltersTakesTheLastRecordsAndMarksTheBacklogEnd) {
@@ -172,19 +172,19 @@ TEST_F(StatusServerTest, ReadLogFiltersTakesTheLastRecordsAndMarksTheBacklogEnd)
   const auto texts = [](const std::vector<::LogEvent>& events) {
     std::vector<std::string> out;
     out.reserve(events.size());
-for (const auto& e : events) out.push_back(e.backlog_end() ? "<end>" : e.record().data());
+    for (const auto& e : events) out.push_back(e.backlog_end() ? "<end>" : e.record().data());
     return out;
   };
   ::LogQuery q;
   q.set_tunnel("relay");
-  EXPECT_EQ(texts(ReadLog(q)), (std::vector<std::string>{"relay one", "relay two", "relay three", "<end>"}));
+  EXPECT_EQ(texts(readLog(q)), (std::vector<std::string>{"relay one", "relay two", "relay three", "<end>"}));
   q.set_last(2);
-  EXPECT_EQ(texts(ReadLog(q)), (std::vector<std::string>{"relay two", "relay three", "<end>"}));
+  EXPECT_EQ(texts(readLog(q)), (std::vector<std::string>{"relay two", "relay three", "<end>"}));
   q.set_last(0);
   q.set_min_level(::Log_Level_Error);
-  EXPECT_EQ(texts(ReadLog(q)), (std::vector<std::string>{"relay three", "<end>"}));
+  EXPECT_EQ(texts(readLog(q)), (std::vector<std::string>{"relay three", "<end>"}));
   q.set_skip_backlog(true);
-  EXPECT_EQ(texts(ReadLog(q)), (std::vector<std::string>{"<end>"}));
+  EXPECT_EQ(texts(readLog(q)), (std::vector<std::string>{"<end>"}));
 
   // Following: the backlog, its end, then live records of the tunnel only.
   q = ::LogQuery();
@@ -192,7 +192,7 @@ for (const auto& e : events) out.push_back(e.backlog_end() ? "<end>" : e.record(
   q.set_last(1);
   q.set_follow(true);
   std::vector<::LogEvent> got;
-  std::jthread reader([&] { got = ReadLog(q, 3); });
+  std::jthread reader([&] { got = readLog(q, 3); });
   ASSERT_TRUE(testing::Eventually([] { return log::Default()->Broadcasts().Size() > 1; }));
   log::LoggerSourced("Tunnel/ssh").Warn("ssh live");
   log::LoggerSourced("Tunnel/relay").Info("relay live");

@@ -100,8 +100,8 @@ TEST(SystemdNotify, AbstractSocketName) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   name.copy(a.sun_path + 1, sizeof(a.sun_path) - 2);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                                                                   name.size())),
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
             0);
   ::setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
   SystemdNotifier n;

@@ -108,6 +108,7 @@ TEST_F(TunnelRecordTest, HistoryKeepsTheLastChangesAcrossRestartsInOrder) {
   for (int i = 0; i < 5; ++i)
     want.insert(want.end(), {::Tunnel_State_STARTED, ::Tunnel_State_CRASHED, ::Tunnel_State_IDLE});
   std::vector<int> got;
+  got.reserve(h.size());
   for (const auto& c : h) got.push_back(c.state);
   EXPECT_EQ(got, want);
   EXPECT_GE(h.front().time, made);

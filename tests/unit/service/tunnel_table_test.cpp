@@ -23,7 +23,7 @@ class TunnelTableTest : public ServiceTest {
     host_ = std::make_unique<FakeHost>(*cfg_);
   }
   // Merges one tunnel, id 1, under the given name.
-  void MergeName(TunnelTable& table, const std::string& name) {
+  void mergeName(TunnelTable& table, const std::string& name) {
     (void)table.Merge({{1, Message(1, name)}}, [&](const ::Tunnel& m) { return Tunnel::Create(*host_, m); });
   }
 
@@ -51,7 +51,7 @@ class Recorder final : public util::Sendable<::TunnelUpdate> {
 
 TEST_F(TunnelTableTest, ASubscriberThatDoesNotReadItsSnapshotHoldsUpNoChange) {
   TunnelTable table(*cfg_);
-  MergeName(table, "first");
+  mergeName(table, "first");
   std::promise<void> go;
   Recorder stalled(go.get_future().share());
   std::jthread client([&] { (void)table.Subscribe(stalled); });
@@ -59,7 +59,7 @@ TEST_F(TunnelTableTest, ASubscriberThatDoesNotReadItsSnapshotHoldsUpNoChange) {
 
   auto changes = std::async(std::launch::async, [&] {
     EXPECT_TRUE(table.Enable(1, true));
-    MergeName(table, "second");
+    mergeName(table, "second");
     return table.TakeAll().size();
   });
   const bool prompt = changes.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
@@ -76,14 +76,14 @@ TEST_F(TunnelTableTest, SubscribersJoiningDuringChangesSeeEachChangeExactlyOnce)
   TunnelTable table(*cfg_);
   constexpr int kSubscribers = 20;
   constexpr int kMostChanges = 20000;
-  MergeName(table, "0");
+  mergeName(table, "0");
   std::vector<Recorder> recorders(kSubscribers);
   std::vector<std::jthread> clients;
   std::atomic<bool> joined{false};
   int changes = 0;
   {
     std::jthread changer([&] {
-      while (!joined && changes < kMostChanges) MergeName(table, std::to_string(++changes));
+      while (!joined && changes < kMostChanges) mergeName(table, std::to_string(++changes));
     });
     for (auto& r : recorders) {
       clients.emplace_back([&] { (void)table.Subscribe(r); });

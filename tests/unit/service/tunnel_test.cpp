@@ -10,11 +10,11 @@
 namespace tunlab::service::testing {
 namespace {
 
-constexpr auto IDLE = ::Tunnel_State_IDLE;
-constexpr auto STARTED = ::Tunnel_State_STARTED;
-constexpr auto RUNNING = ::Tunnel_State_RUNNING;
-constexpr auto STOPPING = ::Tunnel_State_STOPPING;
-constexpr auto CRASHED = ::Tunnel_State_CRASHED;
+constexpr auto kIdle = ::Tunnel_State_IDLE;
+constexpr auto kStarted = ::Tunnel_State_STARTED;
+constexpr auto kRunning = ::Tunnel_State_RUNNING;
+constexpr auto kStopping = ::Tunnel_State_STOPPING;
+constexpr auto kCrashed = ::Tunnel_State_CRASHED;
 
 class TunnelTest : public ServiceTest {
  protected:
@@ -28,38 +28,38 @@ class TunnelTest : public ServiceTest {
     ServiceTest::TearDown();
   }
 
-  std::shared_ptr<Tunnel> Make(const std::string& frpc_config, const std::string& name = "web") {
+  std::shared_ptr<Tunnel> make(const std::string& frpc_config, const std::string& name = "web") {
     host_->frpc_config = frpc_config;
     tunnel_ = Tunnel::Create(*host_, Message(7, name));
     return tunnel_;
   }
-  void Ticks(int n) {
+  void ticks(int n) {
     for (int i = 0; i < n; ++i) tunnel_->Tick();
   }
   // From IDLE with a delay run out: the fetch tick, the fetch, the start tick.
-  void FetchAndStart() {
+  void fetchAndStart() {
     const std::size_t before = host_->Fetches();
     tunnel_->Tick();
     host_->tasks.Wait();
     ASSERT_EQ(host_->Fetches(), before + 1);
-    ASSERT_EQ(tunnel_->GetState(), IDLE);
+    ASSERT_EQ(tunnel_->GetState(), kIdle);
     tunnel_->Tick();
-    ASSERT_EQ(tunnel_->GetState(), STARTED);
+    ASSERT_EQ(tunnel_->GetState(), kStarted);
   }
-  void EnableAndStart() {
+  void enableAndStart() {
     tunnel_->SetEnabled(true);
-    FetchAndStart();
+    fetchAndStart();
   }
-  void WaitState(::Tunnel_State s) {
+  void waitState(::Tunnel_State s) {
     ASSERT_TRUE(Eventually([&] { return tunnel_->GetState() == s; })) << "state " << tunnel_->GetState();
   }
-  void WaitExit() { ASSERT_TRUE(tunnel_->AwaitExitFor(10s)); }
+  void waitExit() { ASSERT_TRUE(tunnel_->AwaitExitFor(10s)); }
 
   std::unique_ptr<FakeHost> host_;
   std::shared_ptr<Tunnel> tunnel_;
 };
 
-const ::Log* FindAlert(const std::vector<::Log>& logs, const std::string& source) {
+const ::Log* findAlert(const std::vector<::Log>& logs, const std::string& source) {
   for (const auto& r : logs) {
     if (r.category() == ::Log_Category_Alert && r.source() == source) return &r;
   }
@@ -68,27 +68,27 @@ const ::Log* FindAlert(const std::vector<::Log>& logs, const std::string& source
 
 TEST_F(TunnelTest, FetchesStartsRunsAndStopsOnDisable) {
   cfg_->Mutate([](config::Config& c) { c.FrpcTrafficOpt = 2; });
-  Make("[web]\n#fake: stdout frpc version: 9.9.9-orvex-1 later\n#fake: report start\n");
+  make("[web]\n#fake: stdout frpc version: 9.9.9-orvex-1 later\n#fake: report start\n");
   tunnel_->SetEnabled(true);
   ASSERT_TRUE(tunnel_->Stats());
-  FetchAndStart();
+  fetchAndStart();
   ASSERT_EQ(host_->fetches.size(), 1u);
   EXPECT_EQ(host_->fetches[0].id, 7);
   EXPECT_EQ(host_->fetches[0].version, "0.51.0-orvex-10");
   EXPECT_EQ(host_->fetches[0].traffic_opt, 2);
-  WaitState(RUNNING);
+  waitState(kRunning);
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(host_->mu_);
+    std::lock_guard lk(host_->mu);
     return !host_->set_versions.empty();
   }));
   tunnel_->Tick();
   tunnel_->SetEnabled(false);
   EXPECT_FALSE(tunnel_->Stats());
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), STOPPING);
-  WaitExit();
+  EXPECT_EQ(tunnel_->GetState(), kStopping);
+  waitExit();
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_EQ(tunnel_->GetState(), kIdle);
 
   // The banner's version is taken once; the later "frpc version: " line is
   // only logged.
@@ -96,19 +96,19 @@ TEST_F(TunnelTest, FetchesStartsRunsAndStopsOnDisable) {
   const auto updates = host_->Updates();
   std::vector<std::pair<::Tunnel_State, bool>> seen;
   seen.reserve(updates.size());
-for (const auto& u : updates) seen.emplace_back(u.tunnel().state(), u.tunnel().enabled());
+  for (const auto& u : updates) seen.emplace_back(u.tunnel().state(), u.tunnel().enabled());
   EXPECT_EQ(seen, (std::vector<std::pair<::Tunnel_State, bool>>{
-                      {IDLE, true}, {STARTED, true}, {RUNNING, true}, {STOPPING, false}, {IDLE, false}}));
+                      {kIdle, true}, {kStarted, true}, {kRunning, true}, {kStopping, false}, {kIdle, false}}));
 }
 
 TEST_F(TunnelTest, LogsOutputReportsAndAlerts) {
-  Make("[web]\n#fake: stdout cfg-read\n#fake: stderr 01{}\n#fake: report start 隧道已启动\n");
+  make("[web]\n#fake: stdout cfg-read\n#fake: stderr 01{}\n#fake: report start 隧道已启动\n");
   Logs().Take();
-  EnableAndStart();
-  WaitState(RUNNING);
+  enableAndStart();
+  waitState(kRunning);
   tunnel_->SetEnabled(false);
   tunnel_->Tick();
-  WaitExit();
+  waitExit();
   tunnel_->Tick();
   const auto logs = Logs().Take();
   EXPECT_TRUE(Has(logs, ::Log_Level_Info, "开始加载隧道配置"));
@@ -124,7 +124,7 @@ TEST_F(TunnelTest, LogsOutputReportsAndAlerts) {
       EXPECT_EQ(r.source(), "Tunnel/web") << r.data();
     }
   }
-  const ::Log* alert = FindAlert(logs, "隧道 web 启动成功");
+  const ::Log* alert = findAlert(logs, "隧道 web 启动成功");
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->level(), ::Log_Level_Info);
   EXPECT_EQ(alert->data(), "隧道已启动");
@@ -132,67 +132,67 @@ TEST_F(TunnelTest, LogsOutputReportsAndAlerts) {
 
 TEST_F(TunnelTest, LowFeatureLevelStartsAtOnceWithoutFetch) {
   host_->version = {"0.45.0-orvex-6.2", 3, true};
-  Make("");
+  make("");
   tunnel_->SetEnabled(true);
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), STARTED);
+  EXPECT_EQ(tunnel_->GetState(), kStarted);
   EXPECT_EQ(host_->Fetches(), 0u);
   tunnel_->SetEnabled(false);
   tunnel_->Tick();
-  WaitExit();
+  waitExit();
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_EQ(tunnel_->GetState(), kIdle);
 }
 
 TEST_F(TunnelTest, StopIsForcedAfter35TicksAndSetEnabledLeavesTheDelay) {
-  Make("#fake: ignore-stop\n#fake: report start\n");  // deaf to "stop" before it is RUNNING
-  EnableAndStart();
-  WaitState(RUNNING);
+  make("#fake: ignore-stop\n#fake: report start\n");  // deaf to "stop" before it is RUNNING
+  enableAndStart();
+  waitState(kRunning);
   tunnel_->SetEnabled(false);
   tunnel_->Tick();
-  ASSERT_EQ(tunnel_->GetState(), STOPPING);
+  ASSERT_EQ(tunnel_->GetState(), kStopping);
   Logs().Take();
-  Ticks(10);
+  ticks(10);
   tunnel_->SetEnabled(true);
-  Ticks(10);
+  ticks(10);
   tunnel_->SetEnabled(false);
-  Ticks(10);
+  ticks(10);
   tunnel_->SetEnabled(true);
-  Ticks(5);
-  EXPECT_EQ(tunnel_->GetState(), STOPPING);
+  ticks(5);
+  EXPECT_EQ(tunnel_->GetState(), kStopping);
   EXPECT_FALSE(Has(Logs().Take(), ::Log_Level_Warn, "frpc 未响应退出请求, 正在强制结束进程"));
   // The 36th tick kills, resets and, enabled again, starts over at once.
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_EQ(tunnel_->GetState(), kIdle);
   const auto logs = Logs().Take();
   EXPECT_TRUE(Has(logs, ::Log_Level_Warn, "frpc 未响应退出请求, 正在强制结束进程"));
   EXPECT_TRUE(Has(logs, ::Log_Level_Info, "frpc 已退出"));
   EXPECT_TRUE(Has(logs, ::Log_Level_Info, "开始加载隧道配置"));
   host_->tasks.Wait();
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), STARTED);
+  EXPECT_EQ(tunnel_->GetState(), kStarted);
 }
 
 TEST_F(TunnelTest, StartTimeoutRestartsAfter5sThen15sThenDisables) {
-  Make("[web]\n");
+  make("[web]\n");
   tunnel_->SetEnabled(true);
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
-    FetchAndStart();
-    Ticks(600);
-    EXPECT_EQ(tunnel_->GetState(), STARTED);
+    fetchAndStart();
+    ticks(600);
+    EXPECT_EQ(tunnel_->GetState(), kStarted);
     Logs().Take();
     tunnel_->Tick();
-    EXPECT_EQ(tunnel_->GetState(), CRASHED);
+    EXPECT_EQ(tunnel_->GetState(), kCrashed);
     EXPECT_TRUE(Has(Logs().Take(), ::Log_Level_Warn, "隧道启动失败: 启动超时"));
-    WaitExit();
+    waitExit();
     tunnel_->Tick();
-    EXPECT_EQ(tunnel_->GetState(), IDLE);
+    EXPECT_EQ(tunnel_->GetState(), kIdle);
     const auto logs = Logs().Take();
     if (n == 3) {
       EXPECT_FALSE(tunnel_->GetEnabled());
       EXPECT_TRUE(Has(logs, ::Log_Level_Error, "隧道持续启动失败, 已关闭该隧道"));
-      const ::Log* alert = FindAlert(logs, "隧道 web 被关闭");
+      const ::Log* alert = findAlert(logs, "隧道 web 被关闭");
       ASSERT_TRUE(alert);
       EXPECT_EQ(alert->level(), ::Log_Level_Error);
       EXPECT_EQ(alert->data(), "隧道持续启动失败, 已关闭该隧道");
@@ -203,57 +203,57 @@ TEST_F(TunnelTest, StartTimeoutRestartsAfter5sThen15sThenDisables) {
     const int delay = n == 1 ? 50 : 150;
     EXPECT_TRUE(Has(logs, ::Log_Level_Info, fmt::format("将在 {} 秒后重启隧道", delay / 10)));
     const std::size_t fetches = host_->Fetches();
-    Ticks(delay - 1);
+    ticks(delay - 1);
     host_->tasks.Wait();
     EXPECT_EQ(host_->Fetches(), fetches);
   }
-  Ticks(200);
+  ticks(200);
   host_->tasks.Wait();
   EXPECT_EQ(host_->Fetches(), 3u);
 }
 
 TEST_F(TunnelTest, SuccessReportsKeepCrashesFromAddingUpAndStatus1Reprobes) {
-  Make("#fake: report start\n#fake: exit 1\n");
+  make("#fake: report start\n#fake: exit 1\n");
   tunnel_->SetEnabled(true);
   for (int n = 1; n <= 4; ++n) {
     SCOPED_TRACE(n);
-    FetchAndStart();
-    WaitExit();
+    fetchAndStart();
+    waitExit();
     Logs().Take();
     tunnel_->Tick();
-    EXPECT_EQ(tunnel_->GetState(), IDLE);
+    EXPECT_EQ(tunnel_->GetState(), kIdle);
     const auto logs = Logs().Take();
     EXPECT_TRUE(Has(logs, ::Log_Level_Warn, "frpc 异常退出"));
     EXPECT_TRUE(Has(logs, ::Log_Level_Info, "将在 5 秒后重启隧道"));
     host_->tasks.Wait();
     EXPECT_EQ(host_->loads.load(), n);
-    Ticks(49);
+    ticks(49);
   }
   EXPECT_TRUE(tunnel_->GetEnabled());
 }
 
 TEST_F(TunnelTest, ExitStatus23DisablesAtOnce) {
-  Make("#fake: exit 23\n");
-  EnableAndStart();
-  WaitExit();
+  make("#fake: exit 23\n");
+  enableAndStart();
+  waitExit();
   Logs().Take();
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_EQ(tunnel_->GetState(), kIdle);
   EXPECT_FALSE(tunnel_->GetEnabled());
   EXPECT_TRUE(tunnel_->Stats());
   const auto logs = Logs().Take();
   EXPECT_TRUE(Has(logs, ::Log_Level_Error, "由于出现严重错误, 已关闭该隧道"));
   EXPECT_TRUE(Texts(logs, ::Log_Level_Info).empty());
-  Ticks(100);
+  ticks(100);
   host_->tasks.Wait();
   EXPECT_EQ(host_->Fetches(), 1u);
   EXPECT_EQ(host_->loads.load(), 0);
 }
 
 TEST_F(TunnelTest, RequestRestartStopsAndStartsWithAFreshConfiguration) {
-  Make("#fake: report start\n");
-  EnableAndStart();
-  WaitState(RUNNING);
+  make("#fake: report start\n");
+  enableAndStart();
+  waitState(kRunning);
   Logs().Take();
   tunnel_->RequestRestart();
   EXPECT_TRUE(Has(Logs().Take(), ::Log_Level_Info, "隧道重启中..."));
@@ -261,39 +261,43 @@ TEST_F(TunnelTest, RequestRestartStopsAndStartsWithAFreshConfiguration) {
   EXPECT_FALSE(tunnel_->GetEnabled());
   host_->TakeStates();
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), STOPPING);
-  WaitExit();
+  EXPECT_EQ(tunnel_->GetState(), kStopping);
+  waitExit();
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_EQ(tunnel_->GetState(), kIdle);
   EXPECT_TRUE(tunnel_->GetEnabled());
   const auto updates = host_->Updates();
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_FALSE(updates[0].tunnel().enabled());
   EXPECT_TRUE(updates[1].tunnel().enabled());
-  FetchAndStart();
+  fetchAndStart();
   EXPECT_EQ(host_->Fetches(), 2u);
-  WaitState(RUNNING);
+  waitState(kRunning);
 }
 
 // A line the watcher hands over after its process was replaced (it read it
 // before the restart and delivers it late) speaks for a process that is gone:
 // the new one's state is its own.
 TEST_F(TunnelTest, AReportFromAReplacedProcessIsIgnored) {
-  Make("");  // no reports: the state moves only by the line delivered here
-  EnableAndStart();
+  make("");  // no reports: the state moves only by the line delivered here
+  enableAndStart();
   const auto old_process = tunnel_->StderrHandler();
   tunnel_->RequestRestart();
   tunnel_->Tick();
-  ASSERT_EQ(tunnel_->GetState(), STOPPING);
-  WaitExit();
+  ASSERT_EQ(tunnel_->GetState(), kStopping);
+  waitExit();
   tunnel_->Tick();
-  ASSERT_EQ(tunnel_->GetState(), IDLE);
-  FetchAndStart();
+  ASSERT_EQ(tunnel_->GetState(), kIdle);
+  fetchAndStart();
 
-  old_process("\x08" "01{}");
-  EXPECT_EQ(tunnel_->GetState(), STARTED);
-  tunnel_->StderrHandler()("\x08" "01{}");
-  EXPECT_EQ(tunnel_->GetState(), RUNNING);
+  old_process(
+      "\x08"
+      "01{}");
+  EXPECT_EQ(tunnel_->GetState(), kStarted);
+  tunnel_->StderrHandler()(
+      "\x08"
+      "01{}");
+  EXPECT_EQ(tunnel_->GetState(), kRunning);
 }
 
 // frpc takes its configuration when it gets to it: a large one never holds
@@ -303,38 +307,38 @@ TEST_F(TunnelTest, LargeConfigurationToASlowReaderNeverBlocksTheTick) {
   tunlab::testing::WriteFile(script, std::string("#!/bin/sh\nsleep 1\nexec ") + FAKE_FRPC_PATH + " \"$@\"\n");
   std::filesystem::permissions(script, std::filesystem::perms(0755));
   host_->frpc_path = script;
-  Make("#fake: report start\n" + std::string(1 << 20, '#') + "\n");
+  make("#fake: report start\n" + std::string(1 << 20, '#') + "\n");
   tunnel_->SetEnabled(true);
   tunnel_->Tick();
   host_->tasks.Wait();
   const auto began = std::chrono::steady_clock::now();
   tunnel_->Tick();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms);
-  EXPECT_EQ(tunnel_->GetState(), STARTED);
+  EXPECT_EQ(tunnel_->GetState(), kStarted);
   // Ticks at a tenth of the main loop's pace (20 ms): the start time-out counts ticks.
-  for (int i = 0; i < 500 && tunnel_->GetState() != RUNNING; ++i) {
+  for (int i = 0; i < 500 && tunnel_->GetState() != kRunning; ++i) {
     tunnel_->Tick();
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(tunnel_->GetState(), RUNNING);
+  ASSERT_EQ(tunnel_->GetState(), kRunning);
   tunnel_->SetEnabled(false);
   tunnel_->Tick();
-  WaitExit();
+  waitExit();
 }
 
 TEST_F(TunnelTest, RequestExitWaitsForTheExitOrKillsAfter3s) {
-  Make("#fake: report start\n");
-  EnableAndStart();
-  WaitState(RUNNING);
+  make("#fake: report start\n");
+  enableAndStart();
+  waitState(kRunning);
   auto polite = tunnel_;
   // Deaf to "stop" before it reports its start, so the stop cannot beat it.
-  Make("#fake: ignore-stop\n#fake: report start\n", "stubborn");
-  EnableAndStart();
-  WaitState(RUNNING);
+  make("#fake: ignore-stop\n#fake: report start\n", "stubborn");
+  enableAndStart();
+  waitState(kRunning);
   auto stubborn = tunnel_;
 
   util::WaitGroup none;
-  Make("")->RequestExit(none);  // not running: nothing to wait for
+  make("")->RequestExit(none);  // not running: nothing to wait for
   EXPECT_TRUE(none.WaitFor(0ms));
 
   Logs().Take();
@@ -350,19 +354,19 @@ TEST_F(TunnelTest, RequestExitWaitsForTheExitOrKillsAfter3s) {
   EXPECT_TRUE(polite->AwaitExitFor(0ms));
   EXPECT_EQ(Texts(Logs().Take(), ::Log_Level_Info), (std::vector<std::string>{"frpc 已退出", "frpc 已退出"}));
   // The state is left as it was: the caller discards the supervisor.
-  EXPECT_EQ(stubborn->GetState(), RUNNING);
+  EXPECT_EQ(stubborn->GetState(), kRunning);
 }
 
 TEST_F(TunnelTest, FailedFetchCrashesAndALateResultIsDropped) {
-  Make("[web]\n");
+  make("[web]\n");
   host_->fetch_error = "boom";
   tunnel_->SetEnabled(true);
   tunnel_->Tick();
   host_->tasks.Wait();
-  EXPECT_EQ(tunnel_->GetState(), CRASHED);
+  EXPECT_EQ(tunnel_->GetState(), kCrashed);
   EXPECT_TRUE(Has(Logs().Take(), ::Log_Level_Warn, "隧道配置加载失败: boom"));
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_EQ(tunnel_->GetState(), kIdle);
   EXPECT_TRUE(Has(Logs().Take(), ::Log_Level_Info, "将在 5 秒后重启隧道"));
   tunnel_->SetEnabled(false);
 
@@ -375,27 +379,27 @@ TEST_F(TunnelTest, FailedFetchCrashesAndALateResultIsDropped) {
   gate.Close();
   host_->tasks.Wait();
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_EQ(tunnel_->GetState(), kIdle);
   // Enabled again, the dropped answer is fetched anew rather than used.
   tunnel_->SetEnabled(true);
   tunnel_->Tick();
   host_->tasks.Wait();
   EXPECT_EQ(host_->Fetches(), 3u);
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), STARTED);
+  EXPECT_EQ(tunnel_->GetState(), kStarted);
 }
 
 // Without a thread for the fetch the start is tried again next tick, with
 // one error for the whole run of refusals; a refused thread once ended the
 // process here.
 TEST_F(TunnelTest, AFetchWithoutAThreadIsRetriedNextTick) {
-  Make("[web]\n");
+  make("[web]\n");
   tunnel_->SetEnabled(true);
   {
     util::ThreadStartRefusal refusal;
     for (int i = 0; i < 3; ++i) tunnel_->Tick();
   }
-  EXPECT_EQ(tunnel_->GetState(), IDLE);
+  EXPECT_EQ(tunnel_->GetState(), kIdle);
   EXPECT_EQ(host_->Fetches(), 0u);
   const auto logs = Logs().Take();
   EXPECT_EQ(Texts(logs, ::Log_Level_Error),
@@ -405,7 +409,7 @@ TEST_F(TunnelTest, AFetchWithoutAThreadIsRetriedNextTick) {
   host_->tasks.Wait();
   EXPECT_EQ(host_->Fetches(), 1u);
   tunnel_->Tick();
-  EXPECT_EQ(tunnel_->GetState(), STARTED);
+  EXPECT_EQ(tunnel_->GetState(), kStarted);
 }
 
 TEST_F(TunnelTest, StartFailuresCrashWithTheirMessages) {
@@ -427,16 +431,16 @@ TEST_F(TunnelTest, StartFailuresCrashWithTheirMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warn);
     c.prepare();
-    Make("");
+    make("");
     Logs().Take();
     tunnel_->SetEnabled(true);
     tunnel_->Tick();
-    EXPECT_EQ(tunnel_->GetState(), CRASHED);
+    EXPECT_EQ(tunnel_->GetState(), kCrashed);
     const auto warns = Texts(Logs().Take(), ::Log_Level_Warn);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].substr(0, c.warn.size()), c.warn);
     tunnel_->Tick();
-    EXPECT_EQ(tunnel_->GetState(), IDLE);
+    EXPECT_EQ(tunnel_->GetState(), kIdle);
     host_->frpc_path = FAKE_FRPC_PATH;
   }
 }

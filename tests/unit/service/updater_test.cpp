@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMd5OfA = "0cc175b9c0f1b6a831c399e269772661";  // "a"
 
-json Task(const std::string& name, const std::string& content, const std::string& type = "bin") {
+json task(const std::string& name, const std::string& content, const std::string& type = "bin") {
   return {{"ver", "2.0.0"},          {"name", name},       {"type", type},           {"target", "__frpc__"},
           {"note", name + " notes"}, {"time", 1714521600}, {"content_text", content}};
 }
@@ -45,7 +45,7 @@ class UpdaterTest : public FakeServiceTest {
     FakeServiceTest::TearDown();
   }
 
-  Updater& Make() {
+  Updater& make() {
     UpdaterHooks hooks;
     hooks.broadcast = [this] { ++broadcasts_; };
     hooks.frpc_version = [] { return std::string("0.51.0"); };
@@ -56,20 +56,20 @@ class UpdaterTest : public FakeServiceTest {
     updater_ = std::make_unique<Updater>(*cfg_, *api_, std::move(hooks));
     return *updater_;
   }
-  void Offer(const json& tasks) { fake_->State({{"updates", {{"tasks", tasks}}}}); }
+  void offer(const json& tasks) { fake_->State({{"updates", {{"tasks", tasks}}}}); }
 
   // The state once the download has ended.
-  ::SoftwareUpdate CheckAndWait() {
+  ::SoftwareUpdate checkAndWait() {
     updater_->CheckUpdate();
     updater_->WaitDownload();
     return updater_->State();
   }
-  int Downloads() {
+  int downloads() {
     int n = 0;
     for (const auto& r : fake_->Requests()) n += std::string(r["path"]).starts_with("/files/");
     return n;
   }
-  bool Logged(::Log_Level level, const std::string& text) {
+  bool logged(::Log_Level level, const std::string& text) {
     for (const auto& r : Logs().Take()) {
       if (r.level() == level && r.data().find(text) != std::string::npos) return true;
     }
@@ -98,7 +98,7 @@ TEST_F(UpdaterTest, TickChecksOnlyWhenTheIntervalHasPassed) {
       k.UpdateLastCheck = now - c.ago;
     });
     fake_->Admin("DELETE", "/admin/requests");
-    Make().Tick();
+    make().Tick();
     if (c.checks) {
       EXPECT_TRUE(Eventually([&] { return fake_->Requests().size() == 1; }));
     }
@@ -114,22 +114,22 @@ TEST_F(UpdaterTest, NoOfferLeavesNoUpdateAndCleansLeftovers) {
   for (const char* name : {"update.exe", "tasks.json", kMd5OfA, "0123456789abcdef0123456789abcdef.exe", "keep.txt"}) {
     WriteFile(fs::path("Update") / name, "x");
   }
-  Offer(json::array());
-  Make().CheckUpdate();
+  offer(json::array());
+  make().CheckUpdate();
   EXPECT_EQ(updater_->State().status(), ::SoftwareUpdate_Status_NoUpdate);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator("Update")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
-  EXPECT_TRUE(Logged(::Log_Level_Info, "清理残留更新文件: update.exe"));
+  EXPECT_TRUE(logged(::Log_Level_Info, "清理残留更新文件: update.exe"));
   const json form = fake_->Requests().back()["form"];
   EXPECT_EQ(form["components"][0], "frpc=0.51.0,tunlab-service=" + std::string(util::BuildVersion()));
   EXPECT_TRUE(offers_.empty());
 }
 
 TEST_F(UpdaterTest, DownloadsEveryFileThenIsReadyWithTheJoinedNotes) {
-  Offer(json::array({Task("frpc", "new frpc"), Task("tunlab-service", "new service")}));
-  Make();
-  const ::SoftwareUpdate s = CheckAndWait();
+  offer(json::array({task("frpc", "new frpc"), task("tunlab-service", "new service")}));
+  make();
+  const ::SoftwareUpdate s = checkAndWait();
   EXPECT_EQ(s.status(), ::SoftwareUpdate_Status_Ready);
   EXPECT_EQ(s.download_total(), 19u);
   EXPECT_EQ(s.download_completed(), 19u);
@@ -141,15 +141,15 @@ TEST_F(UpdaterTest, DownloadsEveryFileThenIsReadyWithTheJoinedNotes) {
   EXPECT_EQ(ReadFile(file), "new frpc");
   EXPECT_EQ(FileMode(file), 0755u);
   EXPECT_TRUE(Eventually([&] { return broadcasts_.load() >= 2; }));  // the check's and the download's end
-  EXPECT_TRUE(Logged(::Log_Level_Info, "更新准备完成"));
+  EXPECT_TRUE(logged(::Log_Level_Info, "更新准备完成"));
   EXPECT_EQ(offers_, std::vector<std::string>{"frpc v2.0.0, tunlab-service v2.0.0"});
 
   // Files already there with the right digest are not fetched again and count as done.
-  const int before = Downloads();
-  const ::SoftwareUpdate again = CheckAndWait();
+  const int before = downloads();
+  const ::SoftwareUpdate again = checkAndWait();
   EXPECT_EQ(again.status(), ::SoftwareUpdate_Status_Ready);
   EXPECT_EQ(again.download_completed(), 19u);
-  EXPECT_EQ(Downloads(), before);
+  EXPECT_EQ(downloads(), before);
 }
 
 TEST_F(UpdaterTest, FailedDownloadsLeaveNoFileAndSayWhy) {
@@ -159,19 +159,19 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNoFileAndSayWhy) {
     ::Log_Level level;
     std::string log;
   };
-  json off_by_one = Task("frpc", "new frpc");
+  json off_by_one = task("frpc", "new frpc");
   off_by_one["serve"] = {{"length", 9}};
-  json corrupt = Task("frpc", "new frpc");
+  json corrupt = task("frpc", "new frpc");
   corrupt["serve"] = {{"corrupt", true}};
-  json missing = Task("frpc", "new frpc");
+  json missing = task("frpc", "new frpc");
   missing["serve"] = {{"status", 404}};
-  json no_sig = Task("frpc", "new frpc");
+  json no_sig = task("frpc", "new frpc");
   no_sig["sig"] = "";
-  json short_md5 = Task("frpc", "new frpc");
+  json short_md5 = task("frpc", "new frpc");
   short_md5["md5"] = std::string(31, 'a');
-  json gzip = Task("frpc", "x", "bin-gzip");
+  json gzip = task("frpc", "x", "bin-gzip");
   gzip["sig"] = "AAAA";
-  json longer = Task("frpc", "new frpc");
+  json longer = task("frpc", "new frpc");
   longer["size"] = 4;
   const Case cases[] = {
       {"length one byte off", off_by_one, ::Log_Level_Error, "下载失败: 文件大小不匹配 (8 != 9)"},
@@ -182,12 +182,12 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNoFileAndSayWhy) {
       {"short md5", short_md5, ::Log_Level_Warn, "无法解析更新数据: frpc v2.0.0 MD5 必须为 32 位十六进制字符串"},
       {"body longer than its size", longer, ::Log_Level_Error, "下载失败: 文件大小不匹配"},
   };
-  Make();
+  make();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Offer(json::array({c.task}));
-    EXPECT_EQ(CheckAndWait().status(), ::SoftwareUpdate_Status_Failed);
-    EXPECT_TRUE(Logged(c.level, c.log));
+    offer(json::array({c.task}));
+    EXPECT_EQ(checkAndWait().status(), ::SoftwareUpdate_Status_Failed);
+    EXPECT_TRUE(logged(c.level, c.log));
     EXPECT_TRUE(fs::is_empty("Update")) << fs::directory_iterator("Update")->path();
   }
 }
@@ -198,37 +198,37 @@ TEST_F(UpdaterTest, PageTaskEndsReadyWithItsAddressAndDropsTheDownloads) {
                {"type", "url-open"},
                {"url", "https://example.invalid/dl"},
                {"note", "by hand"}};
-  Offer(json::array({Task("frpc", "new frpc"), page, Task("never", "not fetched")}));
-  Make();
-  const ::SoftwareUpdate s = CheckAndWait();
+  offer(json::array({task("frpc", "new frpc"), page, task("never", "not fetched")}));
+  make();
+  const ::SoftwareUpdate s = checkAndWait();
   EXPECT_EQ(s.status(), ::SoftwareUpdate_Status_Ready);
   EXPECT_EQ(s.update_url(), "https://example.invalid/dl");
   EXPECT_EQ(s.release_note(), "by hand");
-  EXPECT_EQ(Downloads(), 1);
+  EXPECT_EQ(downloads(), 1);
   EXPECT_TRUE(fs::is_empty("Update"));
-  EXPECT_TRUE(Logged(::Log_Level_Info, "更新准备完成: 需要用户手动更新"));
+  EXPECT_TRUE(logged(::Log_Level_Info, "更新准备完成: 需要用户手动更新"));
 }
 
 TEST_F(UpdaterTest, ANewCheckCancelsTheRunningDownload) {
-  json slow = Task("frpc", std::string(200000, 'z'));
+  json slow = task("frpc", std::string(200000, 'z'));
   slow["serve"] = {{"rate", 20000}};
-  Offer(json::array({slow}));
-  Make().CheckUpdate();
+  offer(json::array({slow}));
+  make().CheckUpdate();
   ASSERT_TRUE(Eventually([&] { return updater_->State().download_completed() > 0; }));
   EXPECT_TRUE(updater_->Downloading());
   updater_->ResetState(::SoftwareUpdate_Status_NoUpdate);
   updater_->WaitDownload();
   EXPECT_FALSE(updater_->Downloading());
   EXPECT_EQ(updater_->State().status(), ::SoftwareUpdate_Status_Failed);
-  EXPECT_TRUE(Logged(::Log_Level_Error, "下载失败: 更新下载已取消"));
+  EXPECT_TRUE(logged(::Log_Level_Error, "下载失败: 更新下载已取消"));
   EXPECT_TRUE(fs::is_empty("Update"));
 }
 
 TEST_F(UpdaterTest, CheckFailuresAreLoggedAndStopCutsAStalledCheckShort) {
-  fake_->State({{"updates", {{"tasks", json::array({Task("frpc", "x")})}, {"sign", "bad"}}}});
-  Make();
-  EXPECT_EQ(CheckAndWait().status(), ::SoftwareUpdate_Status_Failed);
-  EXPECT_TRUE(Logged(::Log_Level_Error, "更新检查失败: 更新任务签名校验失败: "));
+  fake_->State({{"updates", {{"tasks", json::array({task("frpc", "x")})}, {"sign", "bad"}}}});
+  make();
+  EXPECT_EQ(checkAndWait().status(), ::SoftwareUpdate_Status_Failed);
+  EXPECT_TRUE(logged(::Log_Level_Error, "更新检查失败: 更新任务签名校验失败: "));
 
   fake_->AllEndpoints("stall");
   fake_->Admin("DELETE", "/admin/requests");
@@ -247,8 +247,8 @@ TEST_F(UpdaterTest, CheckFailuresAreLoggedAndStopCutsAStalledCheckShort) {
 // state go on meanwhile, and a reset made while the request runs (updates
 // turned off) is not undone by the answer that comes afterwards.
 TEST_F(UpdaterTest, AStalledCheckHoldsUpNeitherTheStateNorAReset) {
-  Offer(json::array({Task("frpc", "a")}));
-  Make();
+  offer(json::array({task("frpc", "a")}));
+  make();
   fake_->AllEndpoints("stall");
   std::jthread check([&] { updater_->CheckUpdate(); });
   ASSERT_TRUE(
@@ -266,7 +266,7 @@ TEST_F(UpdaterTest, AStalledCheckHoldsUpNeitherTheStateNorAReset) {
   check.join();
   updater_->WaitDownload();
   EXPECT_EQ(updater_->State().status(), ::SoftwareUpdate_Status_NoUpdate);
-  EXPECT_EQ(Downloads(), 0);
+  EXPECT_EQ(downloads(), 0);
   EXPECT_EQ(broadcasts_.load(), broadcasts);
 }
 

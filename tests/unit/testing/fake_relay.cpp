@@ -5,7 +5,7 @@
 namespace tunlab::testing {
 namespace {
 
-std::string Hex(std::string_view bytes) {
+std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -16,7 +16,7 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string Unhex(const std::string& hex) {
+std::string unhex(const std::string& hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -35,22 +35,22 @@ void FakeRelay::Refuse(int status, const std::string& body, int times) {
   Admin("POST", "/admin/refuse", req);
 }
 
-bool FakeRelay::SendText(const std::string& text) { return Acted(Admin("POST", "/admin/send", {{"text", text}})); }
+bool FakeRelay::SendText(const std::string& text) { return acted(Admin("POST", "/admin/send", {{"text", text}})); }
 
 bool FakeRelay::SendBinary(std::string_view bytes) {
-  return Acted(Admin("POST", "/admin/send", {{"hex", Hex(bytes)}}));
+  return acted(Admin("POST", "/admin/send", {{"hex", hex(bytes)}}));
 }
 
 bool FakeRelay::Close(int code, const std::string& reason) {
-  return Acted(Admin("POST", "/admin/close", {{"code", code}, {"reason", reason}}));
+  return acted(Admin("POST", "/admin/close", {{"code", code}, {"reason", reason}}));
 }
 
-bool FakeRelay::Drop() { return Acted(Admin("POST", "/admin/drop", nlohmann::json::object())); }
+bool FakeRelay::Drop() { return acted(Admin("POST", "/admin/drop", nlohmann::json::object())); }
 
 std::vector<std::string> FakeRelay::ReceivedBinary(int link) {
   std::vector<std::string> out;
   for (const auto& r : Received()) {
-    if (r["type"] == "binary" && (link == 0 || r["link"].get<int>() == link)) out.push_back(Unhex(r["hex"]));
+    if (r["type"] == "binary" && (link == 0 || r["link"].get<int>() == link)) out.push_back(unhex(r["hex"]));
   }
   return out;
 }

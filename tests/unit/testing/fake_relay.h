@@ -65,7 +65,7 @@ class FakeRelay {
   }
 
  private:
-  bool Acted(const nlohmann::json& answer) const { return answer.is_object() && answer.value("ok", false); }
+  bool acted(const nlohmann::json& answer) const { return answer.is_object() && answer.value("ok", false); }
 
   FakeProcess proc_;
 };

@@ -10,13 +10,13 @@
 namespace tunlab::testing {
 namespace {
 
-std::size_t Append(char* p, std::size_t size, std::size_t n, void* out) {
+std::size_t append(char* p, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
 }
 
 // The first line the child writes to `fd`, which this closes.
-std::string FirstLine(int fd) {
+std::string firstLine(int fd) {
   FILE* f = ::fdopen(fd, "r");
   char line[4096];
   const bool got = std::fgets(line, sizeof line, f) != nullptr;
@@ -38,7 +38,7 @@ nlohmann::json HttpJson(const std::string& method, const std::string& url, const
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   const CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(h);
@@ -62,7 +62,7 @@ FakeProcess::FakeProcess(const std::string& script, const std::vector<std::strin
     throw;
   }
   ::close(out[1]);
-  const std::string line = FirstLine(out[0]);
+  const std::string line = firstLine(out[0]);
   if (line.empty()) throw std::runtime_error(script + " did not start");
   info = nlohmann::json::parse(line);
 }

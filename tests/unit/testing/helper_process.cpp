@@ -15,7 +15,7 @@ HelperProcess::HelperProcess(std::vector<std::string> argv, int stdout_fd) {
   // are safe in a copy of a multi-threaded process.
   std::vector<char*> args;
   args.reserve(argv.size());
-for (auto& a : argv) args.push_back(a.data());
+  for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   const pid_t parent = ::getpid();
   pid_ = ::fork();

@@ -25,16 +25,16 @@ using namespace std::chrono_literals;
 
 // Running, as opposed to gone or a zombie that no one has collected yet
 // (what is left when a reaper such as pid 1 of a container does not reap).
-bool Alive(pid_t pid) {
+bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string pid_field, name, state;
   if (!(stat >> pid_field >> name >> state)) return false;
   return state != "Z";
 }
 
-bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
+bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Alive(pid)) {
+  while (alive(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -45,7 +45,7 @@ bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
 // for a minute and, the way the supervisor does, a fake frpc that ignores
 // "stop" and the end of its input; reports their pids on `fd` once both run
 // and waits to be killed.
-[[noreturn]] void StandInTest(int fd) {
+[[noreturn]] void standInTest(int fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // not to outlive this test either
   HelperProcess sleeper({"/bin/sleep", "60"});
   ::setenv("FAKE_FRPC_SCRIPT", "hang", 1);
@@ -67,16 +67,16 @@ TEST(HelperProcess, DiesWithAKilledTestProcess) {
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t test = ::fork();
   ASSERT_GE(test, 0);
-  if (test == 0) StandInTest(fds[1]);
+  if (test == 0) standInTest(fds[1]);
   ::close(fds[1]);
   pid_t pids[2] = {-1, -1};
   const bool reported = ::read(fds[0], pids, sizeof pids) == static_cast<ssize_t>(sizeof pids);
   ::close(fds[0]);
-  const bool running = reported && pids[1] > 0 && Alive(pids[0]) && Alive(pids[1]);
+  const bool running = reported && pids[1] > 0 && alive(pids[0]) && alive(pids[1]);
 
   ::kill(test, SIGKILL);
-  const bool sleeper_gone = GoneWithin(pids[0], 5s);
-  const bool frpc_gone = GoneWithin(pids[1], 5s);
+  const bool sleeper_gone = goneWithin(pids[0], 5s);
+  const bool frpc_gone = goneWithin(pids[1], 5s);
   ::waitpid(test, nullptr, 0);
   ASSERT_TRUE(running) << "the helper or the fake frpc did not start";
   EXPECT_TRUE(sleeper_gone) << "helper " << pids[0] << " outlived its test";
@@ -88,9 +88,9 @@ TEST(HelperProcess, EndsWithItsOwner) {
   {
     HelperProcess sleeper({"/bin/sleep", "60"});
     pid = sleeper.Pid();
-    EXPECT_TRUE(Alive(pid));
+    EXPECT_TRUE(alive(pid));
   }
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(alive(pid));
 }
 
 }  // namespace

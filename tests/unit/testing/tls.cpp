@@ -9,7 +9,7 @@
 namespace tunlab::testing {
 namespace {
 
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -18,7 +18,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-std::string BioText(BIO* bio) {
+std::string bioText(BIO* bio) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<std::size_t>(len));
@@ -43,16 +43,16 @@ Cert NewCert(const std::string& cn, const Key& key, X509* issuer, EVP_PKEY* issu
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509* signer = issuer ? issuer : c;
   X509_set_issuer_name(c, X509_get_subject_name(signer));
-  AddExt(c, signer, NID_subject_key_identifier, "hash");
+  addExt(c, signer, NID_subject_key_identifier, "hash");
   if (ca) {
-    AddExt(c, signer, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExt(c, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    AddExt(c, signer, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(c, signer, NID_ext_key_usage, "serverAuth");
-    AddExt(c, signer, NID_subject_alt_name, ("DNS:" + dns + ",IP:127.0.0.1").c_str());
+    addExt(c, signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExt(c, signer, NID_ext_key_usage, "serverAuth");
+    addExt(c, signer, NID_subject_alt_name, ("DNS:" + dns + ",IP:127.0.0.1").c_str());
   }
-  if (issuer) AddExt(c, signer, NID_authority_key_identifier, "keyid:always");
+  if (issuer) addExt(c, signer, NID_authority_key_identifier, "keyid:always");
   X509_sign(c, issuer_key ? issuer_key : key.get(), EVP_sha256());
   return Cert(c, X509_free);
 }
@@ -60,13 +60,13 @@ Cert NewCert(const std::string& cn, const Key& key, X509* issuer, EVP_PKEY* issu
 std::string CertPem(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
-  return BioText(bio);
+  return bioText(bio);
 }
 
 std::string KeyPem(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  return BioText(bio);
+  return bioText(bio);
 }
 
 std::shared_ptr<STACK_OF(X509)> Chain(const std::vector<Cert>& certs) {

@@ -22,9 +22,9 @@ TEST_F(ApplyTest, BinReplacesTheNamedTarget) {
       {"lib/plugin.so", "lib/plugin.so"},  // relative to the working directory
   };
   for (const auto& c : cases) {
-    UpdateTask t = Offer("bin", "content for " + c.target, c.target);
+    UpdateTask t = offer("bin", "content for " + c.target, c.target);
     out_.clear();
-    EXPECT_TRUE(Apply(t, Collect(), inst_)) << out_;
+    EXPECT_TRUE(Apply(t, collect(), inst_)) << out_;
     EXPECT_EQ(t.Target, c.resolved);
     EXPECT_EQ(Read(c.resolved), "content for " + c.target);
     EXPECT_EQ(out_, "bin-component v1.2.3:\n  => 更新文件 Update/" + t.Md5 + " => " + c.resolved +
@@ -33,18 +33,18 @@ TEST_F(ApplyTest, BinReplacesTheNamedTarget) {
 }
 
 TEST_F(ApplyTest, BinGzipWritesTheDecompressedContent) {
-  UpdateTask t = Offer("bin-gzip", Gzip("frpc 0.52"), "__frpc__", "frpc 0.52");
+  UpdateTask t = offer("bin-gzip", Gzip("frpc 0.52"), "__frpc__", "frpc 0.52");
   ASSERT_FALSE(t.Verify());
-  EXPECT_TRUE(Apply(t, Collect(), inst_)) << out_;
+  EXPECT_TRUE(Apply(t, collect(), inst_)) << out_;
   EXPECT_EQ(Read(inst_.executable_dir + "/frpc"), "frpc 0.52");
   EXPECT_EQ(Mode(inst_.executable_dir + "/frpc"), 0755u);
 }
 
 TEST_F(ApplyTest, BinFailuresAreReported) {
   Write("taken", "a file, not a directory");
-  UpdateTask bad_parent = Offer("bin", "x", "taken/frpc");
-  UpdateTask not_gzip = Offer("bin-gzip", "plain", "out");
-  UpdateTask missing = Offer("bin", "y", "out");
+  UpdateTask bad_parent = offer("bin", "x", "taken/frpc");
+  UpdateTask not_gzip = offer("bin-gzip", "plain", "out");
+  UpdateTask missing = offer("bin", "y", "out");
   std::filesystem::remove(missing.SourcePath());
   struct Case {
     UpdateTask task;
@@ -58,7 +58,7 @@ TEST_F(ApplyTest, BinFailuresAreReported) {
   };
   for (auto c : cases) {
     out_.clear();
-    EXPECT_FALSE(Apply(c.task, Collect(), inst_));
+    EXPECT_FALSE(Apply(c.task, collect(), inst_));
     EXPECT_TRUE(out_.ends_with(c.last_line)) << out_;
   }
   EXPECT_FALSE(Exists("out"));
@@ -78,29 +78,29 @@ TEST_F(ApplyTest, ExeRunsTheFileWithItsArguments) {
       {"a__ARGUMENT_SEPARATOR__", "[a]\n[]\n"},
   };
   for (const auto& c : cases) {
-    UpdateTask t = Offer("exe", kRecordArgs, c.target);
+    UpdateTask t = offer("exe", kRecordArgs, c.target);
     out_.clear();
-    EXPECT_TRUE(Apply(t, Collect(), inst_));
+    EXPECT_TRUE(Apply(t, collect(), inst_));
     EXPECT_EQ(Read("args.txt"), c.args) << c.target;
     EXPECT_EQ(out_, "执行更新任务 exe-component v1.2.3:\n  => 运行 Update/" + t.Md5 + "\n     + 操作成功完成");
   }
 }
 
 TEST_F(ApplyTest, ExeThatFailsOrCannotStart) {
-  UpdateTask exits = Offer("exe", "#!/bin/sh\nexit 3\n");
-  EXPECT_FALSE(Apply(exits, Collect(), inst_));
+  UpdateTask exits = offer("exe", "#!/bin/sh\nexit 3\n");
+  EXPECT_FALSE(Apply(exits, collect(), inst_));
   EXPECT_TRUE(out_.ends_with("\n     - 失败: exit status 3\n")) << out_;
 
-  UpdateTask no_program = Offer("exe", "not a program");
+  UpdateTask no_program = offer("exe", "not a program");
   out_.clear();
-  EXPECT_FALSE(Apply(no_program, Collect(), inst_));
+  EXPECT_FALSE(Apply(no_program, collect(), inst_));
   EXPECT_TRUE(out_.ends_with("\n     - 失败: fork/exec Update/" + no_program.Md5 + ": exec format error\n")) << out_;
 }
 
 TEST_F(ApplyTest, ZipWritesFileEntriesAndListsAll) {
   WriteZip("archive.zip", {{"a/", ""}, {"a/b.txt", "B"}, {"c.txt", "C"}});
-  UpdateTask t = Offer("zip", Read("archive.zip"), "plugins");
-  EXPECT_TRUE(Apply(t, Collect(), inst_));
+  UpdateTask t = offer("zip", Read("archive.zip"), "plugins");
+  EXPECT_TRUE(Apply(t, collect(), inst_));
   const std::string dir = inst_.executable_dir + "/plugins";
   EXPECT_EQ(Read(dir + "/a/b.txt"), "B");
   EXPECT_EQ(Read(dir + "/c.txt"), "C");
@@ -124,9 +124,9 @@ TEST_F(ApplyTest, ZipEntriesOutsideTheTargetAreRefused) {
   };
   for (const auto& c : cases) {
     WriteZip("archive.zip", {{c.name, "payload"}, {"after.txt", "later"}});
-    UpdateTask t = Offer("zip", Read("archive.zip"), "plugins");
+    UpdateTask t = offer("zip", Read("archive.zip"), "plugins");
     out_.clear();
-    const bool ok = Apply(t, Collect(), inst_);
+    const bool ok = Apply(t, collect(), inst_);
     EXPECT_EQ(ok, !c.written.empty()) << c.name;
     if (ok) {
       EXPECT_EQ(Read(inst_.executable_dir + "/" + c.written), "payload");
@@ -140,15 +140,15 @@ TEST_F(ApplyTest, ZipEntriesOutsideTheTargetAreRefused) {
 }
 
 TEST_F(ApplyTest, ZipThatIsNoArchive) {
-  UpdateTask t = Offer("zip", "plain text");
-  EXPECT_FALSE(Apply(t, Collect(), inst_));
+  UpdateTask t = offer("zip", "plain text");
+  EXPECT_FALSE(Apply(t, collect(), inst_));
   EXPECT_TRUE(out_.ends_with("\n无法读取压缩文档: Not a zip archive")) << out_;
 }
 
 TEST_F(ApplyTest, OtherTypesSucceedWithoutDoingAnything) {
   for (const char* type : {"url-open", "msi", ""}) {
-    UpdateTask t = Offer(type, "data", "__self__");
-    EXPECT_TRUE(Apply(t, Collect(), inst_)) << type;
+    UpdateTask t = offer(type, "data", "__self__");
+    EXPECT_TRUE(Apply(t, collect(), inst_)) << type;
     EXPECT_EQ(t.Target, "__self__");
   }
   EXPECT_EQ(out_, "");

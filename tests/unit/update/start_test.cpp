@@ -21,7 +21,7 @@ class StartUpdateTest : public UpdateTest {
 };
 
 TEST_F(StartUpdateTest, AppliesEveryTaskInOrder) {
-  Tasks tasks = {Offer("bin", "first", "one.txt"), Offer("url-open", "page"), Offer("bin", "second", "two.txt")};
+  Tasks tasks = {offer("bin", "first", "one.txt"), offer("url-open", "page"), offer("bin", "second", "two.txt")};
   ASSERT_FALSE(StartUpdate(tasks, inst_));
   EXPECT_EQ(Read("one.txt"), "first");
   EXPECT_EQ(Read("two.txt"), "second");
@@ -40,7 +40,7 @@ TEST_F(StartUpdateTest, AppliesEveryTaskInOrder) {
 // The failure is the log's business: the daemon stops all the same.
 TEST_F(StartUpdateTest, FailedTaskStopsTheRestAndEndsWithTheDownloadPage) {
   Write("Logs/Update.log", "an earlier, much longer update log\n");
-  Tasks tasks = {Offer("exe", "#!/bin/sh\nexit 1\n"), Offer("bin", "second", "two.txt")};
+  Tasks tasks = {offer("exe", "#!/bin/sh\nexit 1\n"), offer("bin", "second", "two.txt")};
   const std::string expected =
       "校验更新文件...\n执行更新任务...\n执行更新任务 exe-component v1.2.3:\n  => 运行 Update/" + tasks[0]->Md5 +
       "\n     - 失败: exit status 1\n\n========== 更新操作完成 ==========\n" +
@@ -50,7 +50,7 @@ TEST_F(StartUpdateTest, FailedTaskStopsTheRestAndEndsWithTheDownloadPage) {
   std::string out;
   const util::Error err = ApplyUpdate(
       tasks, [&](std::string_view s) { out.append(s); }, inst_);
-  EXPECT_TRUE(err.Is(ErrSomethingHappened));
+  EXPECT_TRUE(err.Is(kErrSomethingHappened));
   EXPECT_EQ(err.Text(), "something happened");
   EXPECT_EQ(out, expected);
 
@@ -63,9 +63,9 @@ TEST_F(StartUpdateTest, FailedTaskStopsTheRestAndEndsWithTheDownloadPage) {
 // error followed by the output so far.
 TEST_F(StartUpdateTest, VerificationFailureAppliesNothing) {
   const std::string head = "校验更新文件...\n";
-  UpdateTask short_md5 = Offer("bin", "x", "bad.txt");
+  UpdateTask short_md5 = offer("bin", "x", "bad.txt");
   short_md5.Md5.pop_back();
-  UpdateTask bad_sig = Offer("bin", "y", "bad.txt", "something else");
+  UpdateTask bad_sig = offer("bin", "y", "bad.txt", "something else");
   struct Case {
     std::optional<UpdateTask> second;
     std::string want;
@@ -76,7 +76,7 @@ TEST_F(StartUpdateTest, VerificationFailureAppliesNothing) {
       {std::nullopt, "更新任务为空\n" + head},
   };
   for (const auto& c : cases) {
-    Tasks tasks = {Offer("bin", "good", "good.txt"), c.second};
+    Tasks tasks = {offer("bin", "good", "good.txt"), c.second};
     EXPECT_EQ(StartUpdate(tasks, inst_).Text(), c.want);
     EXPECT_EQ(Read("Logs/Update.log"), head);
     EXPECT_FALSE(Exists("good.txt"));

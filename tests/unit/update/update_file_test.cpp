@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 
 class UpdateFileTest : public testing::TempDirTest {
  protected:
-  static util::Error Update(const std::string& path, const std::string& content) {
+  static util::Error update(const std::string& path, const std::string& content) {
     std::istringstream in(content);
     return UpdateFile(path, in);
   }
@@ -32,7 +32,7 @@ class UpdateFileTest : public testing::TempDirTest {
 
 TEST_F(UpdateFileTest, NewFileAndParentsAre0755) {
   const mode_t umask = ::umask(0);  // directories would lose nothing to it
-  const util::Error err = Update("a/b/frpc", "new");
+  const util::Error err = update("a/b/frpc", "new");
   ::umask(umask);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Read("a/b/frpc"), "new");
@@ -45,7 +45,7 @@ TEST_F(UpdateFileTest, NewFileAndParentsAre0755) {
 TEST_F(UpdateFileTest, ReplacedFileKeepsItsModeAndNoTemporaryStays) {
   Write("frpc", "old content, longer than the new");
   ASSERT_EQ(::chmod("frpc", 0710), 0);
-  ASSERT_FALSE(Update("frpc", "new"));
+  ASSERT_FALSE(update("frpc", "new"));
   EXPECT_EQ(Read("frpc"), "new");
   EXPECT_EQ(Mode("frpc"), 0710u);
   EXPECT_THAT(Files(), ElementsAre("frpc"));
@@ -55,13 +55,13 @@ TEST_F(UpdateFileTest, ReplacedFileKeepsItsModeAndNoTemporaryStays) {
 // when it can and otherwise moves it aside.
 TEST_F(UpdateFileTest, TargetThatCannotBeReplacedIsRemovedOrMovedAside) {
   ASSERT_TRUE(std::filesystem::create_directories("empty"));
-  ASSERT_FALSE(Update("empty", "new"));
+  ASSERT_FALSE(update("empty", "new"));
   EXPECT_EQ(Read("empty"), "new");
 
   ASSERT_TRUE(std::filesystem::create_directories("full"));
   Write("full/old", "old");
   ASSERT_EQ(::chmod("full", 0750), 0);
-  ASSERT_FALSE(Update("full", "new"));
+  ASSERT_FALSE(update("full", "new"));
   EXPECT_EQ(Read("full"), "new");
   EXPECT_EQ(Mode("full"), 0750u);
   EXPECT_EQ(Read("full.del/old"), "old");
@@ -81,7 +81,7 @@ TEST_F(UpdateFileTest, ErrorsNameTheStepAndLeaveNoTemporary) {
       {"file/x", "父目录创建失败 [file/x]: mkdir file: not a directory"},
       {long_name, "文件状态获取失败 [" + long_name + "]: stat " + long_name + ": file name too long"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Update(c.path, "new").Text(), c.want);
+  for (const auto& c : cases) EXPECT_EQ(update(c.path, "new").Text(), c.want);
   EXPECT_TRUE(std::filesystem::is_directory("stuck/in"));
   EXPECT_THAT(Files(), ElementsAre("file", "stuck", "stuck.del"));
 }
@@ -101,7 +101,7 @@ TEST_F(UpdateFileTest, FailedReadKeepsTheOldFile) {
 // In a forked child: replaces `path` with `content` over and over, writing
 // a byte on `fd` as it begins and after each update. Ends only when killed,
 // or with status 1 when an update fails.
-[[noreturn]] void UpdateForever(int fd, const std::string& path, const std::string& content) {
+[[noreturn]] void updateForever(int fd, const std::string& path, const std::string& content) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (;;) {
     (void)!::write(fd, "u", 1);
@@ -110,7 +110,7 @@ TEST_F(UpdateFileTest, FailedReadKeepsTheOldFile) {
   }
 }
 
-std::string Pattern(std::size_t size, unsigned seed) {
+std::string pattern(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(size, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
@@ -120,8 +120,8 @@ std::string Pattern(std::size_t size, unsigned seed) {
 // Each round starts from the old file and kills the writer at a random
 // moment; every third round only once it has put the new file in place.
 TEST_F(UpdateFileTest, KilledWriterAlwaysLeavesACompleteFileInPlace) {
-  const std::string old_file = Pattern(4 << 20, 1);
-  const std::string new_file = Pattern((3 << 20) + 17, 2);
+  const std::string old_file = pattern(4 << 20, 1);
+  const std::string new_file = pattern((3 << 20) + 17, 2);
   std::mt19937 rng(7);
   for (int i = 0; i < 30; ++i) {
     Write("frpc", old_file);
@@ -130,7 +130,7 @@ TEST_F(UpdateFileTest, KilledWriterAlwaysLeavesACompleteFileInPlace) {
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) UpdateForever(fds[1], "frpc", new_file);
+    if (pid == 0) updateForever(fds[1], "frpc", new_file);
     ::close(fds[1]);
     const bool replaced = i % 3 == 0;
     char marks[2];

@@ -54,7 +54,7 @@ void UpdateTest::SetUp() {
   inst_ = {dir_ + "/bin/tunlab-service", dir_ + "/bin"};
 }
 
-UpdateTask UpdateTest::Offer(std::string type, const std::string& file, std::string target,
+UpdateTask UpdateTest::offer(std::string type, const std::string& file, std::string target,
                              const std::optional<std::string>& signed_over) {
   UpdateTask t;
   t.Name = type + "-component";

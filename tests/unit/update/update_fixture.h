@@ -28,10 +28,10 @@ class UpdateTest : public testing::TempDirTest {
 
   // A downloaded file in the update directory and the task that offers it,
   // signed over `signed_over` (the file itself when not given).
-  UpdateTask Offer(std::string type, const std::string& file, std::string target = "",
+  UpdateTask offer(std::string type, const std::string& file, std::string target = "",
                    const std::optional<std::string>& signed_over = std::nullopt);
 
-  Output Collect() {
+  Output collect() {
     return [this](std::string_view text) { out_.append(text); };
   }
 

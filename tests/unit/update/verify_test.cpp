@@ -45,14 +45,14 @@ TEST_F(VerifyTest, SignatureCoversTheFileOrItsDecompressedContent) {
       {"truncated gzip", "bin-gzip", gz.substr(0, gz.size() - 6), content, "unexpected EOF"},
   };
   for (const auto& c : cases) {
-    UpdateTask t = Offer(c.type, c.file, "", c.signed_over);
+    UpdateTask t = offer(c.type, c.file, "", c.signed_over);
     EXPECT_EQ(t.Verify().Text(), c.want) << c.what;
     EXPECT_EQ(util::Base64Encode(t.sig), t.Signature) << c.what;
   }
 }
 
 TEST_F(VerifyTest, TaskErrorsComeBackUnwrapped) {
-  UpdateTask t = Offer("bin", "data");
+  UpdateTask t = offer("bin", "data");
   UpdateTask bad_sig = t;
   bad_sig.Signature = "@@@@";
   EXPECT_EQ(bad_sig.Verify().Text(), "illegal base64 data at input byte 0");

@@ -84,18 +84,18 @@ struct Subscription {
   std::jthread thread;
 };
 
-void WaitForSubscribers(List& list, std::size_t n) {
+void waitForSubscribers(List& list, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (list.Size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(list.Size(), n);
 }
 
-Error SendSnapshot(Sendable<std::string>& s) {
+Error sendSnapshot(Sendable<std::string>& s) {
   if (auto err = s.Send("snap-1")) return err;
   return s.Send("snap-2");
 }
 
-std::vector<std::string> Numbered(const char* prefix, int from, int to) {
+std::vector<std::string> numbered(const char* prefix, int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i <= to; ++i) out.push_back(prefix + std::to_string(i));
   return out;
@@ -106,7 +106,7 @@ std::vector<std::string> Numbered(const char* prefix, int from, int to) {
 constexpr auto kStallLimit = 500ms;
 
 // Broadcasts every message and fails the test if any one of them waited.
-void BroadcastWithoutWaiting(List& list, const std::vector<std::string>& messages) {
+void broadcastWithoutWaiting(List& list, const std::vector<std::string>& messages) {
   for (const std::string& m : messages) {
     const auto start = std::chrono::steady_clock::now();
     list.Broadcast(m);
@@ -131,21 +131,21 @@ class Built final : public SharedBatch<std::string> {
   int first_, n_;
 };
 
-List::Batch MakeBatch(const char* prefix, int n, int first = 1) {
+List::Batch makeBatch(const char* prefix, int n, int first = 1) {
   return std::make_shared<const Built>(prefix, first, n);
 }
 
 TEST(BroadcastList, BroadcastWithoutSubscribersReturnsAtOnce) {
-  List list(SendSnapshot);
+  List list(sendSnapshot);
   list.Broadcast("nobody");
   EXPECT_EQ(list.Size(), 0u);
 }
 
 TEST(BroadcastList, SnapshotThenEveryBroadcastInOrderForEachSubscriber) {
-  List list(SendSnapshot);
+  List list(sendSnapshot);
   Recorder a, b;
   Subscription sa(list, a), sb(list, b);
-  WaitForSubscribers(list, 2);
+  waitForSubscribers(list, 2);
   for (const char* m : {"m1", "m2", "m3"}) list.Broadcast(m);
   // Close ends the subscriptions only after what is already queued.
   list.Close();
@@ -161,7 +161,7 @@ TEST(BroadcastList, SnapshotThenEveryBroadcastInOrderForEachSubscriber) {
 TEST(BroadcastList, MessageBroadcastWhileTheSnapshotRunsFollowsIt) {
   List* self = nullptr;
   List list([&](Sendable<std::string>& s) {
-    Error err = SendSnapshot(s);
+    Error err = sendSnapshot(s);
     self->Broadcast("during");
     return err;
   });
@@ -175,7 +175,7 @@ TEST(BroadcastList, MessageBroadcastWhileTheSnapshotRunsFollowsIt) {
 }
 
 TEST(BroadcastList, FailingSnapshotNeverStaysRegistered) {
-  List list(SendSnapshot);
+  List list(sendSnapshot);
   Recorder rec;
   rec.fail_at = 2;
   Subscription s(list, rec);
@@ -193,8 +193,8 @@ TEST(BroadcastList, SubscriberFailingOnThirdMessageIsDroppedWithoutHoldingUpOthe
   failing.fail_at = 3;
   failing.hold_at = 3;  // still inside the failing Send while later broadcasts run
   Subscription sf(list, failing), sh(list, healthy);
-  WaitForSubscribers(list, 2);
-  BroadcastWithoutWaiting(list, {"m1", "m2", "m3", "m4"});
+  waitForSubscribers(list, 2);
+  broadcastWithoutWaiting(list, {"m1", "m2", "m3", "m4"});
   ASSERT_TRUE(failing.WaitFor(3));
   ASSERT_TRUE(healthy.WaitFor(4));
   EXPECT_FALSE(sf.Ended());
@@ -208,7 +208,7 @@ TEST(BroadcastList, SubscriberFailingOnThirdMessageIsDroppedWithoutHoldingUpOthe
   list.Close();
   EXPECT_FALSE(sh.Wait());
   EXPECT_EQ(failing.Got(), (std::vector<std::string>{"m1", "m2", "m3"}));
-  EXPECT_EQ(healthy.Got(), Numbered("m", 1, 5));
+  EXPECT_EQ(healthy.Got(), numbered("m", 1, 5));
 }
 
 TEST(BroadcastList, CloseDuringASlowSendLetsTheSubscriberFinishItsQueue) {
@@ -216,8 +216,8 @@ TEST(BroadcastList, CloseDuringASlowSendLetsTheSubscriberFinishItsQueue) {
   Recorder slow;
   slow.hold_at = 1;
   Subscription s(list, slow);
-  WaitForSubscribers(list, 1);
-  BroadcastWithoutWaiting(list, {"m1", "m2"});
+  waitForSubscribers(list, 1);
+  broadcastWithoutWaiting(list, {"m1", "m2"});
   ASSERT_TRUE(slow.WaitFor(1));
   list.Close();
   EXPECT_EQ(list.Size(), 0u);
@@ -237,15 +237,15 @@ TEST(BroadcastList, StalledSubscriberIsDroppedAfterTheLimit) {
   Recorder stalled, healthy;
   stalled.hold_at = 1;
   Subscription ss(list, stalled), sh(list, healthy);
-  WaitForSubscribers(list, 2);
+  waitForSubscribers(list, 2);
   list.Broadcast("m1");
   ASSERT_TRUE(stalled.WaitFor(1));
-  BroadcastWithoutWaiting(list, Numbered("m", 2, 6));  // m6 puts its queue over capacity
+  broadcastWithoutWaiting(list, numbered("m", 2, 6));  // m6 puts its queue over capacity
   ASSERT_TRUE(healthy.WaitFor(6));
   EXPECT_EQ(list.Size(), 2u);
 
   std::this_thread::sleep_for(kStallLimit + 50ms);
-  BroadcastWithoutWaiting(list, {"m7"});
+  broadcastWithoutWaiting(list, {"m7"});
   EXPECT_EQ(list.Size(), 1u);
   EXPECT_FALSE(ss.Ended());  // still inside Send
   stalled.release.Close();
@@ -256,7 +256,7 @@ TEST(BroadcastList, StalledSubscriberIsDroppedAfterTheLimit) {
 
   list.Close();
   EXPECT_FALSE(sh.Wait());
-  EXPECT_EQ(healthy.Got(), Numbered("m", 1, 7));
+  EXPECT_EQ(healthy.Got(), numbered("m", 1, 7));
 }
 
 // Within the stall limit a queue may grow to its overflow bound and the
@@ -264,20 +264,20 @@ TEST(BroadcastList, StalledSubscriberIsDroppedAfterTheLimit) {
 // batch counts as the messages it holds.
 TEST(BroadcastList, QueueOverItsOverflowBoundDropsAtOnce) {
   constexpr int kBound = 4 * List::kOverflowFactor;
-  for (const auto& [queued, as_batch] : {std::pair{kBound, false}, {kBound + 1, false}, {kBound, true},
-                                        {kBound + 1, true}}) {
+  for (const auto& [queued, as_batch] :
+       {std::pair{kBound, false}, {kBound + 1, false}, {kBound, true}, {kBound + 1, true}}) {
     SCOPED_TRACE(fmt::format("{} queued{}", queued, as_batch ? " in one batch" : ""));
     List list(nullptr, /*capacity=*/4, /*stall_limit=*/1h);
     Recorder slow;
     slow.hold_at = 1;
     Subscription s(list, slow);
-    WaitForSubscribers(list, 1);
+    waitForSubscribers(list, 1);
     list.Broadcast("m1");
     ASSERT_TRUE(slow.WaitFor(1));
     if (as_batch) {
-      list.BroadcastShared(MakeBatch("m", queued, 2));
+      list.BroadcastShared(makeBatch("m", queued, 2));
     } else {
-      BroadcastWithoutWaiting(list, Numbered("m", 2, queued + 1));
+      broadcastWithoutWaiting(list, numbered("m", 2, queued + 1));
     }
     const bool kept = queued <= kBound;
     EXPECT_EQ(list.Size(), kept ? 1u : 0u);
@@ -287,7 +287,7 @@ TEST(BroadcastList, QueueOverItsOverflowBoundDropsAtOnce) {
       list.Broadcast("last");
       list.Close();
       EXPECT_FALSE(s.Wait());
-      std::vector<std::string> want = Numbered("m", 1, queued + 1);
+      std::vector<std::string> want = numbered("m", 1, queued + 1);
       want.push_back("last");
       EXPECT_EQ(slow.Got(), want);
     } else {
@@ -306,10 +306,10 @@ TEST(BroadcastList, QueueExactlyAtCapacityIsNoStall) {
   Recorder slow;
   slow.hold_at = 1;
   Subscription s(list, slow);
-  WaitForSubscribers(list, 1);
+  waitForSubscribers(list, 1);
   list.Broadcast("m1");
   ASSERT_TRUE(slow.WaitFor(1));  // m1 taken; the queue is empty and the subscriber stuck
-  BroadcastWithoutWaiting(list, Numbered("m", 2, 5));
+  broadcastWithoutWaiting(list, numbered("m", 2, 5));
   EXPECT_EQ(list.Size(), 1u);  // four queued: exactly the capacity
   list.Broadcast("m6");
   EXPECT_EQ(list.Size(), 0u);  // five: over it, and a zero limit has run out at once
@@ -326,17 +326,17 @@ TEST(BroadcastList, DroppedSubscriberStopsInsideItsBatch) {
   Recorder slow;
   slow.hold_at = 2;  // the first message of the second batch
   Subscription s(list, slow);
-  WaitForSubscribers(list, 1);
+  waitForSubscribers(list, 1);
   list.Broadcast("first");
   ASSERT_TRUE(slow.WaitFor(1));
   // The pump may or may not be waiting yet; either way both land in one queue
   // swap, since the subscriber takes everything queued at once.
   const std::vector<List::Message> batch = {std::make_shared<const std::string>("b1"),
                                             std::make_shared<const std::string>("b2")};
-  list.BroadcastBatch(batch);  // exactly the capacity: kept
+  list.BroadcastBatch(batch);    // exactly the capacity: kept
   ASSERT_TRUE(slow.WaitFor(2));  // stuck sending b1, b2 still in its hands
   ASSERT_EQ(list.Size(), 1u);
-  BroadcastWithoutWaiting(list, Numbered("x", 1, 3));  // over capacity: dropped
+  broadcastWithoutWaiting(list, numbered("x", 1, 3));  // over capacity: dropped
   EXPECT_EQ(list.Size(), 0u);
   slow.release.Close();
   Error err = s.Wait();
@@ -353,18 +353,18 @@ TEST(BroadcastList, SubscriberThatCaughtUpGetsAFreshStallClock) {
   Recorder rec;
   rec.hold_at = 1;
   Subscription s(list, rec);
-  WaitForSubscribers(list, 1);
+  waitForSubscribers(list, 1);
   list.Broadcast("m1");
   ASSERT_TRUE(rec.WaitFor(1));
-  BroadcastWithoutWaiting(list, {"m2", "m3"});  // over capacity: the clock starts
+  broadcastWithoutWaiting(list, {"m2", "m3"});  // over capacity: the clock starts
   rec.release.Close();
   ASSERT_TRUE(rec.WaitFor(3));  // caught up
   // Time passes beyond the limit; the clock must not have kept running.
   std::this_thread::sleep_for(kLimit + 100ms);
   Recorder::Hold(rec);
   list.Broadcast("m4");
-  ASSERT_TRUE(rec.WaitFor(4));  // stuck sending m4
-  BroadcastWithoutWaiting(list, {"m5", "m6"});  // over capacity again: a new stretch
+  ASSERT_TRUE(rec.WaitFor(4));                  // stuck sending m4
+  broadcastWithoutWaiting(list, {"m5", "m6"});  // over capacity again: a new stretch
   EXPECT_EQ(list.Size(), 1u);
   rec.release2.Close();
   ASSERT_TRUE(rec.WaitFor(6));
@@ -379,38 +379,38 @@ TEST(BroadcastList, DeferredBatchesComeOnDeliverOrOnceAQuarterOfTheQueueWaits) {
   List list(nullptr, /*capacity=*/8);
   Recorder rec;
   Subscription s(list, rec);
-  WaitForSubscribers(list, 1);
+  waitForSubscribers(list, 1);
   std::size_t seen = 0;
   const auto expect_next = [&](std::size_t n) {
     ASSERT_TRUE(rec.WaitFor(seen + n)) << "after " << rec.Got().size();
     seen += n;
   };
 
-  list.BroadcastDeferred(MakeBatch("d", 1));  // below a quarter: waits
+  list.BroadcastDeferred(makeBatch("d", 1));  // below a quarter: waits
   list.Deliver();
   expect_next(1);
-  list.BroadcastDeferred(MakeBatch("q", 1));
-  list.BroadcastDeferred(MakeBatch("q", 1));  // two of eight: woken without Deliver
+  list.BroadcastDeferred(makeBatch("q", 1));
+  list.BroadcastDeferred(makeBatch("q", 1));  // two of eight: woken without Deliver
   expect_next(2);
-  list.BroadcastDeferred(MakeBatch("e", 1));
+  list.BroadcastDeferred(makeBatch("e", 1));
   list.Broadcast("now");  // wakes it for both
   expect_next(2);
-  list.BroadcastDeferred(MakeBatch("c", 3));
+  list.BroadcastDeferred(makeBatch("c", 3));
   list.Close();
   EXPECT_FALSE(s.Wait());
   EXPECT_EQ(rec.Got(), (std::vector<std::string>{"d1", "q1", "q1", "e1", "now", "c1", "c2", "c3"}));
 }
 
 TEST(BroadcastList, ListStaysUsableAfterClose) {
-  List list(SendSnapshot);
+  List list(sendSnapshot);
   Recorder before, after;
   Subscription s1(list, before);
-  WaitForSubscribers(list, 1);
+  waitForSubscribers(list, 1);
   list.Close();
   EXPECT_FALSE(s1.Wait());
 
   Subscription s2(list, after);
-  WaitForSubscribers(list, 1);
+  waitForSubscribers(list, 1);
   list.Broadcast("later");
   list.Close();
   EXPECT_FALSE(s2.Wait());
@@ -425,11 +425,11 @@ TEST(BroadcastList, ManyBroadcastersAndSubscribersAgreeOnOrder) {
   Recorder subs[3];
   std::vector<std::unique_ptr<Subscription>> running;
   for (auto& r : subs) running.push_back(std::make_unique<Subscription>(list, r));
-  WaitForSubscribers(list, 3);
+  waitForSubscribers(list, 3);
   {
     std::vector<std::jthread> producers;
     producers.reserve(4);
-for (int p = 0; p < 4; ++p) {
+    for (int p = 0; p < 4; ++p) {
       producers.emplace_back([&list, p] {
         for (int i = 0; i < 50; ++i) list.Broadcast(std::to_string(p) + "-" + std::to_string(i));
       });
@@ -438,7 +438,7 @@ for (int p = 0; p < 4; ++p) {
       for (int i = 0; i < 10; ++i) {
         std::vector<List::Message> batch;
         batch.reserve(5);
-for (int j = 0; j < 5; ++j) batch.push_back(std::make_shared<const std::string>(fmt::format("b{}.{}", i, j)));
+        for (int j = 0; j < 5; ++j) batch.push_back(std::make_shared<const std::string>(fmt::format("b{}.{}", i, j)));
         list.BroadcastBatch(batch);
       }
     });
@@ -452,27 +452,27 @@ for (int j = 0; j < 5; ++j) batch.push_back(std::make_shared<const std::string>(
   for (int i = 0; i < 10; ++i) {
     auto first = std::find(got.begin(), got.end(), fmt::format("b{}.0", i));
     ASSERT_LE(first + 5, got.end());
-    EXPECT_EQ(std::vector<std::string>(first, first + 5), Numbered(fmt::format("b{}.", i).c_str(), 0, 4));
+    EXPECT_EQ(std::vector<std::string>(first, first + 5), numbered(fmt::format("b{}.", i).c_str(), 0, 4));
   }
 }
 
 // A caller that has gone ends its subscription at once, however quiet the
 // list: it does not wait for the next message to find out.
 TEST(BroadcastList, GoneCallerEndsItsQuietSubscriptionAtOnce) {
-  List list(SendSnapshot);
+  List list(sendSnapshot);
   Recorder gone_rec, stays_rec;
   Done gone;
   std::promise<Error> ended;
   std::jthread client([&] { ended.set_value(list.Subscribe(gone_rec, &gone)); });
   Subscription stays(list, stays_rec);
   ASSERT_TRUE(gone_rec.WaitFor(2));
-  WaitForSubscribers(list, 2);
+  waitForSubscribers(list, 2);
 
   gone.Close();
   auto result = ended.get_future();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get().Text(), "subscriber gone");
-  WaitForSubscribers(list, 1);
+  waitForSubscribers(list, 1);
   list.Broadcast(std::string("live"));
   ASSERT_TRUE(stays_rec.WaitFor(3));
   EXPECT_EQ(gone_rec.Got(), (std::vector<std::string>{"snap-1", "snap-2"}));

@@ -86,7 +86,7 @@ TEST(Channel, ManySendersManyReceiversLoseNothing) {
     WaitGroup wg;
     std::vector<std::jthread> receivers;
     receivers.reserve(3);
-for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 3; ++r) {
       receivers.emplace_back([&] {
         while (auto v = ch.Recv()) sum += *v;
       });
@@ -94,7 +94,7 @@ for (int r = 0; r < 3; ++r) {
     std::vector<std::jthread> senders;
     wg.Add(4);
     senders.reserve(4);
-for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < 4; ++s) {
       senders.emplace_back([&] {
         for (int i = 1; i <= 500; ++i) EXPECT_TRUE(ch.Send(i));
         wg.Done();

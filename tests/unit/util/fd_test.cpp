@@ -13,7 +13,7 @@
 namespace tunlab::util {
 namespace {
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 struct PipeFds {
   int r = -1, w = -1;
@@ -30,20 +30,20 @@ TEST(UniqueFd, ClosesOnceWhoeverOwnsItLast) {
   {
     UniqueFd a(p.r);
     UniqueFd b(std::move(a));
-    EXPECT_FALSE(a.Valid());
+    EXPECT_FALSE(a.Valid());  // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_EQ(b.Get(), p.r);
     UniqueFd c;
     c = std::move(b);
-    EXPECT_TRUE(IsOpen(p.r));
+    EXPECT_TRUE(isOpen(p.r));
     UniqueFd w(p.w);
     EXPECT_EQ(w.Release(), p.w);
     EXPECT_FALSE(w);
   }
-  EXPECT_FALSE(IsOpen(p.r));
-  EXPECT_TRUE(IsOpen(p.w));  // released, so still the caller's
+  EXPECT_FALSE(isOpen(p.r));
+  EXPECT_TRUE(isOpen(p.w));  // released, so still the caller's
   UniqueFd w(p.w);
   w.Reset();
-  EXPECT_FALSE(IsOpen(p.w));
+  EXPECT_FALSE(isOpen(p.w));
 }
 
 TEST(UniqueFd, CloseReportsItsErrorOnlyOnce) {

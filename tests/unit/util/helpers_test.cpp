@@ -65,7 +65,7 @@ class InTempDir : public ::testing::Test {
 using UnixPipe = InTempDir;
 
 // A socket file as a killed daemon leaves it: bound, then closed unremoved.
-void LeaveStaleSocket(const std::string& path) {
+void leaveStaleSocket(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -76,7 +76,7 @@ void LeaveStaleSocket(const std::string& path) {
 
 TEST_F(UnixPipe, ReplacesStaleSocketAndIsPrivate) {
   const std::string path = dir_ + "/ctl.sock";
-  LeaveStaleSocket(path);
+  leaveStaleSocket(path);
   auto l = CreateUnixPipe(path);
   ASSERT_TRUE(l) << l.Err().Text();
   struct stat st {};
@@ -120,7 +120,7 @@ TEST_F(UnixPipe, AnythingButAStaleSocketAtThePathStaysAndFails) {
   }
   {
     // A link to a stale socket is no socket itself: whatever it points at stays too.
-    LeaveStaleSocket(dir_ + "/other.sock");
+    leaveStaleSocket(dir_ + "/other.sock");
     std::filesystem::create_symlink(dir_ + "/other.sock", path);
     EXPECT_FALSE(CreateUnixPipe(path));
     EXPECT_TRUE(std::filesystem::is_symlink(path));

@@ -7,12 +7,12 @@
 namespace tunlab::util {
 namespace {
 
-std::string Nested(std::size_t depth, char open = '[', char close = ']') {
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
 }
 
 TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
-  const std::string at_limit = Nested(kMaxJsonDepth);
+  const std::string at_limit = nested(kMaxJsonDepth);
   std::string objects;
   for (std::size_t i = 0; i < kMaxJsonDepth; ++i) objects += R"({"k":)";
   objects += "1" + std::string(kMaxJsonDepth, '}');
@@ -20,7 +20,7 @@ TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
   const std::string in_string = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\\\\\"]";
   const std::string siblings = "[" + std::string(1000, ' ') + [] {
     std::string s;
-    for (int i = 0; i < 1000; ++i) s += Nested(kMaxJsonDepth - 1) + ",";
+    for (int i = 0; i < 1000; ++i) s += nested(kMaxJsonDepth - 1) + ",";
     return s + "0";
   }() + "]";
 
@@ -31,12 +31,12 @@ TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
       {objects, true},
       {in_string, true},
       {siblings, true},
-      {Nested(kMaxJsonDepth + 1), false},
+      {nested(kMaxJsonDepth + 1), false},
       {"[" + objects + "]", false},
       {"[{[{" + std::string(kMaxJsonDepth, '['), false},  // unclosed: refused before the parser sees it
-      {Nested(100000), false},
+      {nested(100000), false},
       // Closers without openers neither go below zero nor make room for more.
-      {std::string(100, ']') + Nested(kMaxJsonDepth + 1), false},
+      {std::string(100, ']') + nested(kMaxJsonDepth + 1), false},
   };
   for (const auto& [text, ok] : cases) {
     const Error err = CheckJsonDepth(text);

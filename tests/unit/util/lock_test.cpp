@@ -64,7 +64,7 @@ TEST_F(Lock, HoldersThatComeAndGoNeverOverlap) {
   std::atomic<bool> stop{false};
   std::vector<std::jthread> contenders;
   contenders.reserve(3);
-for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < 3; ++t) {
     contenders.emplace_back([&] {
       while (!stop) {
         auto lock = AcquireLock(path_, 1);

@@ -13,7 +13,7 @@
 namespace tunlab::util {
 namespace {
 
-std::unique_ptr<ChildProcess> Shell(const std::string& script, const std::string& dir = "") {
+std::unique_ptr<ChildProcess> shell(const std::string& script, const std::string& dir = "") {
   SpawnOptions o;
   o.path = "/bin/sh";
   o.args = {"-c", script};
@@ -26,7 +26,7 @@ std::unique_ptr<ChildProcess> Shell(const std::string& script, const std::string
 
 TEST(Process, StreamsAndExitCode) {
   ::signal(SIGPIPE, SIG_IGN);
-  auto p = Shell("read x; echo \"got:$x\"; printf 'err\\r\\n' >&2; pwd; exit 3", "/tmp");
+  auto p = shell("read x; echo \"got:$x\"; printf 'err\\r\\n' >&2; pwd; exit 3", "/tmp");
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->WriteStdin("hello\n"));
   LineReader out(p->StdoutFd());
@@ -49,7 +49,7 @@ TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
   const int leaked = ::fcntl(null, F_DUPFD, 50);
   ::close(null);
   ASSERT_GE(leaked, 50);
-  auto p = Shell("ls /proc/self/fd");
+  auto p = shell("ls /proc/self/fd");
   ASSERT_TRUE(p);
   LineReader out(p->StdoutFd());
   std::vector<std::string> fds;
@@ -63,7 +63,7 @@ TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
 
 TEST(Process, StdinWritesNeverWaitForTheChild) {
   ::signal(SIGPIPE, SIG_IGN);
-  auto p = Shell("sleep 0.3; wc -c");
+  auto p = shell("sleep 0.3; wc -c");
   ASSERT_TRUE(p);
   const std::string data(1 << 20, 'x');
   const auto began = std::chrono::steady_clock::now();
@@ -82,7 +82,7 @@ TEST(Process, StdinWritesNeverWaitForTheChild) {
 }
 
 TEST(Process, KillEndsAHangingChild) {
-  auto p = Shell("sleep 60");
+  auto p = shell("sleep 60");
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->Exited());
   EXPECT_FALSE(p->Kill());

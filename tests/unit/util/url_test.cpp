@@ -50,12 +50,12 @@ TEST(ParseUrl, RefusesWhatIsNoUrl) {
     auto u = ParseUrl(text);
     ASSERT_FALSE(u) << text;
     EXPECT_FALSE(u.Err().Text().empty()) << text;
-    EXPECT_FALSE(u.Err().Is(ErrUrlWithoutHost)) << text;
+    EXPECT_FALSE(u.Err().Is(kErrUrlWithoutHost)) << text;
   }
   for (std::string_view text : {"ws://", "http://:80/", "ws://@/x"}) {
     auto u = ParseUrl(text);
     ASSERT_FALSE(u) << text;
-    EXPECT_TRUE(u.Err().Is(ErrUrlWithoutHost)) << text;
+    EXPECT_TRUE(u.Err().Is(kErrUrlWithoutHost)) << text;
     EXPECT_EQ(u.Err().Text(), "No host part in the URL");
   }
 }

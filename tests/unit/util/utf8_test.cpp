@@ -7,7 +7,7 @@
 namespace tunlab::util {
 namespace {
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
 
 TEST(Utf8, KeepsWellFormedTextAndReplacesEachIllFormedPart) {
   struct Case {
@@ -23,16 +23,16 @@ TEST(Utf8, KeepsWellFormedTextAndReplacesEachIllFormedPart) {
       {"\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
        "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
       // What frpc printed: two bytes that begin no sequence, each replaced.
-      {"x\xFF\xFEy", "x" + R + R + "y"},
-      {"\x80", R},                          // a stray continuation byte
-      {"\xC0\xAF", R + R},                  // overlong "/", never a lead
-      {"\xE0\x80\xAF", R + R + R},          // overlong: E0 needs A0..BF next
-      {"\xED\xA0\x80", R + R + R},          // a surrogate (U+D800)
-      {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
-      {"\xF5\x80", R + R},
-      {"\xE6\x97", R},                                // cut short at the end: one part
-      {"\xE6\x97x\xF0\x9F\x98z", R + "x" + R + "z"},  // cut short before more text
-      {"a\xC3", "a" + R},
+      {"x\xFF\xFEy", "x" + kR + kR + "y"},
+      {"\x80", kR},                             // a stray continuation byte
+      {"\xC0\xAF", kR + kR},                    // overlong "/", never a lead
+      {"\xE0\x80\xAF", kR + kR + kR},           // overlong: E0 needs A0..BF next
+      {"\xED\xA0\x80", kR + kR + kR},           // a surrogate (U+D800)
+      {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // past U+10FFFF
+      {"\xF5\x80", kR + kR},
+      {"\xE6\x97", kR},                                 // cut short at the end: one part
+      {"\xE6\x97x\xF0\x9F\x98z", kR + "x" + kR + "z"},  // cut short before more text
+      {"a\xC3", "a" + kR},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToValidUtf8(c.in), c.want) << c.in;
@@ -46,7 +46,7 @@ TEST(Utf8, BadByteAfterALongAsciiRunIsFound) {
   EXPECT_TRUE(IsValidUtf8(s));
   s[37] = '\xFF';
   EXPECT_FALSE(IsValidUtf8(s));
-  EXPECT_EQ(ToValidUtf8(s), std::string(37, 'a') + R + std::string(26, 'a'));
+  EXPECT_EQ(ToValidUtf8(s), std::string(37, 'a') + kR + std::string(26, 'a'));
 }
 
 }  // namespace

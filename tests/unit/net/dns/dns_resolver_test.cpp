@@ -40,14 +40,23 @@ TEST(NewResolver, ResolverListFromTheConfiguration) {
       {"udp without port", {"udp://192.0.2.1"}, false, false, {"udp 192.0.2.1:53", "system"}},
       {"plain ports and IPv6",
        {"UDP://192.0.2.1:5353", "tcp://[2001:db8::1]", "tcp://192.0.2.2:0", "tcp://dns.example:"},
-       false, false,
+       false,
+       false,
        {"udp 192.0.2.1:5353", "tcp [2001:db8::1]:53", "tcp 192.0.2.2:53", "tcp dns.example:53", "system"}},
       {"tls keeps the host as written",
-       {"tls://192.0.2.3:853", "DoT://dns.example", "tls://[2001:db8::2]:853"}, false, false,
+       {"tls://192.0.2.3:853", "DoT://dns.example", "tls://[2001:db8::2]:853"},
+       false,
+       false,
        {"tcp-tls 192.0.2.3:853", "tcp-tls dns.example", "tcp-tls [2001:db8::2]:853", "system"}},
-      {"doh becomes https", {"doh://dns.example/resolve?ct=json", "https://192.0.2.4:8443/dns-query"}, false, false,
+      {"doh becomes https",
+       {"doh://dns.example/resolve?ct=json", "https://192.0.2.4:8443/dns-query"},
+       false,
+       false,
        {"doh https://dns.example/resolve?ct=json", "doh https://192.0.2.4:8443/dns-query", "system"}},
-      {"bad entries skipped", {"ftp://192.0.2.1", "udp://192.0.2.5", "::", ""}, false, false,
+      {"bad entries skipped",
+       {"ftp://192.0.2.1", "udp://192.0.2.5", "::", ""},
+       false,
+       false,
        {"udp 192.0.2.5:53", "system"}},
       {"overrides win over system-only", {"udp://192.0.2.1"}, true, false, {"udp 192.0.2.1:53", "system"}},
       {"plain overrides stay when encrypted-only", {"tcp://192.0.2.1"}, false, true, {"tcp 192.0.2.1:53", "system"}},
@@ -69,7 +78,8 @@ TEST(NewResolver, DefaultsAreShuffledWithTheSystemLast) {
     const auto all = NewResolver(overrides, false, false)->Describe();
     ASSERT_EQ(all.size(), 11u);
     EXPECT_EQ(all.back(), "system");
-    EXPECT_EQ(kinds(all), (std::map<std::string, int>{{"doh", 3}, {"tcp-tls", 3}, {"udp", 1}, {"tcp", 3}, {"system", 1}}));
+    EXPECT_EQ(kinds(all),
+              (std::map<std::string, int>{{"doh", 3}, {"tcp-tls", 3}, {"udp", 1}, {"tcp", 3}, {"system", 1}}));
     const auto encrypted = NewResolver(overrides, false, true)->Describe();
     EXPECT_EQ(kinds(encrypted), (std::map<std::string, int>{{"doh", 3}, {"tcp-tls", 3}, {"system", 1}}));
     EXPECT_EQ(encrypted.back(), "system");
@@ -92,9 +102,14 @@ TEST(DnsAddresses, FilterAndLiterals) {
   EXPECT_FALSE(IsBlocked("46.82.174.70"));
 
   const std::pair<const char*, const char*> literals[] = {
-      {"203.0.113.7", "203.0.113.7"}, {"::ffff:203.0.113.7", "203.0.113.7"}, {"::ffff:cb00:7107", "203.0.113.7"},
-      {"2001:db8::1", ""},            {"203.0.113", ""},                      {"203.0.113.07", ""},
-      {"svc.test", ""},               {" 203.0.113.7", ""},
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"::ffff:cb00:7107", "203.0.113.7"},
+      {"2001:db8::1", ""},
+      {"203.0.113", ""},
+      {"203.0.113.07", ""},
+      {"svc.test", ""},
+      {" 203.0.113.7", ""},
   };
   for (const auto& [in, want] : literals) EXPECT_EQ(IPv4Literal(in), want) << in;
 }
@@ -143,10 +158,10 @@ bool settles(std::size_t threads_before, std::size_t fds_before, std::chrono::mi
 // thread behind them.
 struct Blackholes {
   explicit Blackholes(std::size_t n_stream) {
-    udp = bound(SOCK_DGRAM, udp_port);
+    udp = Bound(SOCK_DGRAM, udp_port);
     for (std::size_t i = 0; i < n_stream; ++i) {
       int port = 0;
-      const int fd = bound(SOCK_STREAM, port);
+      const int fd = Bound(SOCK_STREAM, port);
       ::listen(fd, 16);
       stream.push_back(fd);
       stream_ports.push_back(port);
@@ -156,7 +171,7 @@ struct Blackholes {
     ::close(udp);
     for (int fd : stream) ::close(fd);
   }
-  static int bound(int type, int& port) {
+  static int Bound(int type, int& port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -177,10 +192,10 @@ struct Blackholes {
 
 class DnsRace : public ::testing::Test {
  protected:
-  tunlab::testing::TempDir dir;
-  std::string ca_file = dir / "ca.pem";
-  testing::TestCa ca{ca_file};
-  UpstreamOptions options{ca_file};
+  tunlab::testing::TempDir dir_;
+  std::string ca_file_ = dir_ / "ca.pem";
+  testing::TestCa ca_{ca_file_};
+  UpstreamOptions options_{ca_file_};
 
   static FakeDnsServer::Handler answer(const Strings& a, std::chrono::milliseconds delay = 0ms) {
     return [=](const std::string&) { return DnsReply{a, DnsReply::Kind::kAnswer, delay}; };
@@ -190,7 +205,7 @@ class DnsRace : public ::testing::Test {
 TEST_F(DnsRace, PrivateAndBlockedAnswersDoNotWin) {
   FakeDnsServer bad(Transport::kUdp, answer({"127.0.0.1", "10.1.2.3", "8.7.198.46"}));
   FakeDnsServer good(Transport::kTcp, answer({"203.0.113.9", "192.168.0.1"}));
-  DnsResolver r(options);
+  DnsResolver r(options_);
   r.AddRaw("udp", {bad.Address()});
   r.AddRaw("tcp", {good.Address()});
   auto e = r.Lookup(nullptr, "svc.test");
@@ -202,7 +217,7 @@ TEST_F(DnsRace, PrivateAndBlockedAnswersDoNotWin) {
 
 TEST_F(DnsRace, LiteralsAndTheCache) {
   FakeDnsServer server(Transport::kUdp, answer({"203.0.113.1", "203.0.113.2"}));
-  DnsResolver r(options);
+  DnsResolver r(options_);
   r.AddRaw("udp", {server.Address()});
 
   for (const char* literal : {"203.0.113.7", "::ffff:203.0.113.7", "127.0.0.1"}) {
@@ -246,7 +261,7 @@ TEST_F(DnsRace, StaggeredStartsAndTheFirstAnswerWins) {
   });
   FakeDnsServer never(Transport::kUdp, answer({"203.0.113.3"}));
   {
-    DnsResolver r(options);
+    DnsResolver r(options_);
     r.AddRaw("tcp", {slow.Address()});
     r.AddDoHJson({"http://" + fast.Address() + "/dns-query"});
     r.AddRaw("udp", {never.Address()});
@@ -263,7 +278,7 @@ TEST_F(DnsRace, StaggeredStartsAndTheFirstAnswerWins) {
   // An answer within the first 100 ms ends the race before the next start.
   EXPECT_EQ(never.Queries(), 0);
   const std::size_t threads_before = threads(), fds_before = fds();
-  DnsResolver r(options);
+  DnsResolver r(options_);
   r.AddRaw("udp", {never.Address()});
   r.AddRaw("tcp", {slow.Address()});
   auto e = r.Lookup(nullptr, "svc.test");
@@ -276,7 +291,7 @@ TEST_F(DnsRace, StaggeredStartsAndTheFirstAnswerWins) {
 
 TEST_F(DnsRace, NoAnswerWithinTheLimitLeavesNothingBehind) {
   Blackholes holes(3);
-  DnsResolver r(options);
+  DnsResolver r(options_);
   r.AddRaw("udp", {holes.Udp()});
   r.AddRaw("tcp", {holes.Stream(0)});
   r.AddRaw("tcp-tls", {holes.Stream(1)});
@@ -291,15 +306,14 @@ TEST_F(DnsRace, NoAnswerWithinTheLimitLeavesNothingBehind) {
   EXPECT_EQ(e.Err().Text(), "no response");
   EXPECT_GE(took, 1990ms);
   EXPECT_LT(took, 2500ms);
-  EXPECT_TRUE(settles(threads_before, fds_before, 300ms))
-      << "threads " << threads() << " (before " << threads_before << "), fds " << fds() << " (before "
-      << fds_before << ")";
+  EXPECT_TRUE(settles(threads_before, fds_before, 300ms)) << "threads " << threads() << " (before " << threads_before
+                                                          << "), fds " << fds() << " (before " << fds_before << ")";
 }
 
 TEST_F(DnsRace, LosersAreCancelledWhenTheRaceEnds) {
   Blackholes holes(2);
   FakeDnsServer good(Transport::kUdp, answer({"203.0.113.5"}));
-  DnsResolver r(options);
+  DnsResolver r(options_);
   r.AddRaw("tcp", {holes.Stream(0)});
   r.AddDoHJson({"http://" + holes.Stream(1) + "/dns-query"});
   r.AddRaw("udp", {good.Address()});
@@ -310,15 +324,14 @@ TEST_F(DnsRace, LosersAreCancelledWhenTheRaceEnds) {
   auto e = r.Lookup(nullptr, "svc.test");
   ASSERT_TRUE(e) << e.Err().Text();
   // The two hanging exchanges would last 2 s more if nothing ended them.
-  EXPECT_TRUE(settles(threads_before, fds_before, 300ms))
-      << "threads " << threads() << " (before " << threads_before << "), fds " << fds() << " (before "
-      << fds_before << ")";
+  EXPECT_TRUE(settles(threads_before, fds_before, 300ms)) << "threads " << threads() << " (before " << threads_before
+                                                          << "), fds " << fds() << " (before " << fds_before << ")";
 }
 
 TEST(DnsDial, WithoutAnAnswerTheDialUsesTheSystem) {
   Blackholes holes(0);
   int port = 0;
-  const int listener = Blackholes::bound(SOCK_STREAM, port);
+  const int listener = Blackholes::Bound(SOCK_STREAM, port);
   ::listen(listener, 4);
 
   config::Config cfg;

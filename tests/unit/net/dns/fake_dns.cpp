@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "testing/tls.h"
 #include "testing/temp_dir.h"
+#include "testing/tls.h"
 
 namespace tunlab::net::dns::testing {
 
@@ -46,13 +46,13 @@ FakeServer::FakeServer(bool udp) : udp_(udp) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 }
 
-FakeServer::~FakeServer() { Stop(); }
+FakeServer::~FakeServer() { stop(); }
 
-void FakeServer::Start() {
+void FakeServer::start() {
   thread_ = std::thread([this] { loop(); });
 }
 
-void FakeServer::Stop() {
+void FakeServer::stop() {
   if (!stop_.Close()) return;
   [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
@@ -80,7 +80,7 @@ void FakeServer::loop() {
       data.resize(static_cast<std::size_t>(n));
       std::string addr(reinterpret_cast<char*>(&from), fl);
       conns_.Go([this, data = std::move(data), addr = std::move(addr)]() mutable {
-        ServeDatagram(fd_, std::move(data), std::move(addr));
+        serveDatagram(fd_, std::move(data), std::move(addr));
       });
       continue;
     }
@@ -94,7 +94,7 @@ void FakeServer::loop() {
       open_.push_back(c);
     }
     conns_.Go([this, c] {
-      Serve(c);
+      serve(c);
       std::lock_guard lock(conns_mu_);
       open_.erase(std::find(open_.begin(), open_.end(), c));
       ::close(c);
@@ -136,12 +136,12 @@ std::string BuildResponse(const std::string& query, const std::vector<std::strin
 
 FakeDnsServer::FakeDnsServer(Transport transport, Handler handler, SSL_CTX* tls)
     : FakeServer(transport == Transport::kUdp), transport_(transport), handler_(std::move(handler)), tls_(tls) {
-  Start();
+  start();
 }
 
-FakeDnsServer::~FakeDnsServer() { Stop(); }
+FakeDnsServer::~FakeDnsServer() { stop(); }
 
-std::string FakeDnsServer::Answer(const std::string& query) {
+std::string FakeDnsServer::answer(const std::string& query) {
   ++queries_;
   std::string name;
   ldns_pkt* q = nullptr;
@@ -152,10 +152,10 @@ std::string FakeDnsServer::Answer(const std::string& query) {
     ldns_pkt_free(q);
   }
   const DnsReply reply = handler_(name);
-  if (!Sleep(reply.delay)) return {};
+  if (!sleep(reply.delay)) return {};
   switch (reply.kind) {
     case DnsReply::Kind::kSilent:
-      Sleep(std::chrono::seconds(5));
+      sleep(std::chrono::seconds(5));
       return {};
     case DnsReply::Kind::kGarbage:
       return query.substr(0, 2) + "\x81\x80 garbage that is not DNS";
@@ -174,14 +174,14 @@ std::string FakeDnsServer::Answer(const std::string& query) {
   return BuildResponse(query, reply.a);
 }
 
-void FakeDnsServer::ServeDatagram(int fd, std::string data, std::string from) {
-  const std::string out = Answer(data);
+void FakeDnsServer::serveDatagram(int fd, std::string data, std::string from) {
+  const std::string out = answer(data);
   if (out.empty()) return;
   ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(from.data()),
            static_cast<socklen_t>(from.size()));
 }
 
-void FakeDnsServer::Serve(int fd) {
+void FakeDnsServer::serve(int fd) {
   SSL* ssl = nullptr;
   if (transport_ == Transport::kTls) {
     ssl = SSL_new(tls_);
@@ -205,7 +205,7 @@ void FakeDnsServer::Serve(int fd) {
   if (readFull(reinterpret_cast<char*>(len), 2)) {
     query.resize((std::size_t(len[0]) << 8) | len[1]);
     if (readFull(query.data(), query.size())) {
-      const std::string out = Answer(query);
+      const std::string out = answer(query);
       if (!out.empty()) {
         std::string framed{static_cast<char>(out.size() >> 8), static_cast<char>(out.size() & 0xff)};
         framed += out;
@@ -224,17 +224,17 @@ void FakeDnsServer::Serve(int fd) {
 
 FakeDohServer::FakeDohServer(Handler handler, SSL_CTX* tls)
     : FakeServer(false), handler_(std::move(handler)), tls_(tls) {
-  Start();
+  start();
 }
 
-FakeDohServer::~FakeDohServer() { Stop(); }
+FakeDohServer::~FakeDohServer() { stop(); }
 
 HttpRequest FakeDohServer::Last() const {
   std::lock_guard lock(mu_);
   return last_;
 }
 
-void FakeDohServer::Serve(int fd) {
+void FakeDohServer::serve(int fd) {
   SSL* ssl = nullptr;
   if (tls_ != nullptr) {
     ssl = SSL_new(tls_);
@@ -275,7 +275,7 @@ void FakeDohServer::Serve(int fd) {
       last_ = req;
     }
     const HttpReply reply = handler_(req);
-    if (Sleep(reply.delay) && (!reply.silent || Sleep(std::chrono::seconds(5)))) {
+    if (sleep(reply.delay) && (!reply.silent || sleep(std::chrono::seconds(5)))) {
       const std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason +
                               "\r\nContent-Type: application/dns-json\r\nContent-Length: " +
                               std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;

@@ -64,15 +64,15 @@ class FakeServer {
  protected:
   // Binds 127.0.0.1 on a free port; udp or stream.
   explicit FakeServer(bool udp);
-  void Start();
+  void start();
   // Stops serving and waits for every connection; derived destructors call it.
-  void Stop();
+  void stop();
   // One stream connection (closed afterwards), or one datagram.
-  virtual void Serve(int /*fd*/) {}
+  virtual void serve(int /*fd*/) {}
   // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep what they are given.
-  virtual void ServeDatagram(int /*fd*/, std::string /*data*/, std::string /*from*/) {}
+  virtual void serveDatagram(int /*fd*/, std::string /*data*/, std::string /*from*/) {}
   // Waits d unless the server stops first; false when it stopped.
-  bool Sleep(std::chrono::milliseconds d) const { return !stop_.WaitFor(d); }
+  bool sleep(std::chrono::milliseconds d) const { return !stop_.WaitFor(d); }
 
   std::atomic<int> queries_{0};
   util::Done stop_;
@@ -98,10 +98,10 @@ class FakeDnsServer : public FakeServer {
   ~FakeDnsServer() override;
 
  private:
-  void Serve(int fd) override;
-  void ServeDatagram(int fd, std::string data, std::string from) override;
+  void serve(int fd) override;
+  void serveDatagram(int fd, std::string data, std::string from) override;
   // The reply bytes for a query, or empty for no reply.
-  std::string Answer(const std::string& query);
+  std::string answer(const std::string& query);
 
   Transport transport_;
   Handler handler_;
@@ -117,7 +117,7 @@ class FakeDohServer : public FakeServer {
   HttpRequest Last() const;
 
  private:
-  void Serve(int fd) override;
+  void serve(int fd) override;
 
   Handler handler_;
   SSL_CTX* tls_;

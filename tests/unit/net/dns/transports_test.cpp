@@ -49,7 +49,7 @@ TEST(DnsWire, QueryAndAnswerDecoding) {
   EXPECT_EQ(decode(testing::BuildResponse(q, {})).Err().Text(), "no response");
   EXPECT_FALSE(decode(testing::BuildResponse(q, {"203.0.113.7"}, false, 1)));  // other id
   EXPECT_FALSE(decode(testing::BuildResponse(q, {"203.0.113.7"}, true)));      // truncated
-  EXPECT_FALSE(decode(q));                                                   // a query, not a response
+  EXPECT_FALSE(decode(q));                                                     // a query, not a response
   EXPECT_FALSE(decode(""));
   EXPECT_FALSE(decode(std::string("\x12\x34\x81\x80\x00\x01\x00\x05", 8)));  // counts past the end
 }
@@ -94,10 +94,12 @@ TEST(DohJson, AnswerDecoding) {
     const char* error;  // null: want holds the answer
   };
   const Case cases[] = {
-      {"A records only", R"({"Status":0,"Answer":[{"name":"x.","type":5,"TTL":1,"data":"y."},
+      {"A records only",
+       R"({"Status":0,"Answer":[{"name":"x.","type":5,"TTL":1,"data":"y."},
          {"name":"y.","type":1,"TTL":1,"data":"203.0.113.7"},{"type":1,"data":"not an ip"},
          {"type":28,"data":"2001:db8::1"},{"type":1,"data":"::ffff:198.51.100.9"}]})",
-       {"203.0.113.7", "198.51.100.9"}, nullptr},
+       {"203.0.113.7", "198.51.100.9"},
+       nullptr},
       {"keys in any case", R"({"status":0,"answer":[{"TYPE":1,"Data":"203.0.113.7"}]})", {"203.0.113.7"}, nullptr},
       {"NXDOMAIN", R"({"Status":3,"Answer":[{"type":1,"data":"203.0.113.7"}]})", {}, "no response"},
       {"empty answer", R"({"Status":0,"Answer":[]})", {}, "no response"},
@@ -105,7 +107,9 @@ TEST(DohJson, AnswerDecoding) {
       {"no A record", R"({"Status":0,"Answer":[{"type":5,"data":"y."}]})", {}, "no response"},
       {"not JSON", "<html>", {}, "decode DoH response: not a JSON object"},
       {"Status of the wrong type", R"({"Status":"0","Answer":[]})", {}, "decode DoH response: bad Status"},
-      {"record of the wrong type", R"({"Status":0,"Answer":[{"type":"1","data":"203.0.113.7"}]})", {},
+      {"record of the wrong type",
+       R"({"Status":0,"Answer":[{"type":"1","data":"203.0.113.7"}]})",
+       {},
        "decode DoH response: bad answer record"},
       {"deeply nested", deep.c_str(), {}, "decode DoH response: nesting deeper than 64 levels"},
   };
@@ -146,10 +150,10 @@ util::Result<Strings> ask(Upstream& up, const std::string& host = "svc.test",
 
 class DnsTransports : public ::testing::Test {
  protected:
-  tunlab::testing::TempDir dir;
-  std::string ca_file = dir / "ca.pem";
-  testing::TestCa ca{ca_file};
-  UpstreamOptions options{ca_file};
+  tunlab::testing::TempDir dir_;
+  std::string ca_file_ = dir_ / "ca.pem";
+  testing::TestCa ca_{ca_file_};
+  UpstreamOptions options_{ca_file_};
 };
 
 TEST_F(DnsTransports, EveryKindResolves) {
@@ -157,13 +161,13 @@ TEST_F(DnsTransports, EveryKindResolves) {
     return DnsReply{name == "svc.test." ? Strings{"203.0.113.7", "10.0.0.1"} : Strings{}};
   };
   FakeDnsServer udp(Transport::kUdp, handler), tcp(Transport::kTcp, handler),
-      tls(Transport::kTls, handler, ca.ServerCtx());
+      tls(Transport::kTls, handler, ca_.ServerCtx());
   const struct {
     const char* network;
     const FakeDnsServer& server;
   } raws[] = {{"udp", udp}, {"tcp", tcp}, {"tcp-tls", tls}};
   for (const auto& r : raws) {
-    RawResolver up(r.network, r.server.Address(), options);
+    RawResolver up(r.network, r.server.Address(), options_);
     auto got = ask(up);
     ASSERT_TRUE(got) << r.network << ": " << got.Err().Text();
     // Filtering is the race's business, not the transport's.
@@ -172,11 +176,13 @@ TEST_F(DnsTransports, EveryKindResolves) {
   }
 
   auto doh_handler = [](const HttpRequest&) {
-    return HttpReply{200, "OK", R"({"Status":0,"Answer":[{"name":"svc.test.","type":1,"TTL":60,"data":"203.0.113.8"}]})"};
+    return HttpReply{200, "OK",
+                     R"({"Status":0,"Answer":[{"name":"svc.test.","type":1,"TTL":60,"data":"203.0.113.8"}]})"};
   };
-  FakeDohServer http(doh_handler), https(doh_handler, ca.ServerCtx());
-  for (const auto& url : {"http://" + http.Address() + "/resolve?ct=json", "https://" + https.Address() + "/dns-query"}) {
-    DohJsonResolver up(url, options);
+  FakeDohServer http(doh_handler), https(doh_handler, ca_.ServerCtx());
+  for (const auto& url :
+       {"http://" + http.Address() + "/resolve?ct=json", "https://" + https.Address() + "/dns-query"}) {
+    DohJsonResolver up(url, options_);
     auto got = ask(up, "Svc.Test");
     ASSERT_TRUE(got) << url << ": " << got.Err().Text();
     EXPECT_EQ(*got, Strings{"203.0.113.8"});
@@ -194,17 +200,18 @@ TEST_F(DnsTransports, BadAnswersCountAsNone) {
     for (const auto* server : {&udp, &tcp}) {
       // Over TCP a long answer is simply long.
       if (kind == Kind::kOversized && server == &tcp) continue;
-      RawResolver up(server == &udp ? "udp" : "tcp", server->Address(), options);
+      RawResolver up(server == &udp ? "udp" : "tcp", server->Address(), options_);
       EXPECT_FALSE(ask(up)) << static_cast<int>(kind);
       EXPECT_EQ(server->Queries(), 1);
     }
   }
   // An unknown certificate ends a TLS exchange.
-  FakeDnsServer tls(Transport::kTls, [](const std::string&) { return DnsReply{{"203.0.113.7"}}; }, ca.ServerCtx());
+  FakeDnsServer tls(
+      Transport::kTls, [](const std::string&) { return DnsReply{{"203.0.113.7"}}; }, ca_.ServerCtx());
   RawResolver untrusted("tcp-tls", tls.Address(), UpstreamOptions{});
   EXPECT_FALSE(ask(untrusted));
   // The certificate must name the address dialled.
-  RawResolver wrong_name("tcp-tls", "localhost:" + std::to_string(tls.Port()), options);
+  RawResolver wrong_name("tcp-tls", "localhost:" + std::to_string(tls.Port()), options_);
   EXPECT_FALSE(ask(wrong_name));
 
   const struct {
@@ -217,7 +224,7 @@ TEST_F(DnsTransports, BadAnswersCountAsNone) {
   };
   for (const auto& c : http_cases) {
     FakeDohServer http([&](const HttpRequest&) { return c.reply; });
-    DohJsonResolver up("http://" + http.Address() + "/dns-query", options);
+    DohJsonResolver up("http://" + http.Address() + "/dns-query", options_);
     EXPECT_EQ(ask(up).Err().Text(), c.error);
   }
 }
@@ -226,9 +233,13 @@ TEST_F(DnsTransports, LimitsAndCancellation) {
   // Nothing listens: refused at once. A silent server: the race's limit.
   FakeDnsServer silent_udp(Transport::kUdp, [](const std::string&) { return DnsReply{{}, Kind::kSilent}; });
   FakeDnsServer silent_tcp(Transport::kTcp, [](const std::string&) { return DnsReply{{}, Kind::kSilent}; });
-  FakeDohServer silent_doh([](const HttpRequest&) { HttpReply r; r.silent = true; return r; });
-  RawResolver udp("udp", silent_udp.Address(), options), tcp("tcp", silent_tcp.Address(), options);
-  DohJsonResolver doh("http://" + silent_doh.Address() + "/dns-query", options);
+  FakeDohServer silent_doh([](const HttpRequest&) {
+    HttpReply r;
+    r.silent = true;
+    return r;
+  });
+  RawResolver udp("udp", silent_udp.Address(), options_), tcp("tcp", silent_tcp.Address(), options_);
+  DohJsonResolver doh("http://" + silent_doh.Address() + "/dns-query", options_);
   for (Upstream* up : std::initializer_list<Upstream*>{&udp, &tcp, &doh}) {
     const auto start = Clock::now();
     auto got = ask(*up, "svc.test", std::chrono::milliseconds(300));

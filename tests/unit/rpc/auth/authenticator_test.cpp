@@ -16,11 +16,11 @@ constexpr const char* kSha256Secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVG
 constexpr const char* kSha512Secret =
     "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNA=";
 
-TotpAuthenticator At(TotpOptions o, std::int64_t now) {
+TotpAuthenticator at(TotpOptions o, std::int64_t now) {
   return TotpAuthenticator(std::move(o), [now] { return now; });
 }
 
-std::string Code(const TotpOptions& o, std::uint64_t step) {
+std::string code(const TotpOptions& o, std::uint64_t step) {
   std::string code = std::to_string(TotpCode(o, step));
   return std::string(o.digits - std::min<std::size_t>(o.digits, code.size()), '0') + code;
 }
@@ -43,22 +43,22 @@ TEST(Totp, Rfc6238Vectors) {
   };
   for (const Case& c : cases) {
     TotpOptions o{.secret = c.secret, .skew = 0, .digits = 8, .hash = c.hash};
-    EXPECT_EQ(Code(o, static_cast<std::uint64_t>(c.time / 30)), c.code) << c.time;
-    EXPECT_FALSE(At(o, c.time).Verify(c.code, {})) << c.time;
+    EXPECT_EQ(code(o, static_cast<std::uint64_t>(c.time / 30)), c.code) << c.time;
+    EXPECT_FALSE(at(o, c.time).Verify(c.code, {})) << c.time;
   }
 }
 
 // HMAC-MD5 has 16 bytes: a step whose offset is 13 to 15 matches nothing.
 TEST(Totp, Md5AndShortResults) {
   const TotpOptions o{.secret = kSha1Secret, .skew = 0, .hash = TotpHash::kMd5};
-  EXPECT_EQ(Code(o, 1), "532013");
+  EXPECT_EQ(code(o, 1), "532013");
   EXPECT_EQ(TotpCode(o, 0), -1);  // offset 15
   EXPECT_EQ(TotpCode(o, 4), -1);  // offset 13
-  EXPECT_FALSE(At(o, 30).Verify("532013", {}));
+  EXPECT_FALSE(at(o, 30).Verify("532013", {}));
   // A code below 100000 counts with its leading zero only.
-  EXPECT_EQ(Code(o, 8), "041625");
-  EXPECT_FALSE(At(o, 8 * 30).Verify("041625", {}));
-  EXPECT_EQ(At(o, 8 * 30).Verify("41625", {}).Text(), "bad TOTP code");
+  EXPECT_EQ(code(o, 8), "041625");
+  EXPECT_FALSE(at(o, 8 * 30).Verify("041625", {}));
+  EXPECT_EQ(at(o, 8 * 30).Verify("41625", {}).Text(), "bad TOTP code");
 }
 
 TEST(Totp, SkewAcceptsNeighbouringStepsOnly) {
@@ -70,15 +70,15 @@ TEST(Totp, SkewAcceptsNeighbouringStepsOnly) {
   EXPECT_EQ(made->hash, TotpHash::kSha1);
   const std::int64_t now = 1700000000;
   const std::uint64_t step = now / 30;
-  const TotpAuthenticator a = At(*made, now);
-  for (std::uint64_t s : {step - 1, step, step + 1}) EXPECT_FALSE(a.Verify(Code(*made, s), {})) << s - step;
-  for (std::uint64_t s : {step - 2, step + 2}) EXPECT_TRUE(a.Verify(Code(*made, s), {})) << s - step;
+  const TotpAuthenticator a = at(*made, now);
+  for (std::uint64_t s : {step - 1, step, step + 1}) EXPECT_FALSE(a.Verify(code(*made, s), {})) << s - step;
+  for (std::uint64_t s : {step - 2, step + 2}) EXPECT_TRUE(a.Verify(code(*made, s), {})) << s - step;
 
   auto strict = ParseTotpConf("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQ&skew=0");
   ASSERT_TRUE(strict);
-  const TotpAuthenticator b = At(*strict, now);
-  EXPECT_FALSE(b.Verify(Code(*strict, step), {}));
-  EXPECT_EQ(b.Verify(Code(*strict, step + 1), {}).Text(), "bad TOTP code");
+  const TotpAuthenticator b = at(*strict, now);
+  EXPECT_FALSE(b.Verify(code(*strict, step), {}));
+  EXPECT_EQ(b.Verify(code(*strict, step + 1), {}).Text(), "bad TOTP code");
 }
 
 // A huge configured skew is honoured up to a day of steps each way: a wrong
@@ -88,11 +88,11 @@ TEST(Totp, HugeSkewIsBoundedToADayEachWay) {
   ASSERT_TRUE(made);
   const std::int64_t now = 1700000000;
   const std::uint64_t step = now / 30;
-  const TotpAuthenticator a = At(*made, now);
-  EXPECT_FALSE(a.Verify(Code(*made, step - 2880), {}));
-  EXPECT_FALSE(a.Verify(Code(*made, step + 2880), {}));
+  const TotpAuthenticator a = at(*made, now);
+  EXPECT_FALSE(a.Verify(code(*made, step - 2880), {}));
+  EXPECT_FALSE(a.Verify(code(*made, step + 2880), {}));
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(a.Verify(Code(*made, step + 2881), {}).Text(), "bad TOTP code");
+  EXPECT_EQ(a.Verify(code(*made, step + 2881), {}).Text(), "bad TOTP code");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
 }
 
@@ -103,7 +103,7 @@ TEST(Totp, ConfigurationParsing) {
   EXPECT_EQ(o->digits, 8u);
   EXPECT_EQ(o->hash, TotpHash::kSha256);
   EXPECT_EQ(o->period, 30u);  // never configurable
-  const TotpAuthenticator a = At(*o, 59);
+  const TotpAuthenticator a = at(*o, 59);
   EXPECT_FALSE(a.Verify("46119246", {}));
   EXPECT_EQ(a.Verify("461192", {}).Text(), "bad TOTP code");  // 6 characters for 8 digits
 
@@ -137,7 +137,7 @@ TEST(Totp, SecretForms) {
   const TotpOptions upper{.secret = kSha1Secret, .skew = 0, .digits = 8};
   TotpOptions lower = upper;
   lower.secret = "  gezdgnbvgy3tqojqgezdgnbvgy3tqojq\n";
-  EXPECT_FALSE(At(lower, 59).Verify("94287082", {}));
+  EXPECT_FALSE(at(lower, 59).Verify("94287082", {}));
   // Not a multiple of 8 characters, and no padding: never verifies.
   const TotpOptions unpadded{.secret = "GEZDGNBVGY3TQOJQGEZA"};
   EXPECT_EQ(TotpCode(unpadded, 1), -1);
@@ -146,7 +146,7 @@ TEST(Totp, SecretForms) {
   }
   EXPECT_TRUE(TotpAuthenticator(TotpOptions{.secret = kSha1Secret}).Generate());
   for (const char* response : {"12a456", "", "1234567", "-12345"}) {
-    EXPECT_EQ(At(TotpOptions{.secret = kSha1Secret}, 59).Verify(response, {}).Text(), "bad TOTP code") << response;
+    EXPECT_EQ(at(TotpOptions{.secret = kSha1Secret}, 59).Verify(response, {}).Text(), "bad TOTP code") << response;
   }
 }
 
