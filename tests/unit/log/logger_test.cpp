@@ -187,12 +187,15 @@ TEST_F(LogTest, RecordsOfAnySizeComeOutWhole) {
   settings_.file = "w.log";
   auto logger = start();
   ASSERT_TRUE(logger);
+  // Subscribed before the records are made: a stream that joins while a
+  // batch is on its way may get it twice (in its snapshot and live), and
+  // the backlog taken below must come after the batch's broadcast.
+  Stream sync(*logger);
   const std::string big(100000, 'x');
   LoggerSourced src(*logger, "a-source-longer-than-a-short-string");
   src.Info("{}{}", big, "!");
   logger->Write(::Log_Category_Service, ::Log_Level_Info, "", "s");
   logger->Frpc(::Log_Level_Info, "web", big);
-  Stream sync(*logger);
 
   const std::vector<Record> backlog = sync.BacklogOnce(3);
   ASSERT_EQ(backlog.size(), 3u);
