@@ -106,7 +106,7 @@ const std::vector<FlagInfo>& InheritedFlags() {
   static const std::vector<FlagInfo> flags = {
       {"version", 'v', "", "show version", "", fill<&Flags::show_version>},
       {"version-full", 'V', "", "show full version with build info", "", fill<&Flags::show_full_version>},
-      {"config", 'c', "string", "config file", "config.json", fill<&Flags::config_path>},
+      {"config", 'c', "string", "config file", "config.json", fill<&Flags::config_path>, true},
       {"force-root", 0, "", "force run as root, make sure you know what you are doing", "", fill<&Flags::force_root>},
       {"systemd", 0, "", "systemd mode, remove timestamp from stdout logging", "", fill<&Flags::systemd>},
   };
@@ -135,7 +135,8 @@ const FlagInfo kSocketFlag{"socket",
                            "/run/tunlab-service/control.sock, $XDG_RUNTIME_DIR/tunlab-service.sock, "
                            "/tmp/tunlab-service.sock)",
                            "",
-                           fill<&ClientFlags::socket>};
+                           fill<&ClientFlags::socket>,
+                           true};
 const FlagInfo kJsonFlag{"json", 0, "", "print JSON for scripts", "", fill<&ClientFlags::json>};
 
 }  // namespace
@@ -296,8 +297,7 @@ std::string join(const std::vector<std::string>& words) {
 std::string valueFlagPattern(bool files_only) {
   std::vector<std::string> words;
   auto add = [&](const FlagInfo& f) {
-    if (f.type.empty() || (files_only && f.type != "string")) return;
-    if (files_only && f.name != "config" && f.name != "socket") return;
+    if (f.type.empty() || (files_only && !f.names_file)) return;
     for (const std::string& w : {f.shorthand ? std::string("-") + f.shorthand : std::string(), "--" + f.name}) {
       if (!w.empty() && std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
     }
@@ -353,7 +353,7 @@ std::string zshFlagSpecs(const CommandInfo& cmd) {
     std::string usage = f.usage;
     std::replace(usage.begin(), usage.end(), '\'', ' ');
     std::string arg;
-    if (f.name == "config" || f.name == "socket") {
+    if (f.names_file) {
       arg = ":file:_files";
     } else if (!f.type.empty()) {
       arg = ":" + f.type + ":";

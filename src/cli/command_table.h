@@ -29,6 +29,7 @@ struct FlagInfo {
   std::string usage;
   std::string default_value;  // shown for text flags
   FlagBinder bind = nullptr;
+  bool names_file = false;  // its value is a path: shells complete file names
 };
 
 enum class CommandKind {
