@@ -1,29 +1,18 @@
-// Race contexts: an eventfd that becomes readable on cancellation lets every
-// transport wait in one poll for its socket, the deadline and the end of the
-// race together.
+// Race contexts: the cancellation signal's descriptor lets every transport
+// wait in one poll for its socket, the deadline and the end of the race
+// together.
 #include "net/dns/race.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 namespace tunlab::net::dns {
 
-RaceContext::RaceContext(Clock::time_point deadline)
-    : deadline_(deadline), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+RaceContext::RaceContext(Clock::time_point deadline) : deadline_(deadline) {}
 
-void RaceContext::Cancel() {
-  if (!cancelled_.Close()) return;
-  if (wake_fd_) {
-    const std::uint64_t one = 1;
-    // Never read, so the descriptor stays readable for every later poll.
-    [[maybe_unused]] auto n = ::write(wake_fd_.Get(), &one, sizeof one);
-  }
-}
+void RaceContext::Cancel() { cancelled_.Close(); }
 
 bool RaceContext::Expired() const { return cancelled_.IsClosed() || Clock::now() >= deadline_; }
 
@@ -38,8 +27,9 @@ util::Error RaceContext::WaitFd(int fd, short events, Clock::time_point limit) c
     if (cancelled_.IsClosed()) return CanceledError();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - Clock::now());
     if (left.count() <= 0) return TimeoutError();
-    pollfd p[2] = {{fd, events, 0}, {wake_fd_.Get(), POLLIN, 0}};
-    const int rc = ::poll(p, wake_fd_ ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const int wake = WakeFd();
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int rc = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (rc < 0 && errno != EINTR) return util::Error::New("poll failed");
     if (rc > 0 && p[0].revents != 0) return {};
   }

@@ -25,7 +25,7 @@ class RaceContext {
   bool Expired() const;
   Clock::time_point Deadline() const { return deadline_; }
   // Readable from the moment the race is cancelled, for poll sets.
-  int WakeFd() const { return wake_fd_.Get(); }
+  int WakeFd() const { return cancelled_.WakeFd(); }
   const util::Done& Cancelled() const { return cancelled_; }
 
   // Waits until fd is ready for `events` (poll flags). The limit is the
@@ -36,7 +36,6 @@ class RaceContext {
  private:
   const Clock::time_point deadline_;
   util::Done cancelled_;
-  util::UniqueFd wake_fd_;
 };
 
 // The error of an exchange that ran out of time.
