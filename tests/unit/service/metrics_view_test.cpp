@@ -16,20 +16,18 @@ using ::testing::Not;
 
 const std::string kKey = "metrics-test-token-0123456789";
 
-nlohmann::json tunnel(int id, const std::string& name) {
-  return {{"id", id},
-          {"node", 4},
-          {"name", name},
-          {"type", "udp"},
-          {"local_ip", "127.0.0.1"},
-          {"local_port", 8000 + id},
-          {"owner", kKey}};
+// The user's catalogue: "web" (20), and "ssh" (21) unless left out.
+nlohmann::json catalogue(bool with_ssh) {
+  testing::FakeCatalogue c(kKey, "m");
+  c.Tunnel(20, 4, "web", "udp", 8020, "");
+  if (with_ssh) c.Tunnel(21, 4, "ssh", "udp", 8021, "");
+  return c.State();
 }
 
 class MetricsViewTest : public testing::FakeServiceTest {};
 
 TEST_F(MetricsViewTest, SeriesFollowTheTableThroughReloadAndLogout) {
-  fake_->State({{"users", {{kKey, {{"id", 1}, {"name", "m"}}}}}, {"tunnels", {tunnel(20, "web"), tunnel(21, "ssh")}}});
+  fake_->State(catalogue(true));
   makeService();
   const metrics::Exposition& m = svc_->Metrics();
   EXPECT_THAT(m.Text(), HasSubstr("tunlab_logged_in 0\n"));
@@ -48,7 +46,7 @@ TEST_F(MetricsViewTest, SeriesFollowTheTableThroughReloadAndLogout) {
   EXPECT_FALSE(m.Ready().ready);
   EXPECT_THAT(m.Ready().body, HasSubstr(R"("name":"ssh")"));
 
-  fake_->State({{"users", {{kKey, {{"id", 1}, {"name", "m"}}}}}, {"tunnels", {tunnel(20, "web")}}});
+  fake_->State(catalogue(false));
   ASSERT_FALSE(svc_->ReloadTunnels());
   text = m.Text();
   EXPECT_THAT(text, HasSubstr(R"(tunlab_tunnel_running{id="20",name="web"} 0)"));
