@@ -41,10 +41,10 @@ constexpr const char* kPass = "bench-password";
 const rpc::MethodTable& methods() {
   static const rpc::MethodTable table = [] {
     rpc::MethodTable t("TunlabService");
-    t.Add(rpc::Unary<::Empty, ::Empty>("ClearLog", rpc::RemoteAccess::kAllowed,
-                                       [](const rpc::CallContext&, const ::Empty&) {
-                                         return util::Result<::Empty>(::Empty());
-                                       }));
+    t.Add(rpc::NeverBlocks(rpc::Unary<::Empty, ::Empty>("ClearLog", rpc::RemoteAccess::kAllowed,
+                                                        [](const rpc::CallContext&, const ::Empty&) {
+                                                          return util::Result<::Empty>(::Empty());
+                                                        })));
     return t;
   }();
   return table;

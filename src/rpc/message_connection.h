@@ -30,11 +30,6 @@ class MessageConnection {
   // from inside this call). For connections that push; called once.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): the overrides keep the receiver.
   virtual void StartReading(Receiver deliver) { deliver(std::nullopt); }
-  // From inside the Receiver: runs `task` on one of the connection's own
-  // threads once the delivery has returned, while reading goes on without
-  // it, if the connection can spare a thread for it and still read and write
-  // (takes `task` and returns true); otherwise false and `task` is untouched.
-  virtual bool RunOnIoThread(std::function<void()>& /*task*/) { return false; }
   // The next whole message, or nothing once the connection has ended. For
   // connections that do not push; only one task reads.
   virtual std::optional<std::string> Read() { return std::nullopt; }

@@ -84,9 +84,20 @@ struct Method {
   StreamHandler stream;
   // The service the method belongs to; the table fills in its own when empty.
   std::string service = {};
+  // A unary handler that answers from memory: it waits for no network, disk,
+  // child process or other call, and takes only locks that nobody holds
+  // across such waits. A transport may run it on the thread that read the
+  // request, holding that connection's reading for as long as it runs.
+  bool never_blocks = false;
 
   bool Streams() const { return static_cast<bool>(stream); }
 };
+
+// Marks a unary row as never blocking (see Method::never_blocks).
+inline Method NeverBlocks(Method method) {
+  method.never_blocks = !method.Streams();
+  return method;
+}
 
 class MethodTable {
  public:

@@ -9,7 +9,6 @@
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <functional>
 #include <utility>
 
 #include "log/logger.h"
@@ -310,11 +309,11 @@ struct OrvexRpcServer::CallSlot {
 
 // Each frame runs on a task of its own, up to the connection's limit; a
 // frame that cannot get one is answered at once and the connection goes on.
-// A frame that opens no stream is short work as a rule, so a connection that
-// can spare one of its I/O threads runs it there, right after the delivery:
-// no thread to wake for the call, and its answer leaves from the thread that
-// queued it. Streams, and calls beyond what the connection can spare, get a
-// thread of their own, so a slow handler never holds the connection's reading.
+// A call whose handler never blocks is the exception on a connection that
+// pushes: it runs right here, inside the delivery, so it needs no thread to
+// wake, its answer leaves from the thread that read the frame, and the calls
+// of a window are answered in order. Every other call gets a thread of its
+// own, so a slow handler never holds the connection's reading.
 void OrvexRpcServer::startCall(const std::shared_ptr<Conn>& conn, std::string bytes) {
   std::string refusal;
   {
@@ -331,11 +330,15 @@ void OrvexRpcServer::startCall(const std::shared_ptr<Conn>& conn, std::string by
   const std::uint32_t id = head.id;
   if (refusal.empty()) {
     const Method* method = methods_.Find(head.service, head.method);
-    const bool streams = method && method->Streams();
-    std::function<void()> task = [this, conn, slot = std::make_shared<CallSlot>(*this, conn),
-                                  bytes = std::move(bytes)]() mutable { Call(*this, conn).Handle(std::move(bytes)); };
-    if (!streams && conn->io->RunOnIoThread(task)) return;
-    util::Error refused = calls_.Go(std::move(task));
+    if (conn->pushes && method && method->never_blocks) {
+      const CallSlot slot(*this, conn);
+      Call(*this, conn).Handle(std::move(bytes));
+      return;
+    }
+    util::Error refused =
+        calls_.Go([this, conn, slot = std::make_shared<CallSlot>(*this, conn), bytes = std::move(bytes)]() mutable {
+          Call(*this, conn).Handle(std::move(bytes));
+        });
     if (!refused) return;
     log::LoggerSourced("Service").Error("无法处理控制调用 ({}): {}", conn->addr.String(), refused);
     refusal = refused.Text();
@@ -366,7 +369,7 @@ void OrvexRpcServer::joinAll() {
   }
   readers_.Wait();
   calls_.Wait();
-  // Calls that ran on a connection's own threads.
+  // Calls that ran inside a connection's deliveries.
   std::unique_lock lk(mu_);
   idle_.wait(lk, [&] { return running_ == 0; });
 }

@@ -112,7 +112,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 // ---- shared state ------------------------------------------------------------
 
 WebUiState::WebUiState(OrvexRpcServer& r, config::Config& c, std::string pass, WebUiOptions o, StaticFiles f)
-    : rpc(r),
+    : ioc(std::max(1, o.io_threads)),
+      rpc(r),
       cfg(c),
       password(std::move(pass)),
       options(std::move(o)),
@@ -172,21 +173,15 @@ void WebUiState::CloseHandedOver() {
   shutdownAll(handed, true);
 }
 
+asio::any_io_executor WebUiState::ConnectionExecutor() {
+  if (options.io_threads <= 1) return ioc.get_executor();
+  return asio::make_strand(ioc);
+}
+
 void WebUiState::LogStalled(std::string_view transport, const tcp::endpoint& remote) {
   log.Warn("客户端长时间未接收数据, 已断开连接 ({} {})", transport, EndpointText(remote));
   metrics::CountSlowClientDropped(metrics::Transport::kWebUi);
 }
-
-bool WebUiState::LendIoThread() {
-  const int spare = std::max(1, options.io_threads) - 1;
-  int lent = lent_io_threads_.load(std::memory_order_relaxed);
-  do {
-    if (lent >= spare) return false;
-  } while (!lent_io_threads_.compare_exchange_weak(lent, lent + 1, std::memory_order_relaxed));
-  return true;
-}
-
-void WebUiState::ReturnIoThread() { lent_io_threads_.fetch_sub(1, std::memory_order_relaxed); }
 
 bool WebUiState::CheckOrigin(const HttpRequest& req, const tcp::endpoint& remote) {
   std::string mode;
@@ -237,7 +232,7 @@ class WebUiServer::Listener : public std::enable_shared_from_this<Listener> {
   }
 
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(state_->ioc),
+    acceptor_.async_accept(state_->ConnectionExecutor(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (!self->acceptor_.is_open()) return;
                              if (ec) return self->RetryLater();

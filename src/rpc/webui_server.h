@@ -48,9 +48,10 @@ struct WebUiOptions {
   // proof is let in at once and clears the count.
   std::chrono::milliseconds proof_delay{500};
   std::chrono::milliseconds proof_delay_max{30000};
-  // Threads running the server's I/O. Short control calls borrow all but
-  // one of them, which stays free for reading and writing.
-  int io_threads = 2;
+  // Threads running the server's I/O. Control calls whose handlers never
+  // block run on them, inside the read of their frame; every other call has
+  // a thread of its own, so one is enough for the app's few connections.
+  int io_threads = 1;
 };
 
 class WebUiState;

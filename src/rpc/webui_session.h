@@ -1,6 +1,6 @@
 // Inside the Web UI server: the state its connections share and the two
-// kinds of connection, an HTTP session and a WebSocket, each on a strand of
-// its own over plain TCP or TLS.
+// kinds of connection, an HTTP session and a WebSocket, each over plain TCP
+// or TLS, on a strand of its own when more than one I/O thread runs them.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -8,7 +8,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -69,13 +68,12 @@ class WebUiState {
 
   // Whether a WebSocket request's Origin may connect; logs a rejection.
   bool CheckOrigin(const HttpRequest& req, const tcp::endpoint& remote);
+  // Where a new connection's handlers run: a strand of its own, unless one
+  // I/O thread runs every handler in turn anyway.
+  asio::any_io_executor ConnectionExecutor();
+
   // The one warning for a client dropped because it stopped taking data.
   void LogStalled(std::string_view transport, const tcp::endpoint& remote);
-
-  // Lends an I/O thread to a control call unless that would leave none free
-  // for the connections' reading and writing; each loan is given back once.
-  bool LendIoThread();
-  void ReturnIoThread();
 
   asio::io_context ioc;
   OrvexRpcServer& rpc;
@@ -98,7 +96,6 @@ class WebUiState {
   bool stopping_ = false;
   std::map<Session*, std::weak_ptr<Session>> open_;
   std::map<Session*, std::weak_ptr<Session>> handed_;
-  std::atomic<int> lent_io_threads_{0};
 };
 
 // "ip:port", "[v6]:port".

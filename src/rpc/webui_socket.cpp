@@ -5,7 +5,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <memory>
 #include <utility>
 
@@ -78,21 +77,6 @@ std::uint16_t CheckAnswer(const std::string& text, const std::string& challenge,
 
 namespace {
 
-// An I/O thread lent to a call, given back when the call's task goes, run
-// or dropped unrun.
-class IoThreadLoan {
- public:
-  explicit IoThreadLoan(std::shared_ptr<WebUiState> state) : state_(std::move(state)) {}
-  IoThreadLoan(IoThreadLoan&&) = default;
-  IoThreadLoan& operator=(IoThreadLoan&&) = delete;
-  ~IoThreadLoan() {
-    if (state_) state_->ReturnIoThread();
-  }
-
- private:
-  std::shared_ptr<WebUiState> state_;
-};
-
 template <class Stream>
 class WsSession final : public Session,
                         public MessageConnection,
@@ -142,15 +126,6 @@ class WsSession final : public Session,
           return true;
         },
         [shared](const LinkEnd&) { (*shared)(std::nullopt); });
-  }
-
-  // Called on the link's strand. Deferred from there, the task runs on this
-  // same thread as soon as the delivery returns, and the strand, free again,
-  // reads on with the other threads.
-  bool RunOnIoThread(std::function<void()>& task) override {
-    if (!state_->LendIoThread()) return false;
-    asio::defer(state_->ioc.get_executor(), [loan = IoThreadLoan(state_), task = std::move(task)] { task(); });
-    return true;
   }
 
   util::Error Write(std::string_view message) override { return link_->Write(message); }

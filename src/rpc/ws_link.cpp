@@ -63,15 +63,23 @@ class WsLink final : public MessageLink, public std::enable_shared_from_this<WsL
   }
 
   util::Error Enqueue(std::string_view message, bool text) override {
-    std::lock_guard lk(mu_);
-    if (refusal_) return util::Error::New(*refusal_);
-    queued_ += message.size();
-    // Deferred: from a handler on one of the link's I/O threads the message
-    // goes out from that thread once the handler returns, without waking
-    // another; from any other thread this is a post.
-    asio::defer(ex_, [self = this->shared_from_this(), out = Outgoing{std::string(message), text}]() mutable {
-      self->enqueue(std::move(out));
-    });
+    {
+      std::lock_guard lk(mu_);
+      if (refusal_) return util::Error::New(*refusal_);
+      queued_ += message.size();
+    }
+    Outgoing out{std::string(message), text};
+    // From inside the handler the executor is this thread's already: the
+    // message starts out now, before the next read.
+    if (t_delivering == this) {
+      enqueue(std::move(out));
+      return {};
+    }
+    // Deferred: from a task on one of the link's I/O threads the message goes
+    // out from that thread once the task returns, without waking another;
+    // from any other thread this is a post.
+    asio::defer(ex_,
+                [self = this->shared_from_this(), out = std::move(out)]() mutable { self->enqueue(std::move(out)); });
     return {};
   }
 

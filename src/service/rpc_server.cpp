@@ -53,7 +53,7 @@ rpc::MethodTable RpcServer::buildMethods() {
       .Add(rpc::Unary("AuthTunnel", kAllowed, this, &RpcServer::authTunnel))
       .Add(rpc::Unary("ReloadTunnels", kAllowed, this, &RpcServer::reloadTunnels))
       .Add(rpc::Unary("ReloadNodes", kAllowed, this, &RpcServer::reloadNodes))
-      .Add(rpc::Unary("ClearLog", kAllowed, this, &RpcServer::clearLog))
+      .Add(rpc::NeverBlocks(rpc::Unary("ClearLog", kAllowed, this, &RpcServer::clearLog)))
       .Add(rpc::Unary("Shutdown", kDenied, this, &RpcServer::shutdown))
       .Add(rpc::Unary("CheckUpdate", kIfUpdatesAllowed, this, &RpcServer::checkUpdate))
       .Add(rpc::Unary("ConfirmUpdate", kIfUpdatesAllowed, this, &RpcServer::confirmUpdate))

@@ -209,12 +209,11 @@ void AddStatusMethods(rpc::MethodTable& table, StatusDeps deps) {
   auto s = std::make_shared<StatusServer>(std::move(deps));
   table
       .Add(kStatusServiceName,
-           rpc::Unary<::Empty, ::DaemonStatus>(
-               "GetStatus", kAllowed, [s](const rpc::CallContext& c, const ::Empty& r) { return s->GetStatus(c, r); }))
-      .Add(kStatusServiceName, rpc::Unary<::Empty, ::TunnelList>("ListTunnels", kAllowed,
-                                                                 [s](const rpc::CallContext& c, const ::Empty& r) {
-                                                                   return s->ListTunnels(c, r);
-                                                                 }))
+           rpc::NeverBlocks(rpc::Unary<::Empty, ::DaemonStatus>(
+               "GetStatus", kAllowed, [s](const rpc::CallContext& c, const ::Empty& r) { return s->GetStatus(c, r); })))
+      .Add(kStatusServiceName, rpc::NeverBlocks(rpc::Unary<::Empty, ::TunnelList>(
+                                   "ListTunnels", kAllowed,
+                                   [s](const rpc::CallContext& c, const ::Empty& r) { return s->ListTunnels(c, r); })))
       .Add(kStatusServiceName, rpc::Unary<::Empty, ::MetricsText>("GetMetrics", kAllowed,
                                                                   [s](const rpc::CallContext& c, const ::Empty& r) {
                                                                     return s->GetMetrics(c, r);

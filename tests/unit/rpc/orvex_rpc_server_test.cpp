@@ -53,6 +53,36 @@ class MemoryConn final : public MessageConnection {
   std::atomic<int> writers_{0};
 };
 
+// A connection that pushes: frames sent to `in` are delivered one after the
+// other on a reader thread, as a WebSocket link does. The thread lives in
+// `reader`, outside the connection, whose last owner may be that thread.
+class PushingConn final : public MessageConnection {
+ public:
+  explicit PushingConn(std::jthread& reader) : reader_(reader) {}
+
+  bool Pushes() const override { return true; }
+  void StartReading(Receiver deliver) override {
+    reader_ = std::jthread([this, deliver = std::move(deliver)] {
+      reader_id = std::this_thread::get_id();
+      reading.Close();
+      while (std::optional<std::string> bytes = in.Recv()) deliver(std::move(*bytes));
+      deliver(std::nullopt);
+    });
+  }
+  util::Error Write(std::string_view message) override {
+    return out.Send(std::string(message)) ? util::Error() : util::Error::New("connection closed");
+  }
+  void Close() override { in.Close(); }
+
+  util::Channel<std::string> in{64};
+  util::Channel<std::string> out{4096};
+  util::Done reading;  // reader_id is set
+  std::thread::id reader_id;
+
+ private:
+  std::jthread& reader_;
+};
+
 ::LoginRequest loginText(std::string text) {
   ::LoginRequest msg;
   msg.set_token(std::move(text));
@@ -145,6 +175,14 @@ class OrvexRpcServerTest : public ::testing::Test {
       ctx.cancelled->Wait();
       return util::Error::New("stream cancelled");
     });
+    // Where a handler ran, by name of the thread: "reader" for the one that
+    // delivered the frame.
+    auto where = [this](const CallContext&, const google::protobuf::Message& m) -> util::Result<MessagePtr> {
+      const bool on_reader = pushing_ && std::this_thread::get_id() == pushing_->reader_id;
+      return reply(static_cast<const ::LoginRequest&>(m).token() + (on_reader ? " reader" : " own thread"));
+    };
+    table_.Add(NeverBlocks(Method{"Quick", req, RemoteAccess::kAllowed, where, nullptr}));
+    unary("Where", where);
     unary("Gate", [this](const CallContext&, const google::protobuf::Message&) -> util::Result<MessagePtr> {
       gate_.Wait();
       return reply("through");
@@ -201,6 +239,8 @@ class OrvexRpcServerTest : public ::testing::Test {
   int arrived_ = 0;
   std::atomic<bool> flood_ended_{false};
   util::Done gate_;
+  std::shared_ptr<PushingConn> pushing_;
+  std::jthread pushing_reader_;  // ends once the server has closed pushing_
 };
 
 TEST_F(OrvexRpcServerTest, AnswersEachFrameByTheFrameTable) {
@@ -309,6 +349,40 @@ TEST_F(OrvexRpcServerTest, FramesOfOneConnectionRunConcurrently) {
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
   }
   EXPECT_FALSE(conn->overlapped) << "two frames were written at once";
+}
+
+// On a connection that pushes, a call that never blocks runs inside the
+// delivery of its frame, so the calls of a window are answered in order; any
+// other call leaves the reader, which a slow one would otherwise hold.
+TEST_F(OrvexRpcServerTest, CallsThatNeverBlockRunOnTheReaderAndOthersDoNot) {
+  pushing_ = std::make_shared<PushingConn>(pushing_reader_);
+  ASSERT_FALSE(server_->Incoming(OrvexRpcAddr{kPeerTrusted}, pushing_));
+  ASSERT_TRUE(pushing_->reading.WaitFor(10s));
+  auto next_pushed = [&] {
+    std::optional<std::string> bytes;
+    if (pushing_->out.RecvFor(10s, bytes) != util::RecvStatus::kOk) return std::string("<nothing>");
+    return describe(*bytes);
+  };
+
+  // A gated call holds its thread while the quick ones go on around it.
+  ASSERT_TRUE(pushing_->in.Send(newFrame(1, "Gate")));
+  for (std::uint32_t id = 2; id <= 41; ++id) {
+    ASSERT_TRUE(pushing_->in.Send(newFrame(id, "Quick", encoded(loginText(std::to_string(id))))));
+  }
+  for (std::uint32_t id = 2; id <= 41; ++id) EXPECT_EQ(next_pushed(), fmt::format("6 {} OK  [{} reader]", id, id));
+  ASSERT_TRUE(pushing_->in.Send(newFrame(50, "Where", encoded(loginText("unmarked")))));
+  EXPECT_EQ(next_pushed(), "6 50 OK  [unmarked own thread]");
+  gate_.Close();
+  EXPECT_EQ(next_pushed(), "6 1 OK  [through]");
+
+  // A quick call is still one of the connection's calls: over the limit it
+  // is refused like any other.
+  for (std::uint32_t id = 100; id < 100 + OrvexRpcServer::kMaxCallsPerConnection; ++id) {
+    ASSERT_TRUE(pushing_->in.Send(newFrame(id, "Hold")));
+    EXPECT_EQ(next_pushed(), fmt::format("4 {} OK  [first]", id));
+  }
+  ASSERT_TRUE(pushing_->in.Send(newFrame(300, "Quick", encoded(loginText("over")))));
+  EXPECT_EQ(next_pushed(), "2 300 ResourceExhausted too many calls on this connection []");
 }
 
 TEST_F(OrvexRpcServerTest, ClientCloseFrameDoesNotEndAStreamButStopDoes) {

@@ -96,6 +96,19 @@ util::Channel<std::string>& floodEnds() {
 
 // "Block" calls wait here until the test opens the gate.
 struct Gate {
+  void Shut() {
+    std::lock_guard lk(mu);
+    arrived = 0;
+    open = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
@@ -129,6 +142,10 @@ const MethodTable& methods() {
                                                   reply.set_token(gate.open ? "through" : "still shut");
                                                   return util::Result<::LoginRequest>(std::move(reply));
                                                 }));
+    t.Add(NeverBlocks(Unary<::LoginRequest, ::LoginRequest>("Quick", RemoteAccess::kDenied,
+                                                            [](const CallContext&, const ::LoginRequest& req) {
+                                                              return util::Result<::LoginRequest>(req);
+                                                            })));
     t.Add(Stream<::LoginRequest, ::LoginRequest>("Flood", RemoteAccess::kDenied,
                                                  [](const CallContext&, const ::LoginRequest&,
                                                     util::Sendable<::LoginRequest>& sink) -> util::Error {
@@ -334,14 +351,29 @@ class RunningServer : public ::testing::Test {
     return ws;
   }
 
-  static void call(websocket::stream<tcp::socket>& ws, std::uint32_t id, const std::string& method) {
+  static void call(websocket::stream<tcp::socket>& ws, std::uint32_t id, const std::string& method,
+                   const std::string& token = "") {
     ::Mux mux;
     mux.set_ctl(::Mux_Control_New);
     mux.set_id(id);
     mux.set_service_code("TunlabService");
     mux.set_method_message(method);
+    ::LoginRequest req;
+    req.set_token(token);
+    mux.set_payload(req.SerializeAsString());
     ws.binary(true);
     ws.write(asio::buffer(mux.SerializeAsString()));
+  }
+
+  // The next answer as "id token"; every method here answers a LoginRequest.
+  static std::string readReply(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    ::Mux reply;
+    EXPECT_TRUE(reply.ParseFromString(beast::buffers_to_string(buf.data())));
+    ::LoginRequest body;
+    body.ParseFromString(reply.payload());
+    return fmt::format("{} {}", reply.id(), body.token());
   }
 
   static std::string callLogin(websocket::stream<tcp::socket>& ws, std::uint32_t id) {
@@ -426,47 +458,48 @@ TEST_F(RunningServer, ProofOpensTheConnectionAsTrustedCaller) {
   }
 }
 
-// Short calls may run on the server's I/O threads; calls that block there
-// must leave one free, or the connection would stop reading and answering.
+// Calls that block must leave the I/O threads free, or the connection would
+// stop reading and answering.
 TEST_F(RunningServer, BlockingCallsLeaveTheConnectionServing) {
   constexpr int kIoThreads = 3;
   startServer({.files = {}, .io_threads = kIoThreads});
   Gate& gate = blockGate();
-  {
-    std::lock_guard lk(gate.mu);
-    gate.arrived = 0;
-    gate.open = false;
-  }
+  gate.Shut();
   auto ws = proven();
   // More blocked calls than the server has I/O threads.
   for (int id = 1; id <= kIoThreads + 1; ++id) call(*ws, id, "Block");
-  auto open = [&] {
-    {
-      std::lock_guard lk(gate.mu);
-      gate.open = true;
-    }
-    gate.cv.notify_all();
-  };
   {
     std::unique_lock lk(gate.mu);
     const bool all = gate.cv.wait_for(lk, 10s, [&] { return gate.arrived == kIoThreads + 1; });
     lk.unlock();
-    if (!all) open();
+    if (!all) gate.Open();
     ASSERT_TRUE(all) << "the connection stopped reading after " << gate.arrived << " blocked calls";
   }
   EXPECT_EQ(callLogin(*ws, 50), "trusted");
-  open();
+  gate.Open();
   std::set<std::string> through;
-  for (int i = 0; i <= kIoThreads; ++i) {
-    beast::flat_buffer buf;
-    ws->read(buf);
-    ::Mux reply;
-    ASSERT_TRUE(reply.ParseFromString(beast::buffers_to_string(buf.data())));
-    ::LoginRequest body;
-    body.ParseFromString(reply.payload());
-    through.insert(fmt::format("{} {}", reply.id(), body.token()));
-  }
+  for (int i = 0; i <= kIoThreads; ++i) through.insert(readReply(*ws));
   EXPECT_EQ(through, (std::set<std::string>{"1 through", "2 through", "3 through", "4 through"}));
+}
+
+// With the one I/O thread that runs the calls that never block, a slow call
+// holds neither that thread nor them: both kinds are answered around it, and
+// the quick ones in the order sent.
+TEST_F(RunningServer, ASlowCallHoldsNeitherTheSocketNorQuickCalls) {
+  startServer();
+  Gate& gate = blockGate();
+  gate.Shut();
+  auto ws = proven();
+  call(*ws, 1, "Block");
+  {
+    std::unique_lock lk(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lk, 10s, [&] { return gate.arrived == 1; }));
+  }
+  for (std::uint32_t id = 2; id <= 9; ++id) call(*ws, id, "Quick", std::to_string(id));
+  for (int id = 2; id <= 9; ++id) EXPECT_EQ(readReply(*ws), fmt::format("{} {}", id, id));
+  EXPECT_EQ(callLogin(*ws, 10), "trusted");
+  gate.Open();
+  EXPECT_EQ(readReply(*ws), "1 through");
 }
 
 TEST_F(RunningServer, BadAnswersAreClosedWithTheirStatus) {
