@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -103,6 +105,13 @@ class MemoryConn final : public rpc::MessageConnection {
   util::Channel<std::string> to_server{64};
   util::Channel<std::string> to_client{64};
 };
+
+// The process's threads now.
+std::size_t threadCount() {
+  std::error_code ec;
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), std::filesystem::directory_iterator()));
+}
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "mux: %s\n", why.c_str());
@@ -198,7 +207,9 @@ int main(int argc, char** argv) {
   cfg.WebUiPass = kPass;
   auto webui = rpc::NewWebUiServer(mux_server, cfg, {.files = embed::FileSet()});
   if (!webui) return 1;
+  const std::size_t threads_before = threadCount();
   webui->Start();
+  const std::size_t webui_threads = threadCount() - threads_before;
   const int echo_port = FreePort();
   EchoServer echo(echo_port);
 
@@ -221,6 +232,7 @@ int main(int argc, char** argv) {
   fmt::print("bare WebSocket echo:        {:10.0f} round trips/s\n", echo_rate);
   fmt::print("ratio:                      {:10.1f} %\n", 100.0 * mux_rate / echo_rate);
   fmt::print("Mux server, in-memory link: {:10.0f} calls/s\n", memory_rate);
+  fmt::print("Web UI threads, idle:       {:10}\n", webui_threads);
   webui->Stop();
   mux_server.Stop();
   return mux_rate > 0 ? 0 : 1;
