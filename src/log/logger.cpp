@@ -7,6 +7,7 @@
 
 #include "log/log_file.h"
 #include "metrics/counters.h"
+#include "util/thread_start.h"
 #include "util/utf8.h"
 
 namespace tunlab::log {
@@ -47,7 +48,10 @@ util::Result<std::unique_ptr<Logger>> Logger::Create(const Settings& settings, O
   if (!settings.file.empty()) {
     if (util::Error err = logger->openFile(settings.file, settings.file_keep_count)) return err;
   }
-  logger->task_ = std::jthread([l = logger.get()] { l->run(); });
+  logger->task_ = std::jthread([l = logger.get()] {
+    util::NameThisThread("logger");
+    l->run();
+  });
   return logger;
 }
 

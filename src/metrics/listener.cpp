@@ -16,6 +16,7 @@
 #include "rpc/http_exchange.h"
 #include "rpc/static_files.h"
 #include "rpc/webui_limits.h"
+#include "util/thread_start.h"
 
 namespace tunlab::metrics {
 
@@ -259,7 +260,10 @@ void Listener::Start() {
   }
   port_number_ = a.local_endpoint().port();
   accept(state_);
-  thread_ = std::jthread([state = state_] { state->ioc.run(); });
+  thread_ = std::jthread([state = state_] {
+    util::NameThisThread("metrics-http");
+    state->ioc.run();
+  });
   state_->log.Info("指标接口已在 {} 启动", addr);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +15,13 @@
 #include <grpcpp/server_posix.h>
 #include <grpcpp/support/method_handler.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,7 +30,9 @@
 #include "log/logger.h"
 #include "metrics/counters.h"
 #include "util/done.h"
+#include "util/fd.h"
 #include "util/helpers.h"
+#include "util/thread_start.h"
 #include "util/utf8.h"
 
 namespace tunlab::rpc {
@@ -79,24 +86,77 @@ grpc::Status ToGrpcStatus(const util::Error& err) {
   return grpc::Status(static_cast<grpc::StatusCode>(value), util::ToValidUtf8(err.Text()));
 }
 
-// One thread that cancels the calls whose stream write has waited past the
-// limit; TryCancel makes the blocked Write return false.
-class GrpcServer::WriteDeadlines {
+// The server's one thread of its own: it accepts the socket's connections
+// and makes every timed check of the calls, since none of them needs more
+// than a moment now and then. A stream write that has waited past the
+// limit is cancelled (TryCancel makes the blocked Write return false), and
+// open streams are asked a few times a second whether their call was
+// cancelled: gRPC's synchronous API tells a handler that its client has
+// gone only when it next writes, and a quiet stream may wait minutes for its
+// next message, holding its thread.
+class GrpcServer::Upkeep {
  public:
-  explicit WriteDeadlines(std::chrono::milliseconds limit)
-      : limit_(limit), thread_([this](std::stop_token st) { run(st); }) {}
+  static constexpr std::chrono::milliseconds kCancelPollPeriod{200};
+  using AcceptFn = std::function<void(int fd)>;
+
+  // One open stream, registered for its lifetime; its signal is closed once
+  // its call is found cancelled (by the client, or by its connection closing).
+  class Stream {
+   public:
+    Stream(Upkeep& upkeep, grpc::ServerContext* ctx) : upkeep_(upkeep), ctx_(ctx) { upkeep_.addStream(this); }
+    ~Stream() { upkeep_.removeStream(this); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    const util::Done& Cancelled() const { return cancelled_; }
+
+   private:
+    friend class Upkeep;
+    Upkeep& upkeep_;
+    grpc::ServerContext* const ctx_;
+    util::Done cancelled_;
+  };
+
+  explicit Upkeep(std::chrono::milliseconds write_limit)
+      : write_limit_(write_limit), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_) std::abort();  // only without descriptors or memory, before the daemon serves
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~Upkeep() {
+    thread_.request_stop();
+    wake();
+  }
+  Upkeep(const Upkeep&) = delete;
+  Upkeep& operator=(const Upkeep&) = delete;
+
+  // Accepts from `listener` (made non-blocking here) until StopListening or
+  // an accept fails; `on_error` hears of the failure.
+  void Listen(util::UnixListener& listener, AcceptFn on_accept, FailureFn on_error) {
+    ::fcntl(listener.Fd(), F_SETFL, ::fcntl(listener.Fd(), F_GETFL) | O_NONBLOCK);
+    {
+      std::lock_guard lk(mu_);
+      listener_ = &listener;
+      on_accept_ = std::move(on_accept);
+      on_error_ = std::move(on_error);
+    }
+    wake();
+  }
+  // Once it returns the listener is not touched again.
+  void StopListening() {
+    std::unique_lock lk(mu_);
+    listener_ = nullptr;
+    wake();
+    cv_.wait(lk, [&] { return !polling_listener_; });
+  }
 
   // Watches one Write; Disarm tells whether the limit cancelled it.
   std::uint64_t Arm(grpc::ServerContext* ctx) {
     std::lock_guard lk(mu_);
     const std::uint64_t id = ++next_;
-    const Clock::time_point deadline = Clock::now() + limit_;
+    const Clock::time_point deadline = Clock::now() + write_limit_;
     armed_.emplace(id, Entry{deadline, ctx, false});
-    // Deadlines only grow, so the thread needs waking only from an idle wait.
-    if (deadline < waiting_until_) {
-      armed_changed_ = true;
-      cv_.notify_all();
-    }
+    // Deadlines only grow, so the thread needs waking only from a wait without one.
+    if (deadline < waiting_until_) wake();
     return id;
   }
   bool Disarm(std::uint64_t id) {
@@ -115,38 +175,107 @@ class GrpcServer::WriteDeadlines {
     bool fired;
   };
 
+  void addStream(Stream* s) {
+    std::lock_guard lk(mu_);
+    streams_.insert(s);
+    if (streams_.size() == 1) {
+      next_cancel_poll_ = Clock::now() + kCancelPollPeriod;
+      wake();
+    }
+  }
+  void removeStream(Stream* s) {
+    std::lock_guard lk(mu_);
+    streams_.erase(s);
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.Get(), &one, sizeof one);
+  }
+
+  // Cancels the writes that are due and the streams found cancelled; the
+  // time of the next check.
+  Clock::time_point checkCalls(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    for (auto& [id, e] : armed_) {
+      if (e.fired) continue;
+      if (e.deadline <= now) {
+        e.ctx->TryCancel();
+        e.fired = true;
+      } else {
+        next = std::min(next, e.deadline);
+      }
+    }
+    if (streams_.empty()) return next;
+    if (next_cancel_poll_ <= now) {
+      // A stream is removed under mu_ before its context ends, so every one here is alive.
+      for (Stream* s : streams_) {
+        if (!s->cancelled_.IsClosed() && s->ctx_->IsCancelled()) s->cancelled_.Close();
+      }
+      next_cancel_poll_ = now + kCancelPollPeriod;
+    }
+    return std::min(next, next_cancel_poll_);
+  }
+
   void run(std::stop_token st) {
+    util::NameThisThread("grpc-upkeep");
     std::unique_lock lk(mu_);
     while (!st.stop_requested()) {
-      Clock::time_point next = Clock::time_point::max();
-      for (auto& [id, e] : armed_) {
-        if (e.fired) continue;
-        if (e.deadline <= Clock::now()) {
-          e.ctx->TryCancel();
-          e.fired = true;
-        } else {
-          next = std::min(next, e.deadline);
-        }
-      }
-      const auto woken = [&] { return armed_changed_; };
-      waiting_until_ = next;
-      if (next == Clock::time_point::max()) {
-        cv_.wait(lk, st, woken);
-      } else {
-        cv_.wait_until(lk, st, next, woken);
-      }
-      armed_changed_ = false;
+      waiting_until_ = checkCalls(Clock::now());
+      util::UnixListener* listener = listener_;
+      polling_listener_ = listener != nullptr;
+      lk.unlock();
+      pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {listener ? listener->Fd() : -1, POLLIN, 0}};
+      (void)::poll(fds, listener ? 2 : 1, timeoutMs(waiting_until_));
+      std::uint64_t wakes = 0;
+      if (fds[0].revents & POLLIN) (void)!::read(wake_.Get(), &wakes, sizeof wakes);
+      if (listener && fds[1].revents) acceptWaiting(*listener);
+      lk.lock();
+      polling_listener_ = false;
+      cv_.notify_all();
     }
   }
 
-  const std::chrono::milliseconds limit_;
+  static int timeoutMs(Clock::time_point until) {
+    if (until == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+  }
+
+  // Runs without mu_: handing a connection to gRPC takes a while.
+  void acceptWaiting(util::UnixListener& listener) {
+    for (;;) {
+      const int fd = ::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        on_accept_(fd);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      const util::Error err = util::Errorf("accept unix {}: {}", listener.Addr(), util::ErrnoText(errno));
+      {
+        std::lock_guard lk(mu_);
+        if (listener_ == &listener) listener_ = nullptr;
+      }
+      if (on_error_) on_error_(err);
+      return;
+    }
+  }
+
+  const std::chrono::milliseconds write_limit_;
+  const util::UniqueFd wake_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
+  util::UnixListener* listener_ = nullptr;
+  bool polling_listener_ = false;
+  AcceptFn on_accept_;
+  FailureFn on_error_;
   std::map<std::uint64_t, Entry> armed_;
   std::uint64_t next_ = 0;
-  bool armed_changed_ = false;
   Clock::time_point waiting_until_ = Clock::time_point::max();
-  std::jthread thread_;  // last: started once the rest exists
+  std::set<Stream*> streams_;
+  Clock::time_point next_cancel_poll_{};
+  std::jthread thread_;  // last: started once the rest exists, joined before it goes
 };
 
 // Our own duplicate of every accepted socket. gRPC's shutdown cancels the
@@ -185,81 +314,19 @@ class GrpcServer::Connections {
 
 namespace {
 
-// gRPC's synchronous API tells a handler that its client has gone only when
-// it next writes, and a quiet stream may wait minutes for its next message,
-// holding its thread. This task asks every open stream a few times a second
-// whether its call was cancelled (by the client, or by its connection
-// closing) and then closes the call's signal, which the handler's waits watch.
-class CancelNotices {
- public:
-  static constexpr std::chrono::milliseconds kPollPeriod{200};
-
-  // One open stream, registered for its lifetime.
-  class Call {
-   public:
-    Call(CancelNotices& notices, grpc::ServerContext* ctx) : notices_(notices), ctx_(ctx) { notices_.add(this); }
-    ~Call() { notices_.remove(this); }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-
-    const util::Done& Cancelled() const { return cancelled_; }
-
-   private:
-    friend class CancelNotices;
-    CancelNotices& notices_;
-    grpc::ServerContext* const ctx_;
-    util::Done cancelled_;
-  };
-
-  CancelNotices() : thread_([this](std::stop_token st) { run(st); }) {}
-
- private:
-  void add(Call* call) {
-    std::lock_guard lk(mu_);
-    calls_.insert(call);
-    if (calls_.size() == 1) cv_.notify_all();
-  }
-  void remove(Call* call) {
-    std::lock_guard lk(mu_);
-    calls_.erase(call);
-  }
-
-  void run(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    while (!st.stop_requested()) {
-      if (calls_.empty()) {
-        cv_.wait(lk, st, [&] { return !calls_.empty(); });
-        continue;
-      }
-      // Nothing wakes this wait but the stop: it is the period of the poll.
-      cv_.wait_for(lk, st, kPollPeriod, [] { return false; });
-      if (st.stop_requested()) return;
-      // A call is removed under mu_ before its context ends, so every one here is alive.
-      for (Call* call : calls_) {
-        if (!call->cancelled_.IsClosed() && call->ctx_->IsCancelled()) call->cancelled_.Close();
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::set<Call*> calls_;
-  std::jthread thread_;  // last: started once the rest exists
-};
-
 // A server stream as the handlers see it; each write is bounded.
 class WriterSink final : public MessageSink {
  public:
   WriterSink(grpc::ServerContext* ctx, grpc::ServerWriter<grpc::ByteBuffer>* writer,
-             GrpcServer::WriteDeadlines& deadlines)
-      : ctx_(ctx), writer_(writer), deadlines_(deadlines) {}
+             GrpcServer::Upkeep& upkeep)
+      : ctx_(ctx), writer_(writer), upkeep_(upkeep) {}
 
   util::Error Send(const Message& message) override {
     grpc::ByteBuffer bytes;
     if (grpc::Status st = encode(message, &bytes); !st.ok()) return util::Error::New(st.error_message());
-    const std::uint64_t watch = deadlines_.Arm(ctx_);
+    const std::uint64_t watch = upkeep_.Arm(ctx_);
     const bool written = writer_->Write(bytes);
-    if (deadlines_.Disarm(watch)) {
+    if (upkeep_.Disarm(watch)) {
       log::LoggerSourced("Service").Warn("客户端长时间未接收数据, 已断开连接 (gRPC {})", ctx_->peer());
       metrics::CountSlowClientDropped(metrics::Transport::kGrpc);
       return util::Error::New("client stopped reading");
@@ -271,7 +338,7 @@ class WriterSink final : public MessageSink {
  private:
   grpc::ServerContext* ctx_;
   grpc::ServerWriter<grpc::ByteBuffer>* writer_;
-  GrpcServer::WriteDeadlines& deadlines_;
+  GrpcServer::Upkeep& upkeep_;
 };
 
 }  // namespace
@@ -281,8 +348,8 @@ class WriterSink final : public MessageSink {
 // each of them.
 class GrpcServer::TableService final : public grpc::Service {
  public:
-  TableService(const MethodTable& table, const std::string& service, WriteDeadlines& deadlines)
-      : table_(table), deadlines_(deadlines) {
+  TableService(const MethodTable& table, const std::string& service, Upkeep& upkeep)
+      : table_(table), upkeep_(upkeep) {
     for (const Method& m : table.Methods()) {
       if (m.service == service) add(m);
     }
@@ -323,25 +390,24 @@ class GrpcServer::TableService final : public grpc::Service {
   grpc::Status stream(const Method& m, grpc::ServerContext* ctx, Buffer req, grpc::ServerWriter<Buffer>* w) {
     util::Result<MessagePtr> msg = decode(*m.request_prototype, req);
     if (!msg) return ToGrpcStatus(msg.Err());
-    WriterSink sink(ctx, w, deadlines_);
+    WriterSink sink(ctx, w, upkeep_);
     // gRPC shows no connections; a client that follows a stream is one.
     const metrics::ControlClient client(metrics::Transport::kGrpc);
-    CancelNotices::Call call(cancels_, ctx);
+    Upkeep::Stream call(upkeep_, ctx);
     CallContext caller = unixCaller();
     caller.cancelled = &call.Cancelled();
     return ToGrpcStatus(table_.CallStream(m, caller, **msg, sink));
   }
 
   const MethodTable& table_;
-  WriteDeadlines& deadlines_;
-  CancelNotices cancels_;
+  Upkeep& upkeep_;
   std::deque<std::string> paths_;  // stable addresses
 };
 
 GrpcServer::GrpcServer(const MethodTable& methods, FailureFn on_failure, std::chrono::milliseconds write_limit)
     : methods_(methods),
       on_failure_(std::move(on_failure)),
-      deadlines_(std::make_unique<WriteDeadlines>(write_limit)),
+      upkeep_(std::make_unique<Upkeep>(write_limit)),
       connections_(std::make_unique<Connections>()) {}
 
 GrpcServer::~GrpcServer() { Stop(); }
@@ -354,31 +420,26 @@ util::Error GrpcServer::Start(const std::string& path) {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   for (const std::string& name : methods_.Services()) {
-    builder.RegisterService(services_.emplace_back(std::make_unique<TableService>(methods_, name, *deadlines_)).get());
+    builder.RegisterService(services_.emplace_back(std::make_unique<TableService>(methods_, name, *upkeep_)).get());
   }
   server_ = builder.BuildAndStart();
-  accept_task_ = std::jthread([this] { acceptLoop(); });
+  // gRPC's event engine drives each connection; it is accepted non-blocking, as it expects.
+  upkeep_->Listen(
+      *listener_,
+      [this](int fd) {
+        connections_->Add(fd);
+        grpc::AddInsecureChannelFromFd(server_.get(), fd);
+      },
+      [this](const util::Error& err) {
+        if (!stopping_ && on_failure_) on_failure_(err);
+      });
   return {};
-}
-
-void GrpcServer::acceptLoop() {
-  for (;;) {
-    auto fd = listener_->Accept();
-    if (!fd) {
-      if (!stopping_ && on_failure_) on_failure_(fd.Err());
-      return;
-    }
-    // gRPC's event engine drives the connection and expects a non-blocking socket.
-    ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
-    connections_->Add(*fd);
-    grpc::AddInsecureChannelFromFd(server_.get(), *fd);
-  }
 }
 
 void GrpcServer::Stop() {
   if (!server_ || stopping_.exchange(true)) return;
   listener_->Shutdown();
-  if (accept_task_.joinable()) accept_task_.join();
+  upkeep_->StopListening();
   (void)listener_->Close();
   // Unary calls in flight, a Shutdown call's own answer among them, get a
   // moment to be answered; then the sockets are cut off.

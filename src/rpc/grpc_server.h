@@ -42,8 +42,8 @@ class GrpcServer {
   // What calls in flight get at Stop before they are cancelled.
   static constexpr std::chrono::milliseconds kStopGrace{1000};
 
-  // Cancels stream writes that wait past the limit.
-  class WriteDeadlines;
+  // Accepts connections and times the calls: write limits, cancelled streams.
+  class Upkeep;
   // The accepted sockets, for the stop to cut off.
   class Connections;
 
@@ -62,17 +62,14 @@ class GrpcServer {
  private:
   class TableService;
 
-  void acceptLoop();
-
   const MethodTable& methods_;
   const FailureFn on_failure_;
-  std::unique_ptr<WriteDeadlines> deadlines_;
+  std::unique_ptr<Upkeep> upkeep_;
   std::unique_ptr<Connections> connections_;
   std::unique_ptr<util::UnixListener> listener_;
   std::vector<std::unique_ptr<TableService>> services_;
   std::unique_ptr<grpc::Server> server_;
   std::atomic<bool> stopping_{false};
-  std::jthread accept_task_;
 };
 
 }  // namespace tunlab::rpc

@@ -19,6 +19,7 @@
 #include "rpc/auth/authenticator.h"
 #include "rpc/remote_box.h"
 #include "transport.pb.h"
+#include "util/thread_start.h"
 #include "util/version.h"
 
 namespace tunlab::rpc {
@@ -295,12 +296,14 @@ RemoteMgmtServer::RemoteMgmtServer(OrvexRpcServer& rpc, config::Config& cfg, Rem
 
 RemoteMgmtServer::~RemoteMgmtServer() {
   Stop();
+  Join();
   offers_.Wait();
   std::lock_guard lk(mu_);
   conn_.reset();
 }
 
-void RemoteMgmtServer::Run() {
+void RemoteMgmtServer::run() {
+  util::NameThisThread("remote-link");
   std::unique_lock lk(mu_);
   while (!stopC_.IsClosed()) {
     const auto now = std::chrono::steady_clock::now();
@@ -315,25 +318,51 @@ void RemoteMgmtServer::Run() {
       lk.lock();
       continue;
     }
-    if (delayed_.empty()) {
-      cv_.wait(lk);
-    } else {
-      // A copy: the set may change (Stop clears it) while this waits.
-      const auto due = *delayed_.begin();
-      cv_.wait_until(lk, due);
-    }
+    if (delayed_.empty()) break;
+    // A copy: the set may change (Stop clears it) while this waits.
+    const auto due = *delayed_.begin();
+    cv_.wait_until(lk, due);
   }
+  task_running_ = false;
+}
+
+void RemoteMgmtServer::RunOnDemand() {
+  std::lock_guard lk(mu_);
+  on_demand_ = true;
+  if (requested_ || !delayed_.empty()) startTaskLocked();
+}
+
+void RemoteMgmtServer::startTaskLocked() {
+  if (!on_demand_ || task_running_ || stopC_.IsClosed()) return;
+  // The last task has left its loop and holds nothing: this returns at once.
+  if (task_.joinable()) task_.join();
+  auto task = util::StartThread<std::jthread>([this] { run(); });
+  // The request waits; the next one tries again.
+  if (!task) return log_.Error("无法开始远程管理会话: {}", task.Err());
+  task_ = std::move(*task);
+  task_running_ = true;
+}
+
+void RemoteMgmtServer::Join() {
+  std::jthread task;
+  {
+    std::lock_guard lk(mu_);
+    task = std::move(task_);
+  }
+  if (task.joinable()) task.join();
 }
 
 void RemoteMgmtServer::Connect() {
   std::lock_guard lk(mu_);
   requested_ = true;
+  startTaskLocked();
   cv_.notify_all();
 }
 
 void RemoteMgmtServer::DelayedConnect(std::chrono::seconds delay) {
   std::lock_guard lk(mu_);
   delayed_.insert(std::chrono::steady_clock::now() + delay);
+  startTaskLocked();
   cv_.notify_all();
 }
 

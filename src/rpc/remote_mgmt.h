@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,8 +53,12 @@ class RemoteMgmtServer {
   RemoteMgmtServer(const RemoteMgmtServer&) = delete;
   RemoteMgmtServer& operator=(const RemoteMgmtServer&) = delete;
 
-  // Runs one connection per connect request, one after another, until Stop.
-  void Run();
+  // From now on runs one connection per connect request, one after another,
+  // until Stop, on a task of the server's own that lives only while a
+  // request is waiting or a connection runs: most daemons never use remote
+  // management and keep no thread for it. Join waits for the task after Stop.
+  void RunOnDemand();
+  void Join();
   // Asks for a connection run; a request already waiting absorbs it.
   void Connect();
   // Asks for one after `delay`; nothing but Stop cancels it.
@@ -61,7 +66,7 @@ class RemoteMgmtServer {
   // Closes the current connection, if any, with status 1000; its run then
   // ends through the read error.
   void Disconnect();
-  // The daemon stops: Run returns, the connection and its session end and
+  // The daemon stops: the task ends, the connection and its session end and
   // no request runs any more.
   void Stop();
 
@@ -74,10 +79,12 @@ class RemoteMgmtServer {
   class Link;
   class RemoteSession;
 
+  void run();
   void runConnection();
   void serveLink(const std::shared_ptr<Link>& link);
   void afterReadError(const LinkEnd& end);
   bool restartContext();
+  void startTaskLocked();
 
   OrvexRpcServer& rpc_;
   config::Config& cfg_;
@@ -95,6 +102,9 @@ class RemoteMgmtServer {
   std::shared_ptr<Link> conn_;
 
   util::TaskGroup offers_;  // sessions waiting for the OrvexRpcServer to take them
+  bool on_demand_ = false;
+  bool task_running_ = false;  // until it has decided to end
+  std::jthread task_;  // last: joined before the rest goes
 };
 
 }  // namespace tunlab::rpc

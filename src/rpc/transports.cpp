@@ -3,6 +3,7 @@
 
 #include "log/logger.h"
 #include "rpc/webui_server.h"
+#include "util/thread_start.h"
 
 namespace tunlab::rpc {
 
@@ -13,7 +14,7 @@ Transports::Transports(const MethodTable& methods, config::Config& cfg, Transpor
 
 Transports::~Transports() {
   remote_->Stop();
-  if (remote_task_.joinable()) remote_task_.join();
+  remote_->Join();
   mux_.Stop();
   if (mux_task_.joinable()) mux_task_.join();
 }
@@ -25,14 +26,20 @@ util::Error Transports::Start() {
   } else {
     log::LoggerSourced("Service").Info("gRPC 控制界面未启用");
   }
-  mux_task_ = std::jthread([this] { mux_.Serve(); });
+  mux_task_ = std::jthread([this] {
+    util::NameThisThread("mux-offers");
+    mux_.Serve();
+  });
   webui_ = NewWebUiServer(mux_, cfg_);
   if (webui_) {
-    webui_->Start();
+    {
+      const util::ThreadNameScope name("webui-io");  // its I/O threads take it
+      webui_->Start();
+    }
     std::lock_guard lk(webui_address_mu_);
     webui_address_ = (webui_->Tls() ? "https://" : "http://") + webui_->Addr();
   }
-  remote_task_ = std::jthread([this] { remote_->Run(); });
+  remote_->RunOnDemand();
   return {};
 }
 
@@ -51,7 +58,7 @@ void Transports::Stop(const std::function<void()>& end_streams) {
   if (grpc_) grpc_->Stop();
   mux_.Stop(kStopGrace);
   if (mux_task_.joinable()) mux_task_.join();
-  if (remote_task_.joinable()) remote_task_.join();
+  remote_->Join();
 }
 
 }  // namespace tunlab::rpc

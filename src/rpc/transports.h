@@ -39,8 +39,8 @@ class Transports {
   Transports& operator=(const Transports&) = delete;
 
   // The gRPC socket (an error only when it cannot be made), the Mux serve
-  // loop, the Web UI when the configuration enables it, and the remote link's
-  // task (which connects when asked).
+  // loop, the Web UI when the configuration enables it, and the remote link
+  // (whose task starts when it is first asked to connect).
   util::Error Start();
   // Stops in order: remote link, Web UI, Mux, gRPC. `end_streams` closes the
   // broadcast lists so that stream calls return; it runs before the servers
@@ -68,7 +68,6 @@ class Transports {
   std::unique_ptr<RemoteMgmtServer> remote_;
   OrvexRpcServer mux_;
   std::jthread mux_task_;
-  std::jthread remote_task_;
 };
 
 }  // namespace tunlab::rpc

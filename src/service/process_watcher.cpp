@@ -56,7 +56,10 @@ ProcessWatcher::ProcessWatcher() {
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  thread_ = std::jthread([this](std::stop_token st) {
+    util::NameThisThread("proc-watcher");
+    run(st);
+  });
 }
 
 ProcessWatcher::~ProcessWatcher() {

@@ -24,6 +24,7 @@
 
 #include "util/crypto.h"
 #include "util/fd.h"
+#include "util/thread_start.h"
 
 extern char** environ;
 
@@ -224,7 +225,10 @@ InterruptRelay::InterruptRelay(std::function<void()> on_interrupt) : on_interrup
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  thread_ = std::jthread([this](std::stop_token st) { relay(st); });
+  thread_ = std::jthread([this](std::stop_token st) {
+    NameThisThread("signals");
+    relay(st);
+  });
 }
 
 InterruptRelay::~InterruptRelay() {

@@ -1,8 +1,11 @@
 // The test switch behind StartThread.
 #include "util/thread_start.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace tunlab::util {
 
@@ -15,6 +18,18 @@ void detail::ThrowIfThreadStartsRefused() {
     throw std::system_error(EAGAIN, std::generic_category());
   }
 }
+
+void NameThisThread(const char* name) {
+  char cut[16] = {};
+  std::memcpy(cut, name, ::strnlen(name, sizeof cut - 1));
+  (void)::pthread_setname_np(::pthread_self(), cut);
+}
+
+ThreadNameScope::ThreadNameScope(const char* name) {
+  (void)::pthread_getname_np(::pthread_self(), old_, sizeof old_);
+  NameThisThread(name);
+}
+ThreadNameScope::~ThreadNameScope() { NameThisThread(old_); }
 
 ThreadStartRefusal::ThreadStartRefusal() { g_refusals.fetch_add(1); }
 ThreadStartRefusal::~ThreadStartRefusal() { g_refusals.fetch_sub(1); }

@@ -30,6 +30,23 @@ Result<Thread> StartThread(F&& fn) {
   }
 }
 
+// Names the calling thread as `ps -L` and `top -H` show it; the system
+// keeps the first 15 bytes. Threads it starts inherit the name.
+void NameThisThread(const char* name);
+
+// Names the calling thread for its own life, then gives the old name back:
+// for the threads a component starts that it does not name itself.
+class ThreadNameScope {
+ public:
+  explicit ThreadNameScope(const char* name);
+  ~ThreadNameScope();
+  ThreadNameScope(const ThreadNameScope&) = delete;
+  ThreadNameScope& operator=(const ThreadNameScope&) = delete;
+
+ private:
+  char old_[16] = {};
+};
+
 // While one lives, every StartThread of the process fails as it does under
 // the system's thread limit. For tests.
 class ThreadStartRefusal {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "grpc_service.pb.h"
@@ -98,8 +101,10 @@ class RemoteMgmtTest : public ::testing::Test {
   }
 
   ~RemoteMgmtTest() override {
-    if (remote) remote->Stop();
-    if (remote_task.joinable()) remote_task.join();
+    if (remote) {
+      remote->Stop();
+      remote->Join();
+    }
     mux.Stop();
   }
 
@@ -110,7 +115,7 @@ class RemoteMgmtTest : public ::testing::Test {
     o.identifier = "test-host";
     o.write_limit = 2s;
     remote = std::make_unique<RemoteMgmtServer>(mux, *cfg, o);
-    remote_task = std::jthread([this] { remote->Run(); });
+    remote->RunOnDemand();
     return *remote;
   }
 
@@ -191,7 +196,7 @@ class RemoteMgmtTest : public ::testing::Test {
   // Stops the link and forgets what the relay and the log saw, for the next case.
   void Restart() {
     remote->Stop();
-    remote_task.join();
+    remote->Join();
     ASSERT_TRUE(relay.WaitState([](const nlohmann::json& s) { return !s["connected"].get<bool>(); }));
     relay.Reset();
     Lines();
@@ -213,7 +218,6 @@ class RemoteMgmtTest : public ::testing::Test {
   OrvexRpcServer mux{methods()};
   std::jthread mux_task;
   std::unique_ptr<RemoteMgmtServer> remote;
-  std::jthread remote_task;
   std::string lines;
 };
 
@@ -460,6 +464,32 @@ TEST_F(RemoteMgmtTest, DisconnectThenReconnect) {
   EXPECT_TRUE(LogShows("远程管理连接断开\n"));
 }
 
+// The threads of this process that run the link's task.
+int linkTasks() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "remote-link") ++n;
+  }
+  return n;
+}
+
+TEST_F(RemoteMgmtTest, TaskRunsOnlyWhileThereIsWork) {
+  Connected();
+  EXPECT_EQ(linkTasks(), 1);
+  // Switched off, the end leaves nothing to wait for.
+  cfg->Mutate([](config::Config& c) { c.RemoteManagement = false; });
+  remote->Disconnect();
+  EXPECT_TRUE(LogShows("远程管理连接断开\n"));
+  EXPECT_TRUE(Eventually([] { return linkTasks() == 0; }));
+  // The next request starts a task again.
+  cfg->Mutate([](config::Config& c) { c.RemoteManagement = true; });
+  remote->Connect();
+  EXPECT_TRUE(relay.WaitState([](const nlohmann::json& s) { return s["links"].get<int>() == 2 && s["connected"]; }));
+  EXPECT_EQ(linkTasks(), 1);
+}
+
 TEST_F(RemoteMgmtTest, StopEndsTheLinkQuietly) {
   Connected();
   Attach();
@@ -469,7 +499,7 @@ TEST_F(RemoteMgmtTest, StopEndsTheLinkQuietly) {
   lines.clear();
   const auto began = std::chrono::steady_clock::now();
   remote->Stop();
-  remote_task.join();
+  remote->Join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   // The stream ends whichever closes first under it: the session or the socket.
   const std::optional<std::string> end = tickEnds().Recv();
