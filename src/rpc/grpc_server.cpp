@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "rpc/grpc_engine.h"
 #include "metrics/counters.h"
 #include "util/done.h"
 #include "util/fd.h"
@@ -413,12 +414,16 @@ GrpcServer::GrpcServer(const MethodTable& methods, FailureFn on_failure, std::ch
 GrpcServer::~GrpcServer() { Stop(); }
 
 util::Error GrpcServer::Start(const std::string& path) {
+  GrpcEngine::Install();
   keepGrpcLibrary();
   auto listener = util::CreateUnixPipe(path);
   if (!listener) return listener.Err();
   listener_ = std::move(*listener);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 1);
   for (const std::string& name : methods_.Services()) {
     builder.RegisterService(services_.emplace_back(std::make_unique<TableService>(methods_, name, *upkeep_)).get());
   }
