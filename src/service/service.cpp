@@ -167,9 +167,13 @@ util::Error Service::Run() {
     Tick(tick);
     notifier_.Tick(notify_status_, std::chrono::steady_clock::now());
     if (on_tick_) on_tick_(std::chrono::steady_clock::now() - began);
+    // The loop's own look saves the daemon a thread that would wait for signals.
+    if (interrupts_) interrupts_->Poll();
     if (stopC_.IsClosed()) break;
     stopC_.WaitFor(100ms);
   }
+  // A second interrupt must reach its handler while the stop runs.
+  if (interrupts_) interrupts_->Relay();
   stopSequence();
   return {};
 }

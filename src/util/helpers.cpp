@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -218,17 +219,36 @@ void onSignal(int) {
 }  // namespace
 
 InterruptRelay::InterruptRelay(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
-  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC) != 0) std::abort();
+  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void InterruptRelay::Poll() {
+  if (take() && on_interrupt_) on_interrupt_();
+}
+
+void InterruptRelay::Relay() {
+  if (thread_.joinable()) return;
   thread_ = std::jthread([this](std::stop_token st) {
     NameThisThread("signals");
     relay(st);
   });
+}
+
+// Whether a signal byte was waiting; the destructor's wake-up byte is not one.
+bool InterruptRelay::take() {
+  char b = 0;
+  ssize_t n = 0;
+  while ((n = ::read(g_signal_pipe[0], &b, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1 || b != 1) return false;
+  g_signal_pending.store(false);
+  return true;
 }
 
 InterruptRelay::~InterruptRelay() {
@@ -236,20 +256,19 @@ InterruptRelay::~InterruptRelay() {
   sa.sa_handler = SIG_DFL;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  if (!thread_.joinable()) return;
   thread_.request_stop();
-  const char b = 0;  // wakes the relay's read
+  const char b = 0;  // wakes the relay's wait
   (void)!::write(g_signal_pipe[1], &b, 1);
   thread_.join();
 }
 
 void InterruptRelay::relay(std::stop_token st) {
   while (!st.stop_requested()) {
-    char b = 0;
-    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || st.stop_requested()) return;
-    g_signal_pending.store(false);
-    if (on_interrupt_) on_interrupt_();
+    pollfd p{g_signal_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if (st.stop_requested()) return;
+    if (take() && on_interrupt_) on_interrupt_();
   }
 }
 

@@ -62,9 +62,11 @@ Error OpenUrl(const std::string& address, bool in_docker);
 std::string OsVersion();
 std::string OsVersionFrom(std::string_view release);
 
-// SIGINT and SIGTERM, handed one at a time to `on_interrupt` on the relay's
-// own thread (the handler runs outside the signal context, so it may lock and
-// log). The platform keeps at most one undelivered signal; further ones are
+// SIGINT and SIGTERM, handed one at a time to `on_interrupt` outside the
+// signal context (so it may lock and log). A loop that comes by often takes
+// them with Poll, on its own thread; once it stops coming by, Relay hands
+// them over at once on a thread of the relay's own, and Poll is not called
+// again. The platform keeps at most one undelivered signal; further ones are
 // dropped. The destructor waits for a handler under way.
 class InterruptRelay {
  public:
@@ -73,7 +75,13 @@ class InterruptRelay {
   InterruptRelay(const InterruptRelay&) = delete;
   InterruptRelay& operator=(const InterruptRelay&) = delete;
 
+  // Hands over a signal that came since the last look, if one did.
+  void Poll();
+  // From now on signals go to `on_interrupt` as they come.
+  void Relay();
+
  private:
+  bool take();
   void relay(std::stop_token st);
 
   std::function<void()> on_interrupt_;

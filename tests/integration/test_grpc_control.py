@@ -293,3 +293,42 @@ def test_streams_and_daemon_methods(ctl):
         tunnels.ended.wait(15)
     assert ctl.daemon.proc.wait(15) == 0
     assert not pathlib.Path(ctl.sock).exists()
+
+
+def threads_by_name(pid):
+    names = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        names[name] = names.get(name, 0) + 1
+    return names
+
+
+def test_idle_daemon_keeps_at_most_12_threads(ctl):
+    """Thread pools sized by the machine's cores, or tasks for features
+    nobody uses, would show here on a large machine. Short tasks of the main
+    loop come and go, so the count must hold for a second, not once."""
+    pb = ctl.pb
+    login(ctl)
+    with ctl.client.stream("StreamTunnels") as tunnels, ctl.client.stream("StreamLog"):
+        ctl.client.call("UpdateTunnel", pb.TunnelUpdate(action=action(pb, "Update"),
+                                                       tunnel=pb.Tunnel(id=10, enabled=True)))
+        tunnels.wait_for(lambda u: u.tunnel.id == 10 and u.tunnel.state == tunnel_state(pb, "RUNNING"), timeout=20)
+        for _ in range(20):
+            ctl.client.call("ClearLog")
+    pid = ctl.daemon.proc.pid
+    deadline = time.monotonic() + 30
+    held_since, seen = None, None
+    while True:
+        seen = threads_by_name(pid)
+        now = time.monotonic()
+        if sum(seen.values()) > 12:
+            held_since = None
+        elif held_since is None:
+            held_since = now
+        if held_since is not None and now - held_since >= 1:
+            break
+        assert now < deadline, f"{sum(seen.values())} threads: {seen}"
+        time.sleep(0.1)

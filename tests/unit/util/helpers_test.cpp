@@ -165,6 +165,16 @@ TEST(Helpers, InterruptsArriveOneAfterAnother) {
   Channel<std::monostate> signals(4);
   auto relay = OnInterrupt([&] { signals.Send(std::monostate{}); });
   std::optional<std::monostate> got;
+  // Taken by the caller's look, on the caller's thread.
+  relay->Poll();
+  EXPECT_EQ(signals.RecvFor(0ms, got), RecvStatus::kTimeout);
+  ::raise(SIGINT);
+  relay->Poll();
+  EXPECT_EQ(signals.RecvFor(0ms, got), RecvStatus::kOk);
+  relay->Poll();
+  EXPECT_EQ(signals.RecvFor(0ms, got), RecvStatus::kTimeout);
+  // Then as they come, on the relay's thread.
+  relay->Relay();
   ::raise(SIGINT);
   EXPECT_EQ(signals.RecvFor(5s, got), RecvStatus::kOk);
   ::raise(SIGTERM);
