@@ -5,7 +5,9 @@ written data; private clean: file pages no other process maps at that moment,
 so it shrinks when another program maps the same libraries), idle (logged in, no
 tunnel enabled) and with N tunnels RUNNING (the fake service and the fake
 frpc stand in; the frpc processes are not counted). The baseline of the same
-run is the idle figure.
+run is the idle figure. Beside the memory, the daemon's threads by name
+(/proc/PID/task/*/comm), idle and busy. Goals for the idle daemon: at most 12
+threads on any machine, private dirty under 5 MiB.
 
     bench/footprint/footprint.py [--binary build/tunlab-service] [--tunnels 100]
 """
@@ -37,6 +39,17 @@ def memory(pid):
     return fields["Rss"], fields["Private_Dirty"], fields["Private_Clean"]
 
 
+def threads(pid):
+    names = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except FileNotFoundError:  # ended meanwhile
+            continue
+        names[name] = names.get(name, 0) + 1
+    return names
+
+
 def settle(pid, seconds=3.0):
     """The figures once they have stopped growing for a while (allocators, lazy pools)."""
     last, stable_since = None, time.monotonic()
@@ -58,6 +71,9 @@ def main():
     ap.add_argument("--tunnels", type=int, default=100)
     args = ap.parse_args()
 
+    # A binary just built is still dirty in the page cache, and its mapped
+    # pages would count as the daemon's private dirty memory.
+    os.sync()
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="tl-footprint-"))
     try:
         n = args.tunnels
@@ -89,6 +105,7 @@ def main():
                     s.wait_for(lambda m: m.HasField("user") and m.user.status == pb.User.Status.Value("LoggedIn"),
                                timeout=30)
                 idle = settle(proc.pid)
+                idle_threads = threads(proc.pid)
                 running = set()
                 with client.stream("StreamTunnels") as s:
                     for i in range(n):
@@ -98,6 +115,7 @@ def main():
                         u = s.wait_for(lambda u: u.tunnel.state == pb.Tunnel.State.Value("RUNNING"), timeout=60)
                         running.add(u.tunnel.id)
                 busy = settle(proc.pid)
+                busy_threads = threads(proc.pid)
                 client.close()
             finally:
                 proc.terminate()
@@ -107,6 +125,11 @@ def main():
             print(f"  {label:28} RSS {m[0] / 1024:6.1f} MiB, private dirty {m[1] / 1024:5.1f} MiB,"
                   f" private clean {m[2] / 1024:5.1f} MiB")
         print(f"  per tunnel: RSS {(busy[0] - idle[0]) / n:.0f} KiB, private dirty {(busy[1] - idle[1]) / n:.0f} KiB")
+        for label, t in (("idle", idle_threads), (f"{n} tunnels", busy_threads)):
+            listing = ", ".join(f"{name} {count}" if count > 1 else name for name, count in sorted(t.items()))
+            print(f"  threads, {label:11} {sum(t.values()):3} ({listing})")
+        print(f"  goals (idle): at most 12 threads on any machine (os.cpu_count() here: {os.cpu_count()}),"
+              f" private dirty under 5 MiB")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -125,7 +125,9 @@ EventEngine::ConnectionHandle GrpcEngine::Connect(OnConnectCallback on_connect, 
                                                   const grpc_event_engine::experimental::EndpointConfig&,
                                                   grpc_event_engine::experimental::MemoryAllocator, Duration) {
   // The callback is owed an answer, and not from inside this call.
-  Run([cb = std::move(on_connect)]() mutable { cb(absl::UnimplementedError("connections are not provided by this engine")); });
+  Run([cb = std::move(on_connect)]() mutable {
+    cb(absl::UnimplementedError("connections are not provided by this engine"));
+  });
   return ConnectionHandle{{0, 0}};
 }
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "rpc/grpc_engine.h"
 #include "metrics/counters.h"
+#include "rpc/grpc_engine.h"
 #include "util/done.h"
 #include "util/fd.h"
 #include "util/helpers.h"
@@ -318,8 +318,7 @@ namespace {
 // A server stream as the handlers see it; each write is bounded.
 class WriterSink final : public MessageSink {
  public:
-  WriterSink(grpc::ServerContext* ctx, grpc::ServerWriter<grpc::ByteBuffer>* writer,
-             GrpcServer::Upkeep& upkeep)
+  WriterSink(grpc::ServerContext* ctx, grpc::ServerWriter<grpc::ByteBuffer>* writer, GrpcServer::Upkeep& upkeep)
       : ctx_(ctx), writer_(writer), upkeep_(upkeep) {}
 
   util::Error Send(const Message& message) override {
@@ -349,8 +348,7 @@ class WriterSink final : public MessageSink {
 // each of them.
 class GrpcServer::TableService final : public grpc::Service {
  public:
-  TableService(const MethodTable& table, const std::string& service, Upkeep& upkeep)
-      : table_(table), upkeep_(upkeep) {
+  TableService(const MethodTable& table, const std::string& service, Upkeep& upkeep) : table_(table), upkeep_(upkeep) {
     for (const Method& m : table.Methods()) {
       if (m.service == service) add(m);
     }

@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "log/logger.h"
@@ -104,7 +104,7 @@ class RemoteMgmtServer {
   util::TaskGroup offers_;  // sessions waiting for the OrvexRpcServer to take them
   bool on_demand_ = false;
   bool task_running_ = false;  // until it has decided to end
-  std::jthread task_;  // last: joined before the rest goes
+  std::jthread task_;          // last: joined before the rest goes
 };
 
 }  // namespace tunlab::rpc
