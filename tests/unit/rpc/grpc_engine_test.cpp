@@ -86,12 +86,12 @@ TEST(GrpcEngine, WorkersStartWithWorkAndEndWithoutIt) {
   }
 }
 
-TEST(GrpcEngine, RefusesConnectionsAndLookupsThroughTheirCallbacks) {
+TEST(GrpcEngine, RefusesNameLookupsThroughTheirCallbacks) {
   GrpcEngine engine;
   util::Done answered;
   auto resolver = engine.GetDNSResolver({});
   resolver->LookupHostname(
-      [&](absl::StatusOr<std::vector<GrpcEngine::ResolvedAddress>> got) {
+      [&](const absl::StatusOr<std::vector<GrpcEngine::ResolvedAddress>>& got) {
         EXPECT_EQ(got.status().code(), absl::StatusCode::kUnimplemented);
         answered.Close();
       },
