@@ -104,9 +104,10 @@ void Tunnel::Report(int type, const std::string& payload) {
 
 void Tunnel::reportLocked(int type, const std::string& payload) {
   if (type == 3) {
-    reportTraffic(payload);
+    reportTraffic(payload);  // figures only: the tick stays quiet
     return;
   }
+  wakeTick();
   util::Result<ReportData> data = parseReportData(payload);
   if (!data) {
     log_.Warn("解析上报数据失败: {}", data.Err().Text());

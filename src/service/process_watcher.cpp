@@ -1,9 +1,9 @@
-// epoll over the children's output pipes and pidfds, with a wake-up eventfd
-// for new timers and for the waiter threads of kernels without pidfd.
+// epoll over the children's pidfds and a second epoll set of their output
+// pipes, with a wake-up eventfd for new timers and for the waiter threads of
+// kernels without pidfd.
 #include "service/process_watcher.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "util/thread_start.h"
 
@@ -26,12 +25,15 @@ constexpr std::chrono::milliseconds kDrainAfterExit{250};
 // What is read at most when the pipes are closed, against a grandchild that
 // writes without pause.
 constexpr std::size_t kDrainLastBytes = 1024 * 1024;
-// After a wake-up for output the next one waits this long, unless a timer,
-// a new child or the stop comes first: with hundreds of children each
-// writing a line now and then, lines are then read in batches instead of
-// one wake-up (and one context switch) per line. A report reaches its
-// supervisor at most this late, well within its 100 ms tick.
-constexpr std::chrono::milliseconds kOutputBatch{20};
+// After output has been read the pipes are looked at again this much later,
+// while exits, timers, new children and the stop are seen at once: with
+// hundreds of children each writing a line now and then, lines are read in
+// batches instead of one wake-up (and one context switch) per line. A
+// report reaches its supervisor at most this late, within its 100 ms tick.
+constexpr std::chrono::milliseconds kOutputBatch{50};
+// Reads of one pipe per batch; a pipe still full after them is read again
+// in the next batch, so one busy child does not hold up the others.
+constexpr int kReadsPerBatch = 4;
 
 int pidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -51,11 +53,15 @@ void setNonBlocking(int fd) {
 
 ProcessWatcher::ProcessWatcher() {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  outfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &outfd_;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, outfd_, &ev);
   thread_ = std::jthread([this](std::stop_token st) {
     util::NameThisThread("proc-watcher");
     run(st);
@@ -77,6 +83,7 @@ ProcessWatcher::~ProcessWatcher() {
   }
   ::close(wakefd_);
   ::close(epfd_);
+  ::close(outfd_);
 }
 
 util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Handlers handlers) {
@@ -85,7 +92,9 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   e->child = std::move(child);
   e->handlers = std::move(handlers);
   for (SourceKind k : {kStdout, kStderr, kExit}) e->sources[k] = Source{e, k};
-  const int fds[2] = {e->child->StdoutFd(), e->child->StderrFd()};
+  e->fds[kStdout] = e->child->StdoutFd();
+  e->fds[kStderr] = e->child->StderrFd();
+  const int* fds = e->fds;
   for (SourceKind k : {kStdout, kStderr}) e->ended[k] = fds[k] < 0;
   e->pidfd = pidfdOpen(e->child->Pid());
 
@@ -97,14 +106,16 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   for (SourceKind k : {kStdout, kStderr}) {
     if (fds[k] < 0) continue;
     setNonBlocking(fds[k]);
-    if (!watchFd(fds[k], &e->sources[k])) {
+    // Edge-triggered: a stream is read until its pipe is empty, and one
+    // read per line is then all it costs.
+    if (!watchFd(outfd_, fds[k], &e->sources[k], EPOLLIN | EPOLLET)) {
       failed = util::Errorf("epoll_ctl: {}", util::ErrnoText(errno));
       e->ended[k] = true;  // not read: the caller kills the child
     }
   }
   // Read into a local: once registered, the thread owns e->pidfd.
   bool by_pidfd = e->pidfd >= 0;
-  if (by_pidfd && !watchFd(e->pidfd, &e->sources[kExit])) {
+  if (by_pidfd && !watchFd(epfd_, e->pidfd, &e->sources[kExit], EPOLLIN)) {
     ::close(e->pidfd);
     e->pidfd = -1;
     by_pidfd = false;
@@ -135,11 +146,11 @@ util::Error ProcessWatcher::Watch(std::shared_ptr<util::ChildProcess> child, Han
   return failed;
 }
 
-bool ProcessWatcher::watchFd(int fd, Source* src) {
+bool ProcessWatcher::watchFd(int epfd, int fd, Source* src, std::uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = events;
   ev.data.ptr = src;
-  return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void ProcessWatcher::After(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -184,14 +195,16 @@ void ProcessWatcher::runDueTimers() {
 
 void ProcessWatcher::run(std::stop_token stop) {
   epoll_event events[64];
-  std::optional<std::chrono::steady_clock::time_point> batch_until;
+  // Unless it is kNoBatch, outfd_ is not armed and the pipes are read again then.
+  constexpr auto kNoBatch = std::chrono::steady_clock::time_point::max();
+  auto batch_until = kNoBatch;
   while (!stop.stop_requested()) {
     int timeout = nextTimeoutMs();
     if (const int drain = nextDrainMs(); drain >= 0 && (timeout < 0 || drain < timeout)) timeout = drain;
-    if (batch_until) {
-      awaitBatch(*batch_until, timeout);
-      batch_until.reset();
-      continue;  // the timers and drains may be due by now
+    if (batch_until != kNoBatch) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(batch_until - std::chrono::steady_clock::now());
+      const int batch = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      if (timeout < 0 || batch < timeout) timeout = batch;
     }
     const int n = ::epoll_wait(epfd_, events, 64, timeout);
     if (n < 0 && errno != EINTR) break;
@@ -204,27 +217,51 @@ void ProcessWatcher::run(std::stop_token stop) {
         collectFallbacks();
         continue;
       }
-      auto& src = *static_cast<Source*>(events[i].data.ptr);
-      output |= src.kind != kExit;
-      handle(src, done);
+      if (events[i].data.ptr == &outfd_) {
+        output = true;
+        continue;
+      }
+      handle(*static_cast<Source*>(events[i].data.ptr), done);
+    }
+    if (output || (batch_until != kNoBatch && std::chrono::steady_clock::now() >= batch_until)) {
+      if (readOutput(done)) {
+        batch_until = std::chrono::steady_clock::now() + kOutputBatch;
+      } else {
+        batch_until = kNoBatch;
+        rearmOutput();
+      }
     }
     endDrains(done);
     // Removed only after the batch: a later event of it may still point here.
     remove(done);
     runDueTimers();
-    if (output && n < 64) batch_until = std::chrono::steady_clock::now() + kOutputBatch;
   }
 }
 
-// Waits for the wake-up descriptor alone (new timers, children, fallback
-// exits and the stop) until `until` or the next timer's `timeout_ms`.
-void ProcessWatcher::awaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-  if (left <= 0) return;
-  int wait = static_cast<int>(left);
-  if (timeout_ms >= 0) wait = std::min(wait, timeout_ms);
-  pollfd p{wakefd_, POLLIN, 0};
-  (void)::poll(&p, 1, wait);
+bool ProcessWatcher::readOutput(std::vector<Entry*>& done) {
+  std::vector<Source*> again;
+  again.swap(pending_);
+  for (Source* src : again) handle(*src, done);
+  bool any = !again.empty();
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(outfd_, events, 64, 0);
+    // Each read's system call hides the next entry's cache miss.
+    for (int i = 0; i < n; ++i) {
+      if (i + 1 < n) __builtin_prefetch(events[i + 1].data.ptr);
+      handle(*static_cast<Source*>(events[i].data.ptr), done);
+    }
+    any |= n > 0;
+    if (n < 64) return any;
+  }
+}
+
+// A pipe that became readable meanwhile makes outfd_ ready at once.
+void ProcessWatcher::rearmOutput() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &outfd_;
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, outfd_, &ev);
 }
 
 void ProcessWatcher::collectFallbacks() {
@@ -236,6 +273,7 @@ void ProcessWatcher::collectFallbacks() {
   std::vector<Entry*> done;
   for (Entry* e : exited) {
     e->collected = true;
+    readRest(*e);
     startDrain(*e);
     finish(*e, done);
   }
@@ -245,6 +283,7 @@ void ProcessWatcher::collectFallbacks() {
 void ProcessWatcher::remove(const std::vector<Entry*>& done) {
   for (Entry* e : done) {
     std::erase(draining_, e);
+    std::erase_if(pending_, [e](const Source* s) { return s->entry == e; });
     std::unique_ptr<Entry> owned;
     {
       std::lock_guard lk(mu_);
@@ -263,6 +302,7 @@ void ProcessWatcher::handle(Source& src, std::vector<Entry*>& done) {
     ::close(e.pidfd);
     e.pidfd = -1;
     collect(e);
+    readRest(e);
     startDrain(e);
   } else if (!e.ended[src.kind]) {  // a stream closed earlier in this batch is skipped
     readStream(e, src.kind);
@@ -270,22 +310,46 @@ void ProcessWatcher::handle(Source& src, std::vector<Entry*>& done) {
   finish(e, done);
 }
 
-void ProcessWatcher::readStream(Entry& e, SourceKind kind) {
-  const int fd = kind == kStdout ? e.child->StdoutFd() : e.child->StderrFd();
-  char buf[kReadChunk];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+void ProcessWatcher::readStream(Entry& e, SourceKind kind, bool to_end) {
+  const int fd = e.fds[kind];
   auto& lines = e.lines[kind];
-  if (n > 0) {
-    lines.Append(std::string_view(buf, static_cast<std::size_t>(n)));
-  } else {
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-    e.ended[kind] = true;
-    lines.Finish();
-  }
   auto& handler = kind == kStdout ? e.handlers.stdout_line : e.handlers.stderr_line;
-  while (auto line = lines.Next()) {
-    if (handler) handler(std::move(*line));
+  char buf[kReadChunk];
+  std::size_t total = 0;
+  for (int reads = 0;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n > 0) {
+      lines.Append(std::string_view(buf, static_cast<std::size_t>(n)));
+    } else {
+      ::epoll_ctl(outfd_, EPOLL_CTL_DEL, fd, nullptr);
+      e.ended[kind] = true;
+      lines.Finish();
+    }
+    while (auto line = lines.Next()) {
+      if (handler) handler(std::move(*line));
+    }
+    if (n <= 0) return;
+    total += static_cast<std::size_t>(n);
+    if (to_end) {
+      if (total >= kDrainLastBytes) return;
+      continue;
+    }
+    // A short read emptied the pipe: the next write is a new edge.
+    if (static_cast<std::size_t>(n) < sizeof buf) return;
+    if (++reads == kReadsPerBatch) {
+      pending_.push_back(&e.sources[kind]);
+      return;
+    }
+  }
+}
+
+// The child has ended: what it wrote is in its pipes already, and unless a
+// grandchild holds them they end here too, so the exit is reported at once.
+void ProcessWatcher::readRest(Entry& e) {
+  for (SourceKind kind : {kStdout, kStderr}) {
+    if (!e.ended[kind]) readStream(e, kind, true);
   }
 }
 
@@ -318,14 +382,9 @@ void ProcessWatcher::endDrains(std::vector<Entry*>& done) {
   for (Entry* e : std::vector<Entry*>(draining_)) {
     if (e->reported || e->drain_until > now) continue;
     for (SourceKind kind : {kStdout, kStderr}) {
-      const int fd = kind == kStdout ? e->child->StdoutFd() : e->child->StderrFd();
-      for (std::size_t read = 0; !e->ended[kind] && read < kDrainLastBytes; read += kReadChunk) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) break;
-        readStream(*e, kind);
-      }
+      if (!e->ended[kind]) readStream(*e, kind, true);
       if (e->ended[kind]) continue;
-      ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+      ::epoll_ctl(outfd_, EPOLL_CTL_DEL, e->fds[kind], nullptr);
       e->ended[kind] = true;
       auto& lines = e->lines[kind];
       lines.Finish();

@@ -65,6 +65,7 @@ class ProcessWatcher {
     std::shared_ptr<util::ChildProcess> child;
     Handlers handlers;
     Source sources[3];
+    int fds[2] = {-1, -1};  // the child's output pipes, while not ended
     int pidfd = -1;
     util::LineSplitter lines[2];
     bool ended[2] = {false, false};
@@ -81,15 +82,19 @@ class ProcessWatcher {
     bool operator>(const Timer& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
-  bool watchFd(int fd, Source* src);
+  bool watchFd(int epfd, int fd, Source* src, std::uint32_t events);
   void run(std::stop_token stop);
-  void awaitBatch(std::chrono::steady_clock::time_point until, int timeout_ms);
+  // Reads what the output pipes hold; false when none was ready.
+  bool readOutput(std::vector<Entry*>& done);
+  void rearmOutput();
   void wake();
   int nextTimeoutMs();
   void runDueTimers();
   void collectFallbacks();
   void handle(Source& src, std::vector<Entry*>& done);
-  void readStream(Entry& e, SourceKind kind);
+  // One read, or with `to_end` until the pipe is empty or ended.
+  void readStream(Entry& e, SourceKind kind, bool to_end = false);
+  void readRest(Entry& e);
   void collect(Entry& e);
   // After the exit: the output a grandchild keeps open is read for a moment.
   void startDrain(Entry& e);
@@ -98,7 +103,10 @@ class ProcessWatcher {
   void finish(Entry& e, std::vector<Entry*>& done);
   void remove(const std::vector<Entry*>& done);
 
+  // epfd_ waits for the wake-up descriptor, the pidfds and outfd_, the
+  // epoll set of the output pipes, which is armed once per batch.
   int epfd_ = -1;
+  int outfd_ = -1;
   int wakefd_ = -1;
   std::mutex mu_;  // guards entries_, timers_, exited_
   std::map<Entry*, std::unique_ptr<Entry>> entries_;
@@ -106,6 +114,7 @@ class ProcessWatcher {
   std::uint64_t timer_seq_ = 0;
   std::vector<Entry*> exited_;    // collected by fallback waiters
   std::vector<Entry*> draining_;  // the thread's own
+  std::vector<Source*> pending_;  // streams read again in the next batch; the thread's own
   std::jthread thread_;
 };
 

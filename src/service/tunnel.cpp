@@ -146,6 +146,7 @@ void Tunnel::reset() {
   setState(::Tunnel_State_IDLE);
   updated_ = true;
   proc_.reset();
+  proc_ended_ = false;
   running_ = false;
   cfg_.clear();
   fetching_cfg_ = false;
@@ -163,6 +164,7 @@ void Tunnel::SetEnabled(bool enabled) {
   if (restart_ || msg_.enabled() == enabled) return;
   msg_.set_enabled(enabled);
   updated_ = true;
+  wakeTick();
   next_try_.reset();  // no longer the crash's schedule
   if (msg_.state() != ::Tunnel_State_STOPPING) delay_ticks_ = 0;
   if (enabled) {
@@ -181,6 +183,7 @@ void Tunnel::UpdateFrom(const ::Tunnel& message) {
   next.set_state(msg_.state());
   next.set_frpc_state(msg_.frpc_state());
   msg_ = std::move(next);
+  wakeTick();
 }
 
 void Tunnel::RequestRestart() {
@@ -188,6 +191,7 @@ void Tunnel::RequestRestart() {
   msg_.set_enabled(false);
   restart_ = true;
   delay_ticks_ = 0;
+  wakeTick();
   log_.Info("隧道重启中...");
 }
 
@@ -212,13 +216,35 @@ void Tunnel::RequestExit(util::WaitGroup& wg) {
 }
 
 Tunnel::TickOutcome Tunnel::Tick(bool figures) {
+  // A stale "quiet" only defers an event to the next tick: it is cleared
+  // under the lock, after the change it stands for.
+  if (!figures && quiet_.load(std::memory_order_acquire)) {
+    return TickOutcome{quiet_enabled_.load(std::memory_order_relaxed), quiet_state_.load(std::memory_order_relaxed),
+                       std::nullopt};
+  }
   std::lock_guard lk(mu_);
   tickLocked();
   broadcastIfUpdated();
+  noteQuiet();
   TickOutcome out{msg_.enabled(), msg_.state(), std::nullopt};
   if (figures && stats_)
     out.figures = TunnelFigures{msg_.id(), stats_->total_dl(), stats_->total_ul(), stats_->connections()};
   return out;
+}
+
+// The steady states whose tick does nothing: running as asked (past the
+// persistent policy's count of a stable run), or switched off and idle.
+void Tunnel::noteQuiet() {
+  const ::Tunnel_State state = msg_.state();
+  const bool enabled = msg_.enabled();
+  const bool steady =
+      (enabled && state == ::Tunnel_State_RUNNING && proc_ && !proc_ended_ &&
+       (!policy_.persistent || running_ticks_ >= kStableRunTicks)) ||
+      (!enabled && state == ::Tunnel_State_IDLE && !proc_);
+  const bool quiet = steady && !updated_ && !stdin_backlog_ && delay_ticks_ == 0 && !restart_ && !fetching_cfg_;
+  quiet_enabled_.store(enabled, std::memory_order_relaxed);
+  quiet_state_.store(state, std::memory_order_relaxed);
+  quiet_.store(quiet, std::memory_order_release);
 }
 
 // Whatever the pipe does not take now goes in at the next ticks; only then
@@ -245,7 +271,7 @@ void Tunnel::tickLocked() {
     stdin_backlog_ = proc_->child->PendingStdin() > 0;
   }
   const auto state = msg_.state();
-  if (proc_ && proc_->exited.IsClosed()) {
+  if (proc_ && proc_ended_) {
     running_ = false;
     if ((state == ::Tunnel_State_STARTED || state == ::Tunnel_State_RUNNING) && msg_.enabled()) {
       crash(util::Error::New("frpc 异常退出"));
@@ -292,7 +318,7 @@ bool Tunnel::handleCrash() {
       return false;
     }
     log_.Fatal("BUG: 强制结束 frpc 失败, 请将此错误反馈至工单系统; 建议彻底退出并重启启动器");
-  } else if (proc_ && proc_->exited.IsClosed() && !proc_->status_handled) {
+  } else if (proc_ && proc_ended_ && !proc_->status_handled) {
     // Once per process: a disabled tunnel stays CRASHED with it for many ticks.
     proc_->status_handled = true;
     const int status = proc_->child->Wait();
@@ -416,9 +442,13 @@ util::Error Tunnel::spawn(int level) {
       p->child, ProcessWatcher::Handlers{
                     [self = shared_from_this(), examined](const std::string& l) { self->onStdout(l, *examined); },
                     stderrHandler(p),
-                    [p] { p->MarkExited(); },
+                    [self = shared_from_this(), p] {
+                      self->noteExit(p.get());
+                      p->MarkExited();
+                    },
                 });
   proc_ = p;
+  proc_ended_ = false;
   if (watched) {
     (void)p->child->Kill();
     return util::Errorf("无法启动 frpc: {}", watched);
@@ -437,6 +467,7 @@ void Tunnel::fetchConfig(const std::string& version) {
   std::lock_guard lk(mu_);
   const bool wanted = msg_.enabled() && fetching_cfg_;
   fetching_cfg_ = false;
+  wakeTick();
   if (!wanted) return;
   if (got) {
     cfg_ = *got + "\n";
@@ -454,6 +485,13 @@ std::function<void(std::string)> Tunnel::stderrHandler(std::shared_ptr<const Pro
 std::function<void(std::string)> Tunnel::StderrHandler() {
   std::lock_guard lk(mu_);
   return stderrHandler(proc_);
+}
+
+void Tunnel::noteExit(const Process* p) {
+  std::lock_guard lk(mu_);
+  if (proc_.get() != p) return;
+  proc_ended_ = true;
+  wakeTick();
 }
 
 void Tunnel::onStdout(const std::string& line, int& examined) {

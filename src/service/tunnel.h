@@ -3,6 +3,7 @@
 // reports on standard error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // One main-loop step: start, stop, restart and time-outs. Broadcasts the
   // tunnel at the end when a client-visible field changed.
   TickOutcome Tick(bool figures = false);
+  // A hint that Tick comes soon: loads what a quiet tick reads.
+  void PrefetchTick() const { __builtin_prefetch(&quiet_); }
   void SetEnabled(bool enabled);
   // Takes the API's new description, keeping the daemon-side fields.
   void UpdateFrom(const ::Tunnel& message);
@@ -161,6 +164,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void broadcastIfUpdated();
   util::Error writeStdin(std::string_view text);
 
+  // The watcher has collected p and read its output.
+  void noteExit(const Process* p);
   void onStdout(const std::string& line, int& examined);
   std::function<void(std::string)> stderrHandler(std::shared_ptr<const Process> from);
   void onStderr(const std::string& line, const Process* from);
@@ -170,6 +175,17 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void scheduleRestart();
   void event(std::string_view kind, std::string message);
 
+  // Whether the tick is `quiet_`: the next one would change nothing unless an
+  // event comes first (a report, the exit, a call); every such event clears
+  // it under the lock. A quiet tick without figures reads these three alone,
+  // so the main loop's pass over many steady tunnels touches one cache line
+  // of each instead of taking its lock.
+  void wakeTick() { quiet_.store(false, std::memory_order_relaxed); }
+  void noteQuiet();
+  std::atomic<bool> quiet_{false};
+  std::atomic<bool> quiet_enabled_{false};
+  std::atomic<::Tunnel_State> quiet_state_{::Tunnel_State_IDLE};
+
   TunnelHost& host_;
   TunnelLog log_;
 
@@ -178,6 +194,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::optional<::StatsEntry> stats_;
   bool updated_ = false;
   std::shared_ptr<Process> proc_;  // the process, its standard input and its exit queue
+  // proc_ has exited; set before its exit queue closes, so whoever saw the
+  // queue closed and then ticks finds it.
+  bool proc_ended_ = false;
   bool stdin_backlog_ = false;     // its standard input holds bytes the pipe did not take yet
   bool running_ = false;
   bool restart_ = false;

@@ -105,7 +105,13 @@ TunnelTable::Map TunnelTable::TakeAll() {
 
 void TunnelTable::ForEach(const std::function<void(std::int32_t, Tunnel&)>& fn) {
   std::shared_lock lk(mu_);
-  for (const auto& [id, t] : order_) fn(id, *t);
+  // The supervisors lie apart in memory and are mostly cold by the next
+  // pass; asking for them a few ahead lets those misses overlap.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    if (i + kAhead < order_.size()) order_[i + kAhead].second->PrefetchTick();
+    fn(order_[i].first, *order_[i].second);
+  }
 }
 
 // Every change is broadcast while the table's lock is held (Merge and TakeAll
