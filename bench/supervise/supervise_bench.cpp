@@ -15,6 +15,7 @@
 // `scrape` seconds of the sample the metrics are read as the listener
 // answers a scrape (gzipped); their CPU is counted apart and printed as the
 // share of one core they add (0: no scrapes).
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -80,6 +81,12 @@ nlohmann::json catalogue(int n) {
     configs[std::to_string(i)] = "#fake: report start\n#fake: traffic\n";
   }
   return {{"users", {{kKey, {{"id", 1}, {"name", "bench"}}}}}, {"tunnels", tunnels}, {"configs", configs}};
+}
+
+// Bytes the allocator has handed out and not taken back, in every arena.
+double heapInUse() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
 }
 
 double threadCpuSeconds() {
@@ -192,6 +199,7 @@ int main(int argc, char** argv) {
   o.on_tick = [&](std::chrono::nanoseconds d) { ticks.Add(d); };
   auto svc = std::make_unique<service::Service>(std::move(o));
 
+  const double heap0 = heapInUse();
   const auto started = Clock::now();
   std::jthread runner([&] { (void)svc->Run(); });
   while (running(*svc) < tunnels) {
@@ -221,11 +229,15 @@ int main(int argc, char** argv) {
   const double cpu = (cpuSeconds() - cpu0) / wall * 100.0;
   ticks.record = false;
   const int running_at_end = running(*svc);
+  // What the tunnels added: supervisors, watched processes, the statistics
+  // history (full after 30 s) and the login's own share, spread over them.
+  const double heap_per_tunnel = (heapInUse() - heap0) / tunnels;
 
   std::printf("supervise: %d tunnels, fake frpc with traffic reports every second, %d s sample\n", tunnels, seconds);
   std::printf("  login to all RUNNING   %8.2f s\n", to_running);
   std::printf("  RUNNING at the end     %8d\n", running_at_end);
   std::printf("  resident set (max)     %8.1f MB   (goal < 32 at 1000)\n", static_cast<double>(max_rss) / 1024.0);
+  std::printf("  heap per tunnel        %8.2f KiB\n", heap_per_tunnel / 1024.0);
   std::printf("  threads (max)          %8ld      (goal: flat with N)\n", max_threads);
   std::printf("  CPU, share of one core %8.2f %%    (goal < 0.4 at 1000)\n", cpu);
   std::printf("  main loop pass p50     %8.3f ms\n", ticks.Percentile(0.50));

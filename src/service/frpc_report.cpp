@@ -62,18 +62,22 @@ util::Result<std::int64_t> parseInteger(std::string_view text, std::string_view 
   return v;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + 1)) {
-    parts.push_back(s.substr(0, at));
+// The first three parts of `s` between `sep`s; returns how many parts there are.
+std::size_t splitThree(std::string_view s, char sep, std::string_view (&parts)[3]) {
+  std::size_t n = 0;
+  for (std::size_t at; (at = s.find(sep)) != std::string_view::npos; s.remove_prefix(at + 1), ++n) {
+    if (n < 3) parts[n] = s.substr(0, at);
   }
-  parts.push_back(s);
-  return parts;
+  if (n < 3) parts[n] = s;
+  return n + 1;
 }
 
-}  // namespace
-
-std::optional<ReportLine> ParseReportLine(std::string_view line) {
+// ParseReportLine without a copy: the payload lies in `line`.
+struct ReportView {
+  int type;
+  std::string_view payload;
+};
+std::optional<ReportView> parseReport(std::string_view line) {
   if (line.empty() || line.front() != kReportMark) return std::nullopt;
   // The first two digits that start a word and are followed by anything
   // but a line end; the mark itself is a word boundary.
@@ -82,13 +86,21 @@ std::optional<ReportLine> ParseReportLine(std::string_view line) {
     if (i > 0 && isWordByte(line[i - 1])) continue;
     std::string_view payload = line.substr(i + 2);
     payload = payload.substr(0, payload.find('\n'));
-    return ReportLine{(line[i] - '0') * 10 + (line[i + 1] - '0'), std::string(payload)};
+    return ReportView{(line[i] - '0') * 10 + (line[i + 1] - '0'), payload};
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<ReportLine> ParseReportLine(std::string_view line) {
+  const auto r = parseReport(line);
+  if (!r) return std::nullopt;
+  return ReportLine{r->type, std::string(r->payload)};
+}
+
 void Tunnel::onStderr(const std::string& line, const Process* from) {
-  if (auto r = ParseReportLine(line)) {
+  if (const auto r = parseReport(line)) {
     std::lock_guard lk(mu_);
     // A process that has been replaced or abandoned no longer speaks for the tunnel.
     if (from && proc_.get() == from) reportLocked(r->type, r->payload);
@@ -102,13 +114,13 @@ void Tunnel::Report(int type, const std::string& payload) {
   reportLocked(type, payload);
 }
 
-void Tunnel::reportLocked(int type, const std::string& payload) {
-  if (type == 3) {
+void Tunnel::reportLocked(int type, std::string_view payload) {
+  if (type == kReportTraffic) {
     reportTraffic(payload);  // figures only: the tick stays quiet
     return;
   }
   wakeTick();
-  util::Result<ReportData> data = parseReportData(payload);
+  util::Result<ReportData> data = parseReportData(std::string(payload));
   if (!data) {
     log_.Warn("解析上报数据失败: {}", data.Err().Text());
     return;
@@ -140,9 +152,9 @@ void Tunnel::reportLocked(int type, const std::string& payload) {
   }
 }
 
-void Tunnel::reportTraffic(const std::string& payload) {
-  const auto parts = split(payload, ',');
-  if (parts.size() != 3) {
+void Tunnel::reportTraffic(std::string_view payload) {
+  std::string_view parts[3];
+  if (splitThree(payload, ',', parts) != 3) {
     log_.Warn("解析上报数据失败: 长度错误");
     return;
   }

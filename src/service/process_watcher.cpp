@@ -327,8 +327,8 @@ void ProcessWatcher::readStream(Entry& e, SourceKind kind, bool to_end) {
       e.ended[kind] = true;
       lines.Finish();
     }
-    while (auto line = lines.Next()) {
-      if (handler) handler(std::move(*line));
+    while (lines.Next(line_)) {
+      if (handler) handler(line_);
     }
     if (n <= 0) return;
     total += static_cast<std::size_t>(n);
@@ -389,8 +389,8 @@ void ProcessWatcher::endDrains(std::vector<Entry*>& done) {
       auto& lines = e->lines[kind];
       lines.Finish();
       auto& handler = kind == kStdout ? e->handlers.stdout_line : e->handlers.stderr_line;
-      while (auto line = lines.Next()) {
-        if (handler) handler(std::move(*line));
+      while (lines.Next(line_)) {
+        if (handler) handler(line_);
       }
     }
     e->child->CloseOutputs();

@@ -26,8 +26,9 @@ class ProcessWatcher {
   // Called on the watcher's thread; they should not block for long, since
   // every other child waits meanwhile.
   struct Handlers {
-    std::function<void(std::string)> stdout_line;
-    std::function<void(std::string)> stderr_line;
+    // The line is the watcher's until the handler returns.
+    std::function<void(const std::string&)> stdout_line;
+    std::function<void(const std::string&)> stderr_line;
     // Once the process has been collected and its output read: to the end of
     // both streams, or, when a grandchild keeps them open, for a moment after
     // the exit (then they are closed).
@@ -115,6 +116,7 @@ class ProcessWatcher {
   std::vector<Entry*> exited_;    // collected by fallback waiters
   std::vector<Entry*> draining_;  // the thread's own
   std::vector<Source*> pending_;  // streams read again in the next batch; the thread's own
+  std::string line_;              // each line handed to a handler, its storage reused; the thread's own
   std::jthread thread_;
 };
 

@@ -16,12 +16,13 @@
 
 namespace tunlab::service {
 
-// One tunnel's traffic figures in a sample.
+// One tunnel's traffic figures in a sample; the two narrow fields side by
+// side, so that the ring's thirty samples of each tunnel take 24 bytes apiece.
 struct TunnelFigures {
   std::int32_t id = 0;
+  std::int32_t connections = 0;
   std::int64_t total_dl = 0;
   std::int64_t total_ul = 0;
-  std::int32_t connections = 0;
 };
 // One second's figures of every tunnel with statistics, as the main loop
 // takes them; the ring keeps this form (a fraction of the message's size) and

@@ -118,7 +118,7 @@ void Tunnel::setState(::Tunnel_State state) {
   if (msg_.state() == state) return;
   msg_.set_state(state);
   state_since_ = std::time(nullptr);
-  if (history_.size() == kStateHistory) history_.pop_front();
+  if (history_.size() == kStateHistory) history_.erase(history_.begin());
   history_.push_back({state, state_since_});
 }
 
@@ -228,7 +228,10 @@ Tunnel::TickOutcome Tunnel::Tick(bool figures) {
   noteQuiet();
   TickOutcome out{msg_.enabled(), msg_.state(), std::nullopt};
   if (figures && stats_)
-    out.figures = TunnelFigures{msg_.id(), stats_->total_dl(), stats_->total_ul(), stats_->connections()};
+    out.figures = TunnelFigures{.id = msg_.id(),
+                                .connections = stats_->connections(),
+                                .total_dl = stats_->total_dl(),
+                                .total_ul = stats_->total_ul()};
   return out;
 }
 
@@ -478,11 +481,11 @@ void Tunnel::fetchConfig(const std::string& version) {
 
 // The handler holds its process: a freed one's address could come back as
 // the next process's and pass for it.
-std::function<void(std::string)> Tunnel::stderrHandler(std::shared_ptr<const Process> from) {
+std::function<void(const std::string&)> Tunnel::stderrHandler(std::shared_ptr<const Process> from) {
   return [self = shared_from_this(), from = std::move(from)](const std::string& l) { self->onStderr(l, from.get()); };
 }
 
-std::function<void(std::string)> Tunnel::StderrHandler() {
+std::function<void(const std::string&)> Tunnel::StderrHandler() {
   std::lock_guard lk(mu_);
   return stderrHandler(proc_);
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,7 +90,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // current process (none: one that drops every line). A line that reaches
   // it after the process has been replaced no longer counts; tests keep one
   // to deliver such a late line.
-  std::function<void(std::string)> StderrHandler();
+  std::function<void(const std::string&)> StderrHandler();
 
   // Copies taken under the supervisor's lock.
   ::Tunnel Message() const;
@@ -167,10 +166,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The watcher has collected p and read its output.
   void noteExit(const Process* p);
   void onStdout(const std::string& line, int& examined);
-  std::function<void(std::string)> stderrHandler(std::shared_ptr<const Process> from);
+  std::function<void(const std::string&)> stderrHandler(std::shared_ptr<const Process> from);
   void onStderr(const std::string& line, const Process* from);
-  void reportLocked(int type, const std::string& payload);
-  void reportTraffic(const std::string& payload);
+  void reportLocked(int type, std::string_view payload);
+  void reportTraffic(std::string_view payload);
   void alert(::Log_Level level, const std::string& source, const std::string& text);
   void scheduleRestart();
   void event(std::string_view kind, std::string message);
@@ -210,7 +209,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   int restarts_ = 0;
   bool after_crash_ = false;  // the next start is a restart
   std::int64_t state_since_ = 0;
-  std::deque<StateChange> history_;
+  // Oldest first. A vector: a deque's first block alone is 512 bytes, for a
+  // history that mostly holds three or four changes.
+  std::vector<StateChange> history_;
   // Read once: config.json alone sets it.
   const config::RestartPolicy policy_;
   int running_ticks_ = 0;

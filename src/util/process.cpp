@@ -235,14 +235,25 @@ bool ChildProcess::Exited() const {
 }
 
 std::optional<std::string> LineSplitter::Next() {
-  auto nl = buf_.find('\n');
-  if (nl != std::string::npos && nl > max_) nl = std::string::npos;  // too long: cut it first
-  if (nl == std::string::npos && buf_.size() < max_ && !(eof_ && !buf_.empty())) return std::nullopt;
-  const std::size_t take = nl != std::string::npos ? nl : std::min(buf_.size(), max_);
-  std::string line = buf_.substr(0, take);
-  buf_.erase(0, nl != std::string::npos ? nl + 1 : take);
-  if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+  std::string line;
+  if (!Next(line)) return std::nullopt;
   return line;
+}
+
+bool LineSplitter::Next(std::string& line) {
+  const std::string_view rest = std::string_view(buf_).substr(pos_);
+  auto nl = rest.find('\n');
+  if (nl != std::string_view::npos && nl > max_) nl = std::string_view::npos;  // too long: cut it first
+  if (nl == std::string_view::npos && rest.size() < max_ && !(eof_ && !rest.empty())) return false;
+  const std::size_t take = nl != std::string_view::npos ? nl : std::min(rest.size(), max_);
+  line.assign(rest.substr(0, take));
+  pos_ += nl != std::string_view::npos ? nl + 1 : take;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.pop_back();
+  return true;
 }
 
 std::optional<std::string> LineReader::Next() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -89,15 +90,21 @@ class ChildProcess {
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line = 64 * 1024) : max_(max_line) {}
-  void Append(std::string_view bytes) { buf_.append(bytes); }
+  void Append(std::string_view bytes) {
+    if (pos_ > 0) buf_.erase(0, std::exchange(pos_, 0));
+    buf_.append(bytes);
+  }
   // After the end of the stream, an unterminated rest is a last line.
   void Finish() { eof_ = true; }
   // The next complete line without its end, if there is one.
   std::optional<std::string> Next();
+  // The same into `line`, whose storage is reused: false when there is none.
+  bool Next(std::string& line);
 
  private:
   std::size_t max_;
   std::string buf_;
+  std::size_t pos_ = 0;  // buf_ before it has been taken
   bool eof_ = false;
 };
 
