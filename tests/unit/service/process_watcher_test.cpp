@@ -99,6 +99,51 @@ TEST(ProcessWatcher, ManyChildrenAreAllCollected) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// More than the pipe holds, written faster than it is read, then a pause:
+// every line arrives, in order, without waiting for the exit.
+TEST(ProcessWatcher, OutputLargerThanThePipeArrivesWholeAndInOrder) {
+  ProcessWatcher w;
+  auto child = shell("seq 1 100000; exec sleep 30");
+  std::atomic<int> next{1};
+  std::atomic<bool> in_order{true};
+  util::Done exited;
+  ASSERT_FALSE(w.Watch(child, {[&](const std::string& l) { in_order = in_order && l == std::to_string(next++); },
+                               nullptr, [&] { exited.Close(); }}));
+  EXPECT_TRUE(Eventually([&] { return next == 100001; })) << "stopped at " << next;
+  EXPECT_TRUE(in_order);
+  (void)child->Kill();
+  ASSERT_TRUE(exited.WaitFor(10s));
+}
+
+// A child that writes without pause gets its share of reads, and the other
+// children are still followed meanwhile.
+TEST(ProcessWatcher, ABusyChildHoldsUpNoOther) {
+  ProcessWatcher w;
+  auto busy = shell("exec yes 0123456789abcdef");
+  std::atomic<long> lines{0}, wrong{0};
+  util::Done busy_exited;
+  // Some work per line, so that the reader falls behind and finds the pipe
+  // full at every read.
+  std::atomic<std::uint64_t> sink{0};
+  ASSERT_FALSE(w.Watch(busy, {[&](const std::string& l) {
+                                std::uint64_t h = 0;
+                                for (int i = 0; i < 400; ++i) h = h * 31 + static_cast<unsigned char>(l[i % l.size()]);
+                                sink += h;
+                                ++lines;
+                                wrong += l != "0123456789abcdef";
+                              },
+                              nullptr, [&] { busy_exited.Close(); }}));
+  ASSERT_TRUE(Eventually([&] { return lines > 10000; }));
+  Seen seen;
+  ASSERT_FALSE(w.Watch(shell("echo hi"), seen.Handlers()));
+  EXPECT_TRUE(seen.exited.WaitFor(10s));
+  (void)busy->Kill();
+  ASSERT_TRUE(busy_exited.WaitFor(10s));
+  EXPECT_EQ(wrong, 0);
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"out:hi", "exit"}));
+}
+
 TEST(ProcessWatcher, TimersRunInDeadlineOrder) {
   ProcessWatcher w;
   Seen seen;

@@ -300,6 +300,54 @@ TEST_F(TunnelTest, AReportFromAReplacedProcessIsIgnored) {
   EXPECT_EQ(tunnel_->GetState(), kRunning);
 }
 
+// A tunnel that runs steadily ticks without looking at itself; whatever
+// happens to it meanwhile still reaches its next tick.
+TEST_F(TunnelTest, ASteadyTunnelsNextTickSeesWhatHappened) {
+  const std::filesystem::path pidfile = dir_ / "frpc.pid";
+  struct Case {
+    const char* what;
+    std::function<void()> event;
+    ::Tunnel_State state;  // after the next tick, and broadcast by it (a stop or restart begins in it)
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"fatal report", [&] { tunnel_->StderrHandler()("\x08" "02{}"); }, kIdle, false},
+      {"frpc state report", [&] { tunnel_->StderrHandler()("\x08" "04{\"state\":3}"); }, kRunning, true},
+      {"switched off", [&] { tunnel_->SetEnabled(false); }, kStopping, false},
+      {"process killed",
+       [&] {
+         pid_t pid = 0;
+         ASSERT_TRUE(Eventually([&] { return bool(std::ifstream(pidfile) >> pid); }));
+         ::kill(pid, SIGKILL);
+         waitExit();
+       },
+       kIdle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pidfile);  // the previous case's process wrote it
+    make("#fake: pidfile " + pidfile.string() + "\n");
+    enableAndStart();
+    tunnel_->StderrHandler()("\x08" "01{}");
+    ticks(3);
+    const std::size_t before = host_->Updates().size();
+    c.event();
+    tunnel_->StderrHandler()("\x08" "03100,200,1");  // figures alone change no tick
+    tunnel_->Tick();
+    EXPECT_EQ(tunnel_->GetState(), c.state);
+    const auto updates = host_->Updates();
+    ASSERT_EQ(updates.size(), before + 1);
+    EXPECT_EQ(updates.back().tunnel().state(), c.state);
+    EXPECT_EQ(updates.back().tunnel().enabled(), c.enabled);
+    if (c.state == kRunning) {
+      EXPECT_EQ(updates.back().tunnel().frpc_state(), 3);
+    }
+    tunnel_->SetEnabled(false);
+    ticks(1);
+    (void)tunnel_->AwaitExitFor(10s);
+  }
+}
+
 // frpc takes its configuration when it gets to it: a large one never holds
 // up the main loop's tick, and arrives whole.
 TEST_F(TunnelTest, LargeConfigurationToASlowReaderNeverBlocksTheTick) {

@@ -115,5 +115,25 @@ TEST(LineReader, SplitsCutsAndKeepsTheLastLine) {
   ::close(fds[0]);
 }
 
+// The same lines whatever pieces the bytes come in, with lines taken
+// between the pieces.
+TEST(LineSplitter, PiecesDoNotMatter) {
+  const std::string data = "a\r\nb\r\r\n" + std::string(10, 'x') + "\n\nlast";
+  const std::vector<std::string> want = {"a", "b\r", "xxxx", "xxxx", "xx", "", "last"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, data.size()}) {
+    SCOPED_TRACE(piece);
+    LineSplitter lines(4);
+    std::vector<std::string> got;
+    std::string line = "stale";
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      lines.Append(std::string_view(data).substr(at, piece));
+      while (lines.Next(line)) got.push_back(line);
+    }
+    lines.Finish();
+    while (auto l = lines.Next()) got.push_back(*l);
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace
 }  // namespace tunlab::util
