@@ -29,8 +29,8 @@ constexpr std::size_t kDrainLastBytes = 1024 * 1024;
 // while exits, timers, new children and the stop are seen at once: with
 // hundreds of children each writing a line now and then, lines are read in
 // batches instead of one wake-up (and one context switch) per line. A
-// report reaches its supervisor at most this late, within its 100 ms tick.
-constexpr std::chrono::milliseconds kOutputBatch{50};
+// report reaches its supervisor at most this late: one main-loop tick.
+constexpr std::chrono::milliseconds kOutputBatch{100};
 // Reads of one pipe per batch; a pipe still full after them is read again
 // in the next batch, so one busy child does not hold up the others.
 constexpr int kReadsPerBatch = 4;
