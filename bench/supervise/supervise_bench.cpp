@@ -8,9 +8,10 @@
 // bench/supervise/supervisord.py runs it beside supervisord keeping as many
 // copies of the same fake frpc, the baseline of the same run.
 //
-// Prints the time from login to all RUNNING, the resident set, the thread
-// count, the CPU used as a share of one core and the main loop's pass
-// duration (p50, p99, max). The figures are this process's, which is the
+// Prints the time from login to all RUNNING, the resident set, the heap each
+// tunnel adds, the thread count, the CPU used as a share of one core and the
+// main loop's pass duration (p50, p99, max). It is linked as the daemon is
+// (bench/CMakeLists.txt), so the resident set is the shipped build's. The figures are this process's, which is the
 // service with its gRPC socket and nothing else besides the sampling. Every
 // `scrape` seconds of the sample the metrics are read as the listener
 // answers a scrape (gzipped); their CPU is counted apart and printed as the
