@@ -358,8 +358,7 @@ void Service::tickTunnels(bool sample) {
   if (sample) figures.reserve(last_sample_size_);
   // The status mirror, not LoggedIn(): a login in progress holds lUser.
   NotifyStatus counts{status_.load() == ::User_Status_LoggedIn, 0, 0};
-  tunnels_.ForEach([&](std::int32_t, Tunnel& t) {
-    const Tunnel::TickOutcome out = t.Tick(sample);
+  tunnels_.TickAll(sample, [&](const Tunnel::TickOutcome& out) {
     counts.enabled += out.enabled ? 1 : 0;
     counts.running += out.state == ::Tunnel_State_RUNNING ? 1 : 0;
     if (out.figures) figures.push_back(*out.figures);

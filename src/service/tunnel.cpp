@@ -60,18 +60,58 @@ void Tunnel::Process::MarkExited() {
   for (auto& fn : run) fn();
 }
 
+namespace {
+
+// Tick slots in blocks, handed out in address order and taken back for
+// reuse; a block is never freed (8 bytes a slot).
+class TickSlotPool {
+ public:
+  TickSlot* Take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) {
+      blocks_.push_back(std::make_unique<TickSlot[]>(kBlock));
+      for (std::size_t i = kBlock; i-- > 0;) free_.push_back(&blocks_.back()[i]);
+    }
+    TickSlot* s = free_.back();
+    free_.pop_back();
+    return s;
+  }
+  void Give(TickSlot* s) {
+    s->quiet.store(false);
+    std::lock_guard lk(mu_);
+    free_.push_back(s);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 512;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<TickSlot[]>> blocks_;
+  std::vector<TickSlot*> free_;
+};
+
+// Never destroyed: a supervisor may end after static destruction began.
+TickSlotPool& tickSlots() {
+  static auto* pool = new TickSlotPool;
+  return *pool;
+}
+
+}  // namespace
+
 std::shared_ptr<Tunnel> Tunnel::Create(TunnelHost& host, ::Tunnel message) {
   return std::shared_ptr<Tunnel>(new Tunnel(host, std::move(message)));
 }
 
 Tunnel::Tunnel(TunnelHost& host, ::Tunnel message)
-    : host_(host),
+    : slot_(tickSlots().Take()),
+      host_(host),
       log_("Tunnel/" + message.name()),
       msg_(std::move(message)),
       state_since_(std::time(nullptr)),
       policy_(host.Config().GetRestartPolicy()) {
   history_.push_back({msg_.state(), state_since_});
 }
+
+Tunnel::~Tunnel() { tickSlots().Give(slot_); }
 
 ::Tunnel Tunnel::Message() const {
   std::lock_guard lk(mu_);
@@ -216,12 +256,7 @@ void Tunnel::RequestExit(util::WaitGroup& wg) {
 }
 
 Tunnel::TickOutcome Tunnel::Tick(bool figures) {
-  // A stale "quiet" only defers an event to the next tick: it is cleared
-  // under the lock, after the change it stands for.
-  if (!figures && quiet_.load(std::memory_order_acquire)) {
-    return TickOutcome{quiet_enabled_.load(std::memory_order_relaxed), quiet_state_.load(std::memory_order_relaxed),
-                       std::nullopt};
-  }
+  if (auto quiet = QuietTick(*slot_, figures)) return *quiet;
   std::lock_guard lk(mu_);
   tickLocked();
   broadcastIfUpdated();
@@ -245,9 +280,9 @@ void Tunnel::noteQuiet() {
        (!policy_.persistent || running_ticks_ >= kStableRunTicks)) ||
       (!enabled && state == ::Tunnel_State_IDLE && !proc_);
   const bool quiet = steady && !updated_ && !stdin_backlog_ && delay_ticks_ == 0 && !restart_ && !fetching_cfg_;
-  quiet_enabled_.store(enabled, std::memory_order_relaxed);
-  quiet_state_.store(state, std::memory_order_relaxed);
-  quiet_.store(quiet, std::memory_order_release);
+  slot_->enabled.store(enabled, std::memory_order_relaxed);
+  slot_->state.store(state, std::memory_order_relaxed);
+  slot_->quiet.store(quiet, std::memory_order_release);
 }
 
 // Whatever the pipe does not take now goes in at the next ticks; only then

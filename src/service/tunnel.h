@@ -59,9 +59,20 @@ struct ReportLine {
 };
 std::optional<ReportLine> ParseReportLine(std::string_view line);
 
+// What a quiet tick (one that would change nothing) answers, kept apart
+// from its supervisor: the slots of many supervisors lie side by side, so the
+// main loop's pass over steady tunnels reads a few cache lines instead of
+// one cold line of each.
+struct TickSlot {
+  std::atomic<bool> quiet{false};
+  std::atomic<bool> enabled{false};
+  std::atomic<::Tunnel_State> state{::Tunnel_State_IDLE};
+};
+
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   static std::shared_ptr<Tunnel> Create(TunnelHost& host, ::Tunnel message);
+  ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -74,8 +85,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // One main-loop step: start, stop, restart and time-outs. Broadcasts the
   // tunnel at the end when a client-visible field changed.
   TickOutcome Tick(bool figures = false);
-  // A hint that Tick comes soon: loads what a quiet tick reads.
-  void PrefetchTick() const { __builtin_prefetch(&quiet_); }
+  // The answer of a quiet tick without figures, from the slot alone; none
+  // when the tick has work (then Tick). A stale "quiet" only defers an event
+  // to the next tick: it is cleared under the supervisor's lock, after the
+  // change it stands for.
+  static std::optional<TickOutcome> QuietTick(const TickSlot& slot, bool figures) {
+    if (figures || !slot.quiet.load(std::memory_order_acquire)) return std::nullopt;
+    return TickOutcome{slot.enabled.load(std::memory_order_relaxed), slot.state.load(std::memory_order_relaxed),
+                       std::nullopt};
+  }
+  const TickSlot& Slot() const { return *slot_; }
   void SetEnabled(bool enabled);
   // Takes the API's new description, keeping the daemon-side fields.
   void UpdateFrom(const ::Tunnel& message);
@@ -174,16 +193,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void scheduleRestart();
   void event(std::string_view kind, std::string message);
 
-  // Whether the tick is `quiet_`: the next one would change nothing unless an
+  // The tick is quiet when the next one would change nothing unless an
   // event comes first (a report, the exit, a call); every such event clears
-  // it under the lock. A quiet tick without figures reads these three alone,
-  // so the main loop's pass over many steady tunnels touches one cache line
-  // of each instead of taking its lock.
-  void wakeTick() { quiet_.store(false, std::memory_order_relaxed); }
+  // it under the lock.
+  void wakeTick() { slot_->quiet.store(false, std::memory_order_relaxed); }
   void noteQuiet();
-  std::atomic<bool> quiet_{false};
-  std::atomic<bool> quiet_enabled_{false};
-  std::atomic<::Tunnel_State> quiet_state_{::Tunnel_State_IDLE};
+  TickSlot* const slot_;
 
   TunnelHost& host_;
   TunnelLog log_;

@@ -91,7 +91,7 @@ TunnelTable::Map TunnelTable::Merge(const std::map<std::int32_t, ::Tunnel>& fres
 void TunnelTable::reorder() {
   order_.clear();
   order_.reserve(tunnels_.size());
-  for (const auto& [id, t] : tunnels_) order_.emplace_back(id, t.get());
+  for (const auto& [id, t] : tunnels_) order_.push_back({id, t.get(), &t->Slot()});
 }
 
 TunnelTable::Map TunnelTable::TakeAll() {
@@ -105,12 +105,17 @@ TunnelTable::Map TunnelTable::TakeAll() {
 
 void TunnelTable::ForEach(const std::function<void(std::int32_t, Tunnel&)>& fn) {
   std::shared_lock lk(mu_);
-  // The supervisors lie apart in memory and are mostly cold by the next
-  // pass; asking for them a few ahead lets those misses overlap.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    if (i + kAhead < order_.size()) order_[i + kAhead].second->PrefetchTick();
-    fn(order_[i].first, *order_[i].second);
+  for (const Entry& e : order_) fn(e.id, *e.tunnel);
+}
+
+void TunnelTable::TickAll(bool figures, const std::function<void(const Tunnel::TickOutcome&)>& fn) {
+  std::shared_lock lk(mu_);
+  for (const Entry& e : order_) {
+    if (auto quiet = Tunnel::QuietTick(*e.slot, figures)) {
+      fn(*quiet);
+    } else {
+      fn(e.tunnel->Tick(figures));
+    }
   }
 }
 

@@ -54,8 +54,11 @@ class TunnelTable {
   // Empties the table (broadcasting Clear) and returns what it held.
   Map TakeAll();
 
-  // One pass over every supervisor under the read lock (the main loop).
+  // One pass over every supervisor under the read lock.
   void ForEach(const std::function<void(std::int32_t, Tunnel&)>& fn);
+  // The main loop's pass: every supervisor's Tick, in id order; a quiet one
+  // is answered from its tick slot without touching the supervisor.
+  void TickAll(bool figures, const std::function<void(const Tunnel::TickOutcome&)>& fn);
 
   // Streams the table, then every change, until a send fails, `cancelled`
   // closes or Close.
@@ -72,9 +75,14 @@ class TunnelTable {
   config::Config& cfg_;
   std::shared_mutex mu_;  // lTunnels
   Map tunnels_;
-  // The supervisors in id order, as ForEach walks them every tick: one array
+  // The supervisors in id order, as TickAll walks them every tick: one array
   // instead of a tree of nodes. Rebuilt with each change of the map.
-  std::vector<std::pair<std::int32_t, Tunnel*>> order_;
+  struct Entry {
+    std::int32_t id;
+    Tunnel* tunnel;
+    const TickSlot* slot;
+  };
+  std::vector<Entry> order_;
   util::BroadcastList<::TunnelUpdate> bl_;
   std::uint64_t autostart_seq_ = 0;  // guarded by mu_
   std::mutex save_mu_;
