@@ -275,10 +275,9 @@ Tunnel::TickOutcome Tunnel::Tick(bool figures) {
 void Tunnel::noteQuiet() {
   const ::Tunnel_State state = msg_.state();
   const bool enabled = msg_.enabled();
-  const bool steady =
-      (enabled && state == ::Tunnel_State_RUNNING && proc_ && !proc_ended_ &&
-       (!policy_.persistent || running_ticks_ >= kStableRunTicks)) ||
-      (!enabled && state == ::Tunnel_State_IDLE && !proc_);
+  const bool steady = (enabled && state == ::Tunnel_State_RUNNING && proc_ && !proc_ended_ &&
+                       (!policy_.persistent || running_ticks_ >= kStableRunTicks)) ||
+                      (!enabled && state == ::Tunnel_State_IDLE && !proc_);
   const bool quiet = steady && !updated_ && !stdin_backlog_ && delay_ticks_ == 0 && !restart_ && !fetching_cfg_;
   slot_->enabled.store(enabled, std::memory_order_relaxed);
   slot_->state.store(state, std::memory_order_relaxed);

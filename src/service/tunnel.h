@@ -211,7 +211,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // proc_ has exited; set before its exit queue closes, so whoever saw the
   // queue closed and then ticks finds it.
   bool proc_ended_ = false;
-  bool stdin_backlog_ = false;     // its standard input holds bytes the pipe did not take yet
+  bool stdin_backlog_ = false;  // its standard input holds bytes the pipe did not take yet
   bool running_ = false;
   bool restart_ = false;
   int delay_ticks_ = 0;

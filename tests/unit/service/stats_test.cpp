@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StatsSample sample(std::int64_t n) { return {TunnelFigures{.id = 7, .connections = 1, .total_dl = 2 * n, .total_ul = n}}; }
+StatsSample sample(std::int64_t n) {
+  return {TunnelFigures{.id = 7, .connections = 1, .total_dl = 2 * n, .total_ul = n}};
+}
 
 // A StreamStats client: every message it receives, and an optional failure.
 class Client final : public util::Sendable<::StatsUpdate> {
@@ -82,7 +84,7 @@ TEST(StatsAggrenator, EarlySubscriberGetsOneEmptySampleThenLiveOnes) {
 
 TEST(StatsMessage, CarriesEveryTunnelsFigures) {
   const ::StatsUpdate m = StatsMessage({{.id = 7, .connections = 3, .total_dl = 10, .total_ul = 20},
-                                             {.id = 9, .connections = 0, .total_dl = 1, .total_ul = 2}});
+                                        {.id = 9, .connections = 0, .total_dl = 1, .total_ul = 2}});
   ASSERT_EQ(m.tunnels_size(), 2);
   EXPECT_EQ(m.tunnels().at(7).total_dl(), 10);
   EXPECT_EQ(m.tunnels().at(7).total_ul(), 20);

@@ -311,8 +311,20 @@ TEST_F(TunnelTest, ASteadyTunnelsNextTickSeesWhatHappened) {
     bool enabled;
   };
   const std::vector<Case> cases = {
-      {"fatal report", [&] { tunnel_->StderrHandler()("\x08" "02{}"); }, kIdle, false},
-      {"frpc state report", [&] { tunnel_->StderrHandler()("\x08" "04{\"state\":3}"); }, kRunning, true},
+      {"fatal report",
+       [&] {
+         tunnel_->StderrHandler()(
+             "\x08"
+             "02{}");
+       },
+       kIdle, false},
+      {"frpc state report",
+       [&] {
+         tunnel_->StderrHandler()(
+             "\x08"
+             "04{\"state\":3}");
+       },
+       kRunning, true},
       {"switched off", [&] { tunnel_->SetEnabled(false); }, kStopping, false},
       {"process killed",
        [&] {
@@ -328,11 +340,15 @@ TEST_F(TunnelTest, ASteadyTunnelsNextTickSeesWhatHappened) {
     std::filesystem::remove(pidfile);  // the previous case's process wrote it
     make("#fake: pidfile " + pidfile.string() + "\n");
     enableAndStart();
-    tunnel_->StderrHandler()("\x08" "01{}");
+    tunnel_->StderrHandler()(
+        "\x08"
+        "01{}");
     ticks(3);
     const std::size_t before = host_->Updates().size();
     c.event();
-    tunnel_->StderrHandler()("\x08" "03100,200,1");  // figures alone change no tick
+    tunnel_->StderrHandler()(
+        "\x08"
+        "03100,200,1");  // figures alone change no tick
     tunnel_->Tick();
     EXPECT_EQ(tunnel_->GetState(), c.state);
     const auto updates = host_->Updates();
