@@ -78,9 +78,15 @@ class Launcher:
         return self.event()
 
     def close(self):
+        # Asked to stop, the launcher stops the daemon and its stand-ins; a
+        # kill would leave them running.
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 def free_port():
