@@ -1,6 +1,8 @@
 // Service construction, the main loop and the stop sequence.
 #include "service/service.h"
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -170,12 +172,22 @@ util::Error Service::Run() {
     // The loop's own look saves the daemon a thread that would wait for signals.
     if (interrupts_) interrupts_->Poll();
     if (stopC_.IsClosed()) break;
-    stopC_.WaitFor(100ms);
+    waitForNextPass();
   }
   // A second interrupt must reach its handler while the stop runs.
   if (interrupts_) interrupts_->Relay();
   stopSequence();
   return {};
+}
+
+void Service::waitForNextPass() {
+  if (!interrupts_) {
+    stopC_.WaitFor(100ms);
+    return;
+  }
+  // A signal cuts the wait short, so the stop begins as soon as it comes.
+  pollfd fds[2] = {{interrupts_->WakeFd(), POLLIN, 0}, {stopC_.WakeFd(), POLLIN, 0}};
+  (void)::poll(fds, fds[1].fd >= 0 ? 2 : 1, 100);
 }
 
 void Service::Shutdown() {

@@ -125,6 +125,8 @@ class Service final : public Session, public TunnelHost {
   static ::User noLoginUser();
   void closeStreams();
   void startInterruptTask();
+  // Up to 100 ms, or until a signal comes or the stop begins.
+  void waitForNextPass();
   // What a tick leaves to the network jobs, and what it takes from them.
   struct LoopNote {
     ::Log_Level level;

@@ -228,6 +228,8 @@ InterruptRelay::InterruptRelay(std::function<void()> on_interrupt) : on_interrup
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+int InterruptRelay::WakeFd() const { return g_signal_pipe[0]; }
+
 void InterruptRelay::Poll() {
   if (take() && on_interrupt_) on_interrupt_();
 }

@@ -79,6 +79,8 @@ class InterruptRelay {
   void Poll();
   // From now on signals go to `on_interrupt` as they come.
   void Relay();
+  // Readable while a signal waits for Poll, for a loop's own wait.
+  int WakeFd() const;
 
  private:
   bool take();
