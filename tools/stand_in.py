@@ -15,6 +15,19 @@ import urllib.request
 PYTHON = "/usr/bin/python3"  # Debian's interpreter carries the modules the stand-ins need
 
 
+def end_process(proc, timeout):
+    """Asks `proc` to end (SIGTERM), kills it if it is still there after
+    `timeout` seconds, and returns its exit status."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 class StandIn:
     def __init__(self, workdir, program, label, args=()):
         self.workdir = pathlib.Path(workdir)
@@ -45,13 +58,8 @@ class StandIn:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            end_process(self.proc, 5)
 
     def __enter__(self):
         return self.start()

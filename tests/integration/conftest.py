@@ -4,6 +4,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -12,6 +13,8 @@ import types
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+from stand_in import end_process  # noqa: E402
 # TUNLAB_SERVICE_BINARY points the tests at another build directory's executable.
 BINARY = pathlib.Path(os.environ.get("TUNLAB_SERVICE_BINARY", ROOT / "build" / "tunlab-service"))
 
@@ -91,14 +94,7 @@ class Daemon:
                 self._cond.wait(min(left, 0.2))
 
     def stop(self, timeout=10):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
+        return end_process(self.proc, timeout)
 
 
 class Service:

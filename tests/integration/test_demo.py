@@ -14,7 +14,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BINARY, ROOT
+from conftest import BINARY, ROOT, end_process
 from control_client import Control, load_stubs
 from test_mux import Peer
 from webui_client import connect, load_transport
@@ -80,13 +80,7 @@ class Launcher:
     def close(self):
         # Asked to stop, the launcher stops the daemon and its stand-ins; a
         # kill would leave them running.
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 30)
 
 
 def free_port():

@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import start_controlled, stop_controlled
+from conftest import end_process, start_controlled, stop_controlled
 from test_grpc_control import RUNNING_FRPC, TOKEN, action, fake, login, stubs  # noqa: F401 (fixtures)
 
 METRICS_TOKEN = "metrics-bearer-0123456789"
@@ -109,12 +109,7 @@ class Prometheus:
         return targets[0]["health"] if targets else None
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc, 10)
 
 
 def test_prometheus_sees_a_tunnel_switched_on_and_off(served, tmp_path):
