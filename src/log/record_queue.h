@@ -19,6 +19,18 @@
 
 namespace tunlab::log {
 
+// Fetches the cache line at `p` ready to be written. For plain x86-64 GCC
+// makes no write prefetch of the builtin (at best a read prefetch, which
+// leaves the line shared), so the instruction is spelled out there;
+// processors without it take it as a no-op.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" ::"m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
 // A queued record without its texts: its source and data follow those of the
 // records before it in the batch's text.
 struct QueuedRecord {
@@ -52,6 +64,7 @@ class RecordQueue {
     if (closed_) return false;
     queued_.records.push_back(QueuedRecord{category, level, time, source.size(), data.size()});
     queued_.text.append(source).append(data);
+    prefetchAhead();
     const bool wake = consumer_waiting_;
     lk.unlock();
     if (wake) not_empty_.notify_one();
@@ -103,6 +116,20 @@ class RecordQueue {
   }
 
  private:
+  // The room producers fill was last read by the logging task, so each of
+  // its cache lines must first be taken back from that core; and the lock
+  // around every record makes each such miss wait on its own. Asking for the
+  // lines a few records ahead lets them come while the producer formats.
+  void prefetchAhead() {
+    const std::size_t n = queued_.records.size() + kRecordsAhead;
+    if (n < queued_.records.capacity()) PrefetchForWrite(queued_.records.data() + n);
+    const std::size_t t = queued_.text.size() + kTextAhead;
+    if (t < queued_.text.capacity()) PrefetchForWrite(queued_.text.data() + t);
+  }
+
+  static constexpr std::size_t kRecordsAhead = 2;
+  static constexpr std::size_t kTextAhead = 128;
+
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable not_empty_;
