@@ -19,15 +19,13 @@
 
 namespace tunlab::log {
 
-// Fetches the cache line at `p` ready to be written. For plain x86-64 GCC
-// makes no write prefetch of the builtin (at best a read prefetch, which
-// leaves the line shared), so the instruction is spelled out there;
-// processors without it take it as a no-op.
-inline void PrefetchForWrite(const void* p) {
+// Fetches the cache line at `p` ready to be written; processors without the
+// instruction take it as a no-op. GCC's prefetch builtin is no help here: in
+// this queue it made no instruction at all, on x86-64 as on mipsel. Other
+// processors get no hint: the gain was measured only on x86-64.
+inline void PrefetchForWrite([[maybe_unused]] const void* p) {
 #if defined(__x86_64__)
   asm volatile("prefetchw %0" ::"m"(*static_cast<const char*>(p)));
-#else
-  __builtin_prefetch(p, 1);
 #endif
 }
 
