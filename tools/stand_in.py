@@ -28,6 +28,18 @@ def end_process(proc, timeout):
     return proc.returncode
 
 
+def threads_by_name(pid):
+    """The threads of process `pid` now, counted by name (/proc/PID/task/*/comm)."""
+    names = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        names[name] = names.get(name, 0) + 1
+    return names
+
+
 class StandIn:
     def __init__(self, workdir, program, label, args=()):
         self.workdir = pathlib.Path(workdir)

@@ -24,8 +24,10 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
+sys.path.insert(0, str(ROOT / "tools"))
 from control_client import Control, load_stubs  # noqa: E402
 from fake_client import FakeService  # noqa: E402
+from stand_in import threads_by_name  # noqa: E402
 
 TOKEN = "test-token-0123456789"
 
@@ -37,17 +39,6 @@ def memory(pid):
         if len(parts) == 3 and parts[2] == "kB":
             fields[parts[0].rstrip(":")] = int(parts[1])
     return fields["Rss"], fields["Private_Dirty"], fields["Private_Clean"]
-
-
-def threads(pid):
-    names = {}
-    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
-        try:
-            name = (task / "comm").read_text().strip()
-        except FileNotFoundError:  # ended meanwhile
-            continue
-        names[name] = names.get(name, 0) + 1
-    return names
 
 
 def settle(pid, seconds=3.0):
@@ -105,7 +96,7 @@ def main():
                     s.wait_for(lambda m: m.HasField("user") and m.user.status == pb.User.Status.Value("LoggedIn"),
                                timeout=30)
                 idle = settle(proc.pid)
-                idle_threads = threads(proc.pid)
+                idle_threads = threads_by_name(proc.pid)
                 running = set()
                 with client.stream("StreamTunnels") as s:
                     for i in range(n):
@@ -115,7 +106,7 @@ def main():
                         u = s.wait_for(lambda u: u.tunnel.state == pb.Tunnel.State.Value("RUNNING"), timeout=60)
                         running.add(u.tunnel.id)
                 busy = settle(proc.pid)
-                busy_threads = threads(proc.pid)
+                busy_threads = threads_by_name(proc.pid)
                 client.close()
             finally:
                 proc.terminate()

@@ -15,14 +15,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <iterator>
 #include <memory>
 #include <thread>
 
 #include "grpc_service.pb.h"
 #include "rpc/webui_server.h"
 #include "testing/ports.h"
+#include "testing/threads.h"
 #include "transport.pb.h"
 #include "util/channel.h"
 #include "util/crypto.h"
@@ -105,13 +104,6 @@ class MemoryConn final : public rpc::MessageConnection {
   util::Channel<std::string> to_server{64};
   util::Channel<std::string> to_client{64};
 };
-
-// The process's threads now.
-std::size_t threadCount() {
-  std::error_code ec;
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), std::filesystem::directory_iterator()));
-}
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "mux: %s\n", why.c_str());
@@ -207,9 +199,9 @@ int main(int argc, char** argv) {
   cfg.WebUiPass = kPass;
   auto webui = rpc::NewWebUiServer(mux_server, cfg, {.files = embed::FileSet()});
   if (!webui) return 1;
-  const std::size_t threads_before = threadCount();
+  const std::size_t threads_before = tunlab::testing::ThreadCount();
   webui->Start();
-  const std::size_t webui_threads = threadCount() - threads_before;
+  const std::size_t webui_threads = tunlab::testing::ThreadCount() - threads_before;
   const int echo_port = FreePort();
   EchoServer echo(echo_port);
 

@@ -142,21 +142,24 @@ class RefusingResolver final : public EventEngine::DNSResolver {
 
   LookupTaskHandle LookupHostname(LookupHostnameCallback on_resolve, absl::string_view, absl::string_view,
                                   EventEngine::Duration) override {
-    engine_.Run([cb = std::move(on_resolve)]() mutable { cb(refused()); });
-    return {};
+    return refuse(std::move(on_resolve));
   }
   LookupTaskHandle LookupSRV(LookupSRVCallback on_resolve, absl::string_view, EventEngine::Duration) override {
-    engine_.Run([cb = std::move(on_resolve)]() mutable { cb(refused()); });
-    return {};
+    return refuse(std::move(on_resolve));
   }
   LookupTaskHandle LookupTXT(LookupTXTCallback on_resolve, absl::string_view, EventEngine::Duration) override {
-    engine_.Run([cb = std::move(on_resolve)]() mutable { cb(refused()); });
-    return {};
+    return refuse(std::move(on_resolve));
   }
   bool CancelLookup(LookupTaskHandle) override { return false; }
 
  private:
-  static absl::Status refused() { return absl::UnimplementedError("name lookups are not provided by this engine"); }
+  template <class Callback>
+  LookupTaskHandle refuse(Callback on_resolve) {
+    engine_.Run([cb = std::move(on_resolve)]() mutable {
+      cb(absl::UnimplementedError("name lookups are not provided by this engine"));
+    });
+    return {};
+  }
   GrpcEngine& engine_;
 };
 

@@ -311,26 +311,15 @@ void ProcessWatcher::handle(Source& src, std::vector<Entry*>& done) {
 }
 
 void ProcessWatcher::readStream(Entry& e, SourceKind kind, bool to_end) {
-  const int fd = e.fds[kind];
-  auto& lines = e.lines[kind];
-  auto& handler = kind == kStdout ? e.handlers.stdout_line : e.handlers.stderr_line;
   char buf[kReadChunk];
   std::size_t total = 0;
   for (int reads = 0;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(e.fds[kind], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
-    if (n > 0) {
-      lines.Append(std::string_view(buf, static_cast<std::size_t>(n)));
-    } else {
-      ::epoll_ctl(outfd_, EPOLL_CTL_DEL, fd, nullptr);
-      e.ended[kind] = true;
-      lines.Finish();
-    }
-    while (lines.Next(line_)) {
-      if (handler) handler(line_);
-    }
-    if (n <= 0) return;
+    if (n <= 0) return endStream(e, kind);
+    e.lines[kind].Append(std::string_view(buf, static_cast<std::size_t>(n)));
+    deliverLines(e, kind);
     total += static_cast<std::size_t>(n);
     if (to_end) {
       if (total >= kDrainLastBytes) return;
@@ -343,6 +332,20 @@ void ProcessWatcher::readStream(Entry& e, SourceKind kind, bool to_end) {
       return;
     }
   }
+}
+
+void ProcessWatcher::deliverLines(Entry& e, SourceKind kind) {
+  auto& handler = kind == kStdout ? e.handlers.stdout_line : e.handlers.stderr_line;
+  while (e.lines[kind].Next(line_)) {
+    if (handler) handler(line_);
+  }
+}
+
+void ProcessWatcher::endStream(Entry& e, SourceKind kind) {
+  ::epoll_ctl(outfd_, EPOLL_CTL_DEL, e.fds[kind], nullptr);
+  e.ended[kind] = true;
+  e.lines[kind].Finish();
+  deliverLines(e, kind);
 }
 
 // The child has ended: what it wrote is in its pipes already, and unless a
@@ -383,15 +386,7 @@ void ProcessWatcher::endDrains(std::vector<Entry*>& done) {
     if (e->reported || e->drain_until > now) continue;
     for (SourceKind kind : {kStdout, kStderr}) {
       if (!e->ended[kind]) readStream(*e, kind, true);
-      if (e->ended[kind]) continue;
-      ::epoll_ctl(outfd_, EPOLL_CTL_DEL, e->fds[kind], nullptr);
-      e->ended[kind] = true;
-      auto& lines = e->lines[kind];
-      lines.Finish();
-      auto& handler = kind == kStdout ? e->handlers.stdout_line : e->handlers.stderr_line;
-      while (lines.Next(line_)) {
-        if (handler) handler(line_);
-      }
+      if (!e->ended[kind]) endStream(*e, kind);
     }
     e->child->CloseOutputs();
     std::erase(draining_, e);

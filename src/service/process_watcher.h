@@ -96,6 +96,11 @@ class ProcessWatcher {
   // One read, or with `to_end` until the pipe is empty or ended.
   void readStream(Entry& e, SourceKind kind, bool to_end = false);
   void readRest(Entry& e);
+  // Hands the whole lines the stream holds to its handler.
+  void deliverLines(Entry& e, SourceKind kind);
+  // Done with the stream (its end read, or given up on): out of the output
+  // set, and an unterminated rest is its last line.
+  void endStream(Entry& e, SourceKind kind);
   void collect(Entry& e);
   // After the exit: the output a grandchild keeps open is read for a moment.
   void startDrain(Entry& e);

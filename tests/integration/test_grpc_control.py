@@ -9,7 +9,7 @@ import time
 import grpc
 import pytest
 
-from conftest import ROOT, start_controlled, stop_controlled
+from conftest import ROOT, start_controlled, stop_controlled, threads_by_name
 from control_client import load_stubs
 
 sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
@@ -293,17 +293,6 @@ def test_streams_and_daemon_methods(ctl):
         tunnels.ended.wait(15)
     assert ctl.daemon.proc.wait(15) == 0
     assert not pathlib.Path(ctl.sock).exists()
-
-
-def threads_by_name(pid):
-    names = {}
-    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
-        try:
-            name = (task / "comm").read_text().strip()
-        except FileNotFoundError:  # the thread ended meanwhile
-            continue
-        names[name] = names.get(name, 0) + 1
-    return names
 
 
 def test_idle_daemon_keeps_at_most_12_threads(ctl):

@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <string>
 #include <thread>
 
 #include "grpc_service.pb.h"
@@ -20,6 +17,7 @@
 #include "testing/log_capture.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
 #include "transport.pb.h"
 #include "util/channel.h"
 #include "util/crypto.h"
@@ -465,15 +463,7 @@ TEST_F(RemoteMgmtTest, DisconnectThenReconnect) {
 }
 
 // The threads of this process that run the link's task.
-int linkTasks() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "remote-link") ++n;
-  }
-  return n;
-}
+int linkTasks() { return static_cast<int>(tunlab::testing::ThreadCount("remote-link")); }
 
 TEST_F(RemoteMgmtTest, TaskRunsOnlyWhileThereIsWork) {
   Connected();

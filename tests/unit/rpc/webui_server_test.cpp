@@ -108,6 +108,15 @@ struct Gate {
     }
     cv.notify_all();
   }
+  // Whether `n` calls are waiting at the gate within the limit.
+  bool WaitArrived(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return arrived == n; });
+  }
+  int Arrived() {
+    std::lock_guard lk(mu);
+    return arrived;
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -468,12 +477,9 @@ TEST_F(RunningServer, BlockingCallsLeaveTheConnectionServing) {
   auto ws = proven();
   // More blocked calls than the server has I/O threads.
   for (int id = 1; id <= kIoThreads + 1; ++id) call(*ws, id, "Block");
-  {
-    std::unique_lock lk(gate.mu);
-    const bool all = gate.cv.wait_for(lk, 10s, [&] { return gate.arrived == kIoThreads + 1; });
-    lk.unlock();
-    if (!all) gate.Open();
-    ASSERT_TRUE(all) << "the connection stopped reading after " << gate.arrived << " blocked calls";
+  if (!gate.WaitArrived(kIoThreads + 1, 10s)) {
+    gate.Open();
+    FAIL() << "the connection stopped reading after " << gate.Arrived() << " blocked calls";
   }
   EXPECT_EQ(callLogin(*ws, 50), "trusted");
   gate.Open();
@@ -491,10 +497,7 @@ TEST_F(RunningServer, ASlowCallHoldsNeitherTheSocketNorQuickCalls) {
   gate.Shut();
   auto ws = proven();
   call(*ws, 1, "Block");
-  {
-    std::unique_lock lk(gate.mu);
-    ASSERT_TRUE(gate.cv.wait_for(lk, 10s, [&] { return gate.arrived == 1; }));
-  }
+  ASSERT_TRUE(gate.WaitArrived(1, 10s));
   for (std::uint32_t id = 2; id <= 9; ++id) call(*ws, id, "Quick", std::to_string(id));
   for (int id = 2; id <= 9; ++id) EXPECT_EQ(readReply(*ws), fmt::format("{} {}", id, id));
   EXPECT_EQ(callLogin(*ws, 10), "trusted");

@@ -16,6 +16,7 @@
 #include "net/dialer.h"
 #include "net/dns/fake_dns.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
 
 namespace tunlab::net::dns {
 namespace {
@@ -140,7 +141,7 @@ std::size_t countDir(const char* path) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path)) ++n;
   return n;
 }
-std::size_t threads() { return countDir("/proc/self/task"); }
+std::size_t threads() { return tunlab::testing::ThreadCount(); }
 std::size_t fds() { return countDir("/proc/self/fd"); }
 
 // Waits up to `limit` for the process to be back at `threads_before`
