@@ -14,7 +14,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
-from stand_in import end_process, threads_by_name  # noqa: E402,F401 (threads_by_name: for the tests)
+from stand_in import end_process  # noqa: E402
 # TUNLAB_SERVICE_BINARY points the tests at another build directory's executable.
 BINARY = pathlib.Path(os.environ.get("TUNLAB_SERVICE_BINARY", ROOT / "build" / "tunlab-service"))
 

@@ -9,11 +9,12 @@ import time
 import grpc
 import pytest
 
-from conftest import ROOT, start_controlled, stop_controlled, threads_by_name
+from conftest import ROOT, start_controlled, stop_controlled
 from control_client import load_stubs
 
 sys.path.insert(0, str(ROOT / "tools" / "fake-service"))
 from fake_client import FakeService  # noqa: E402
+from stand_in import threads_by_name  # noqa: E402 (conftest puts tools/ on the path)
 
 TOKEN = "test-token-0123456789"  # at least 16 bytes: a key of valid form
 # The fake frpc's script: report a successful start, then traffic every second.
